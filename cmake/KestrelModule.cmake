@@ -1,0 +1,32 @@
+# Each folder of src/ is one static library; a module lists the modules it
+# builds on, so a test binary links only what it exercises.
+function(kestrel_module name dir)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/src/${dir}/*.c)
+  if(sources)
+    add_library(kestrel_${name} STATIC ${sources})
+    target_include_directories(kestrel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(kestrel_${name} PUBLIC ${M_DEPS} Threads::Threads)
+  else()
+    add_library(kestrel_${name} INTERFACE)
+    target_include_directories(kestrel_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(kestrel_${name} INTERFACE ${M_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# tests/<dir>/*.cpp become one GoogleTest binary, registered with CTest.
+function(kestrel_test name dir)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} kestrel_testsupport GTest::gtest_main GTest::gmock)
+  target_compile_definitions(test_${name} PRIVATE
+    KESTREL_CLI="$<TARGET_FILE:kestrel>"
+    KESTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(test_${name} kestrel)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, then the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+jobs=$(nproc)
+
+echo "== build (release) =="
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_WERROR=$werror
+echo "== tests (release) =="
+ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 600
+
+echo "== build (address + undefined sanitizers) =="
+"$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON \
+  -DKESTREL_WERROR=$werror -DKESTREL_GUI=OFF -DKESTREL_BENCH=OFF
+echo "== tests (address + undefined sanitizers) =="
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout 900

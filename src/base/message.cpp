@@ -1,0 +1,36 @@
+#include "base/message.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace kestrel {
+
+namespace {
+std::mutex& HandlerLock() {
+    static std::mutex m;
+    return m;
+}
+MessageHandler& Handler() {
+    static MessageHandler h;
+    return h;
+}
+}  // namespace
+
+MessageHandler SetMessageHandler(MessageHandler handler) {
+    std::lock_guard lock(HandlerLock());
+    MessageHandler previous = std::move(Handler());
+    Handler() = std::move(handler);
+    return previous;
+}
+
+void ShowMessage(const std::string& text) {
+    MessageHandler h;
+    {
+        std::lock_guard lock(HandlerLock());
+        h = Handler();
+    }
+    if (h) h(text);
+    else std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace kestrel

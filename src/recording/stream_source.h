@@ -1,0 +1,56 @@
+// Read access to one recording: a recording file, a raw disk (block device)
+// or a disk image file read as a disk. Hosts the frame reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/types.h"
+#include "recording/frame_reader.h"
+
+namespace kestrel {
+
+class StreamSource {
+public:
+    StreamSource();
+    ~StreamSource();
+    StreamSource(const StreamSource&) = delete;
+    StreamSource& operator=(const StreamSource&) = delete;
+
+    // isDisk: read as a raw disk (byte exchange of every 16-bit word; size of a
+    // block device by ioctl). Fails silently when the path cannot be opened;
+    // shows "Open Error" when the size cannot be determined.
+    bool Open(const std::string& path, bool isDisk);
+    void Close();
+    bool IsOpen() const;
+
+    std::uint64_t GetSize() const;
+    const std::string& GetPath() const;
+    std::uint64_t GetPosition() const;
+    bool SetPosition(std::uint64_t offset);  // ignored (still true) when offset >= size
+    bool QueryTime(DateTime& out) const;
+
+    void SetFormatIndex(int index);
+    std::uint32_t ReadForward(std::uint8_t* buffer);   // buffer holds >= kMaxFrameLength bytes
+    std::uint32_t ReadBackward(std::uint8_t* buffer);
+    bool SetSeekPosition(std::uint64_t offset);
+    std::uint32_t ReadFirstAt(std::uint8_t* buffer);
+
+    // Results of the last read.
+    std::uint32_t FrameLength() const;
+    bool IsAudio() const;
+    int Channel() const;
+    DateTime BlockTime() const;
+    int Pacing() const;
+    std::uint16_t ChannelMask() const;
+
+    // Damaged or unwritten blocks met by the reads since Open.
+    std::uint64_t DamagedBlocks() const;
+
+    // Raw copy of the whole blocks covering [from, to) into a new recording file.
+    bool CopyBlockRange(std::uint64_t from, std::uint64_t to, const std::string& targetPath);
+
+    FrameReader& Reader();
+};
+
+}  // namespace kestrel

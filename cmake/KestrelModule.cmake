@@ -16,7 +16,7 @@ endfunction()
 
 # tests/<dir>/*.cpp become one GoogleTest binary, registered with CTest.
 function(kestrel_test name dir)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "NEEDS_CLI" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
   if(NOT sources)
     return()
@@ -27,6 +27,9 @@ function(kestrel_test name dir)
   target_compile_definitions(test_${name} PRIVATE
     KESTREL_CLI="$<TARGET_FILE:kestrel>"
     KESTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(test_${name} kestrel)
+  # Tests that run the `kestrel` command (e.g. to synthesise fixtures) need it built first.
+  if(T_NEEDS_CLI)
+    add_dependencies(test_${name} kestrel)
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

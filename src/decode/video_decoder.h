@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/types.h"
+#include "decode/idct.h"
 
 namespace kestrel {
 
@@ -12,11 +13,15 @@ class VideoDecoder {
 public:
     VideoDecoder();
 
+    // Stores the format index, clears the geometry, the scale and headerWord,
+    // and selects the block-decoder variant. Returns 1.
     int SetFormat(int index);
-    // 0 when rejected, otherwise nonzero.
+    // 0 when rejected; otherwise the position of the last byte of a following
+    // frame's start code when the scan met one, else length.
     unsigned ParseFrame(const std::uint8_t* data, unsigned length);
-    // Decodes the frame parsed last into picture (W*H*3/2 bytes). The data must
-    // have kFrameBufferSpare readable bytes beyond length.
+    // Decodes the frame parsed last into picture (W*H*3/2 bytes); 1 when every
+    // segment decoded. Reads nothing at or beyond data[length]: a code that
+    // runs past the end fails the frame.
     int DecodeFrame(const std::uint8_t* data, unsigned length, std::uint8_t* picture);
 
     int GetChannel() const { return channel; }
@@ -39,6 +44,23 @@ public:
     int segmentOffsets[20] = {};
     int width = 0;
     int height = 0;
+
+    // The quantiser scale QuantMatrix was last built for (-1: never built).
+    int CachedScale() const { return cachedScale; }
+    // The block-decoder variant in use, and a way to pin one (benchmarks and
+    // tests); SetFormat selects for the processor again.
+    const IdctVariant& Variant() const { return *variant; }
+    void UseVariant(const IdctVariant& v);
+
+private:
+    bool DecodeSegment(const std::uint8_t* data, unsigned length, int offset, std::uint8_t* picture);
+
+    alignas(16) std::uint32_t QuantMatrix[64] = {};
+    int cachedScale = -1;
+    alignas(16) std::int16_t block[64] = {};
+    const IdctVariant* variant = nullptr;
+    // Scan position -> index in the coefficient block, in the variant's order.
+    std::uint8_t storeScan[64] = {};
 };
 
 }  // namespace kestrel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/types.h"
@@ -10,7 +11,7 @@
 
 namespace kestrel {
 
-class StreamSource {
+class StreamSource : private BlockAccess {
 public:
     StreamSource();
     ~StreamSource();
@@ -51,6 +52,27 @@ public:
     bool CopyBlockRange(std::uint64_t from, std::uint64_t to, const std::string& targetPath);
 
     FrameReader& Reader();
+
+    // errno of the last failed open (0 after a successful one), for callers that explain failures.
+    int OpenErrno() const { return openErrno; }
+    bool IsBlockDevice() const { return blockDevice; }
+
+private:
+    std::size_t ReadBlock(std::uint64_t offset, std::uint8_t* out) override;
+    std::uint64_t Size() const override { return size; }
+    bool FillCache(std::uint64_t chunkStart);
+
+    int fd = -1;
+    std::string path;
+    std::uint64_t size = 0;
+    bool byteSwap = false;
+    bool blockDevice = false;
+    int openErrno = 0;
+    // Read-ahead: whole aligned chunks are read at once and blocks served from them.
+    std::unique_ptr<std::uint8_t[]> cache;
+    std::uint64_t cacheStart = 0;
+    std::size_t cacheLength = 0;
+    FrameReader reader;
 };
 
 }  // namespace kestrel

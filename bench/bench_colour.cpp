@@ -1,0 +1,82 @@
+// Colour conversion cost per 640 x 224 picture, for each conversion.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "decode/colour.h"
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 224;
+
+const std::vector<std::uint8_t>& Picture() {
+    static const std::vector<std::uint8_t> picture = [] {
+        std::vector<std::uint8_t> p(kestrel::PictureBytes(kWidth, kHeight));
+        std::mt19937 rng(1);
+        for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+        return p;
+    }();
+    return picture;
+}
+
+void Run(benchmark::State& state, kestrel::ColourConversion convert, std::size_t bytesPerPixel, int rowFactor) {
+    const auto& src = Picture();
+    std::vector<std::uint8_t> dst(static_cast<std::size_t>(kWidth) * kHeight * rowFactor * bytesPerPixel);
+    for (auto _ : state) {
+        convert(dst.data(), src.data(), kWidth, kHeight);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());  // pictures
+}
+
+void BM_ConvertToRgb555(benchmark::State& s) { Run(s, kestrel::ConvertToRgb555, 2, 1); }
+void BM_ConvertToRgb565(benchmark::State& s) { Run(s, kestrel::ConvertToRgb565, 2, 1); }
+void BM_ConvertToBgr565(benchmark::State& s) { Run(s, kestrel::ConvertToBgr565, 2, 1); }
+void BM_ConvertToRgb24(benchmark::State& s) { Run(s, kestrel::ConvertToRgb24, 3, 1); }
+void BM_ConvertToRgb32(benchmark::State& s) { Run(s, kestrel::ConvertToRgb32, 4, 1); }
+void BM_ConvertToDib24(benchmark::State& s) { Run(s, kestrel::ConvertToDib24, 3, 1); }
+void BM_ConvertToDib24Doubled(benchmark::State& s) { Run(s, kestrel::ConvertToDib24Doubled, 3, 2); }
+
+void BM_SurfaceToDib24(benchmark::State& state) {
+    const int code = static_cast<int>(state.range(0));
+    const std::size_t bpp = static_cast<std::size_t>(kestrel::PixelFormatBytes(code));
+    std::vector<std::uint8_t> surface(static_cast<std::size_t>(kWidth) * kHeight * bpp);
+    kestrel::ConversionForCode(code)(surface.data(), Picture().data(), kWidth, kHeight);
+    std::vector<std::uint8_t> dib(static_cast<std::size_t>(kWidth) * kHeight * 3);
+    for (auto _ : state) {
+        kestrel::SurfaceToDib24(code, dib.data(), surface.data(), kWidth, kHeight);
+        benchmark::DoNotOptimize(dib.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SplitPicture(benchmark::State& state) {
+    const auto& src = Picture();
+    std::vector<std::uint8_t> left(kestrel::PictureBytes(kWidth / 2, kHeight));
+    std::vector<std::uint8_t> right(left.size());
+    for (auto _ : state) {
+        kestrel::SplitPicture(kWidth, src.data(), kHeight, left.data(), right.data());
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_ConvertToRgb555);
+BENCHMARK(BM_ConvertToRgb565);
+BENCHMARK(BM_ConvertToBgr565);
+BENCHMARK(BM_ConvertToRgb24);
+BENCHMARK(BM_ConvertToRgb32);
+BENCHMARK(BM_ConvertToDib24);
+BENCHMARK(BM_ConvertToDib24Doubled);
+BENCHMARK(BM_SurfaceToDib24)->DenseRange(1, 5);
+BENCHMARK(BM_SplitPicture);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,221 @@
+// `kestrel frames`: decodes one channel of a recording and writes its pictures.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/types.h"
+#include "cli/args.h"
+#include "cli/command.h"
+#include "decode/colour.h"
+#include "decode/video_decoder.h"
+#include "recording/stream_source.h"
+
+namespace kestrel::cli {
+
+namespace {
+
+constexpr const char* kUsage =
+    "kestrel frames PATH --channel N (--yuv FILE | --bmp DIR) [--max K] [--format-index N] [--disk]";
+
+constexpr const char* kHelp =
+    "Reads the recording forward and decodes channel N (1..16) in reading order, each delta frame on top\n"
+    "of the channel's previous picture (all zero before its first picture). After every successful decode\n"
+    "the picture is written; frames that fail to parse or decode are skipped. A dual picture (format\n"
+    "index 5) belongs to its left channel and is written whole.\n"
+    "\n"
+    "  --channel N         channel to decode, 1..16 (CH1 is the recording's channel 0)\n"
+    "  --yuv FILE          write the pictures one after another to FILE, planar YCbCr 4:2:0\n"
+    "                      (Y, then Cb, then Cr; width x height x 3/2 bytes per picture)\n"
+    "  --bmp DIR           write one 24-bit BMP per picture into DIR (created when missing),\n"
+    "                      named frame-000001.bmp, frame-000002.bmp, ...\n"
+    "  --max K             stop after K pictures\n"
+    "  --format-index N    video format index 0..6 (default 6)\n"
+    "  --disk              read PATH as a raw disk (implied for block devices)\n"
+    "\n"
+    "A summary line goes to standard error.\n";
+
+constexpr int kMaxWidth = 640;
+constexpr int kMaxHeight = 272;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+void PutLe16(std::uint8_t* p, unsigned v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// File and information headers of a bottom-up 24-bit bitmap of w x h.
+void BmpHeader(std::uint8_t (&h)[54], int w, int height) {
+    const std::uint32_t rowBytes = (static_cast<std::uint32_t>(w) * 3 + 3) & ~3u;
+    const std::uint32_t imageBytes = rowBytes * static_cast<std::uint32_t>(height);
+    std::memset(h, 0, sizeof h);
+    h[0] = 'B';
+    h[1] = 'M';
+    PutLe32(h + 2, 54 + imageBytes);
+    PutLe32(h + 10, 54);
+    PutLe32(h + 14, 40);
+    PutLe32(h + 18, static_cast<std::uint32_t>(w));
+    PutLe32(h + 22, static_cast<std::uint32_t>(height));
+    PutLe16(h + 26, 1);
+    PutLe16(h + 28, 24);
+    PutLe32(h + 34, imageBytes);
+    PutLe32(h + 38, 2835);  // 72 dots per inch
+    PutLe32(h + 42, 2835);
+}
+
+class PictureWriter {
+public:
+    virtual ~PictureWriter() = default;
+    // False with `error` set when writing failed.
+    virtual bool Write(const std::uint8_t* picture, int w, int h, std::string& error) = 0;
+};
+
+class YuvWriter : public PictureWriter {
+public:
+    explicit YuvWriter(File f, std::string path) : file_(std::move(f)), path_(std::move(path)) {}
+    bool Write(const std::uint8_t* picture, int w, int h, std::string& error) override {
+        const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3 / 2;
+        if (std::fwrite(picture, 1, n, file_.get()) != n || std::fflush(file_.get()) != 0) {
+            error = "cannot write " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    File file_;
+    std::string path_;
+};
+
+class BmpWriter : public PictureWriter {
+public:
+    explicit BmpWriter(std::filesystem::path dir) : dir_(std::move(dir)), rgb_(kMaxWidth * kMaxHeight * 3) {}
+    bool Write(const std::uint8_t* picture, int w, int h, std::string& error) override {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame-%06d.bmp", ++count_);
+        const std::string path = (dir_ / name).string();
+        ConvertToDib24(rgb_.data(), picture, w, h);
+        std::uint8_t header[54];
+        BmpHeader(header, w, h);
+        File f(std::fopen(path.c_str(), "wb"));
+        const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
+        if (!f || std::fwrite(header, 1, sizeof header, f.get()) != sizeof header ||
+            std::fwrite(rgb_.data(), 1, n, f.get()) != n || std::fclose(f.release()) != 0) {
+            error = "cannot write " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::vector<std::uint8_t> rgb_;
+    int count_ = 0;
+};
+
+int RunFrames(const std::vector<std::string>& argv) {
+    Args args(argv, {"channel", "yuv", "bmp", "max", "format-index"}, {"disk"});
+    if (args.help()) {
+        std::printf("usage: %s\n\n%s", kUsage, kHelp);
+        return kExitOk;
+    }
+    if (!args.ok()) return UsageError("frames", args.error(), kUsage);
+    if (args.positional().size() != 1) return UsageError("frames", "give exactly one recording", kUsage);
+    const auto channel = args.integer("channel", 1, kMaxChannels);
+    const auto maxPictures = args.integer("max", 1, 1'000'000'000);
+    const auto formatIndex = args.integer("format-index", 0, 6);
+    if (!args.ok()) return UsageError("frames", args.error(), kUsage);
+    if (!channel) return UsageError("frames", "--channel is required", kUsage);
+    if (args.has("yuv") == args.has("bmp")) return UsageError("frames", "give one of --yuv and --bmp", kUsage);
+    const int format = formatIndex ? static_cast<int>(*formatIndex) : kBuildVideoFormat;
+    const int wanted = static_cast<int>(*channel) - 1;
+    const std::string path = args.positional()[0];
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Fail("cannot open " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return Fail("cannot read " + path + ": it is a directory");
+    const bool disk = args.has("disk") || S_ISBLK(st.st_mode);
+
+    // Open the recording before creating any output, so bad input leaves nothing behind.
+    StreamSource source;
+    errno = 0;
+    if (!source.Open(path, disk)) {
+        return Fail("cannot open " + path + (errno ? std::string(": ") + std::strerror(errno) : std::string()));
+    }
+    if (source.GetSize() == 0) return Fail(path + " is empty");
+    source.SetFormatIndex(format);
+
+    std::unique_ptr<PictureWriter> writer;
+    if (auto yuv = args.value("yuv")) {
+        File f(std::fopen(yuv->c_str(), "wb"));
+        if (!f) return Fail("cannot create " + *yuv + ": " + std::strerror(errno));
+        writer = std::make_unique<YuvWriter>(std::move(f), *yuv);
+    } else {
+        const std::filesystem::path dir = *args.value("bmp");
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!std::filesystem::is_directory(dir, ec)) return Fail("cannot create folder " + dir.string());
+        writer = std::make_unique<BmpWriter>(dir);
+    }
+
+    VideoDecoder decoder;
+    decoder.SetFormat(format);
+    std::vector<std::uint8_t> frame(kFrameBufferSize);
+    // The channel's reference picture: delta frames update it in place.
+    std::vector<std::uint8_t> picture(kMaxWidth * kMaxHeight * 3 / 2, 0);
+
+    Progress progress("frames");
+    const double size = static_cast<double>(source.GetSize());
+    long long written = 0;
+    long long failed = 0;
+    int width = 0, height = 0;
+    std::string error;
+    for (;;) {
+        const std::uint64_t before = source.GetPosition();
+        const std::uint32_t n = source.ReadForward(frame.data());
+        if (n == 0) {
+            if (source.GetPosition() == before) break;  // end of the recording (or a read error)
+            continue;                                   // a damaged block was passed over
+        }
+        progress.Update(static_cast<double>(source.GetPosition()) / size);
+        if (source.IsAudio()) continue;
+        if (decoder.ParseFrame(frame.data(), n) == 0 || decoder.GetChannel() != wanted) continue;
+        if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0) {
+            ++failed;
+            continue;
+        }
+        width = decoder.GetWidth();
+        height = decoder.GetHeight();
+        if (!writer->Write(picture.data(), width, height, error)) return Fail(error);
+        if (++written == maxPictures.value_or(-1)) break;
+    }
+    progress.Finish();
+    if (written > 0) {
+        std::fprintf(stderr, "frames: %lld pictures of CH%d (%dx%d)", written, wanted + 1, width, height);
+    } else {
+        std::fprintf(stderr, "frames: no pictures of CH%d", wanted + 1);
+    }
+    if (failed > 0) std::fprintf(stderr, ", %lld frames failed to decode", failed);
+    std::fputc('\n', stderr);
+    return kExitOk;
+}
+
+}  // namespace
+
+KESTREL_COMMAND("frames", "decode one channel of a recording to YUV or BMP files", RunFrames);
+
+}  // namespace kestrel::cli

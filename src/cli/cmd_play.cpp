@@ -1,0 +1,259 @@
+// `kestrel play`: the playback engine without a window, at the recording's pace.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/message.h"
+#include "base/types.h"
+#include "cli/args.h"
+#include "cli/command.h"
+#include "engine/audio_output_sink.h"
+#include "engine/player_engine.h"
+
+namespace kestrel::cli {
+
+namespace {
+
+constexpr const char* kUsage =
+    "kestrel play PATH [--speed X] [--reverse] [--split N] [--seconds S] [--hold] [--no-audio]\n"
+    "                  [--format-index N] [--disk]";
+
+constexpr const char* kHelp =
+    "Plays a recording with the playback engine and no window, at the recording's pace, until the\n"
+    "engine pauses at the end (or at a damaged stretch) or --seconds have passed. Prints a JSON summary:\n"
+    "  presented    pictures handed to the window, per channel (\"1\" is CH1; channels with pictures only)\n"
+    "  audio_bytes  bytes of sound written to the audio device\n"
+    "  elapsed_ms   time from the start of playback to its end\n"
+    "  state        the final playback state as the status panel shows it, without trailing spaces\n"
+    "               (READY, STOP, PLAY, STEPF, STEPR, PAUSE, SEARCH)\n"
+    "\n"
+    "  --speed X          0.1 to 8, or fast play at 16, 32, 64, ... (reached as repeated fast-forward\n"
+    "                     presses from 8); sound is heard only at exactly 1 forward (default 1)\n"
+    "  --reverse          play backward from the end of the recording\n"
+    "  --split N          panes per page, 1 or 4 (this build lays out 4 channels; default 4); with 1,\n"
+    "                     the pane shows CH1 and its sound is the one heard\n"
+    "  --seconds S        stop after S seconds\n"
+    "  --hold             keep the paused engine running until --seconds have passed\n"
+    "  --no-audio         do not open the sound device\n"
+    "  --format-index N   video format index 0..6 (default 6)\n"
+    "  --disk             read PATH as a raw disk (block devices always are)\n";
+
+// Counts the pictures the window accepted, per channel.
+class CountingSurface final : public VideoWindowSurface {
+public:
+    void PictureStored(VideoWindow&, int channel, bool) override {
+        if (channel >= 0 && channel < kMaxChannels) counts[static_cast<std::size_t>(channel)].fetch_add(1);
+    }
+    void RepaintAll(VideoWindow&, bool) override {}
+    void Reset() {
+        for (auto& c : counts) c.store(0);
+    }
+    std::array<std::atomic<long long>, kMaxChannels> counts{};
+};
+
+// Counts the bytes the device accepted.
+class CountingAudio final : public AudioSink {
+public:
+    explicit CountingAudio(std::unique_ptr<AudioSink> inner) : inner_(std::move(inner)) {}
+    int Open(const WaveFormat& format) override { return inner_->Open(format); }
+    void Close() override { inner_->Close(); }
+    int Start() override { return inner_->Start(); }
+    void Service() override { inner_->Service(); }
+    int WritePcm(const std::uint8_t* data, unsigned size) override {
+        const int ok = inner_->WritePcm(data, size);
+        if (ok) bytes.fetch_add(size);
+        return ok;
+    }
+    int WriteALaw(const std::uint8_t* data, unsigned count) override {
+        const int ok = inner_->WriteALaw(data, count);
+        if (ok) bytes.fetch_add(2ull * count);
+        return ok;
+    }
+    bool HasDevice() const override { return inner_->HasDevice(); }
+    bool NeedsService() const override { return inner_->NeedsService(); }
+    void SetVolume(int value) override { inner_->SetVolume(value); }
+    int GetVolume() const override { return inner_->GetVolume(); }
+    void SetMute(bool on) override { inner_->SetMute(on); }
+    bool GetMute() const override { return inner_->GetMute(); }
+    std::atomic<unsigned long long> bytes{0};
+
+private:
+    std::unique_ptr<AudioSink> inner_;
+};
+
+// The engine's state changes, for waiting on them.
+class StateWatch {
+public:
+    void Note(int state) {
+        std::lock_guard lock(mutex_);
+        history_.push_back(state);
+        changed_.notify_all();
+    }
+    std::size_t Count() {
+        std::lock_guard lock(mutex_);
+        return history_.size();
+    }
+    // Waits until state appears after the first `after` changes, or until the deadline.
+    template <class Deadline>
+    bool WaitFor(int state, std::size_t after, Deadline deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] {
+            for (std::size_t i = after; i < history_.size(); ++i)
+                if (history_[i] == state) return true;
+            return false;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int> history_;
+};
+
+// A valid --speed: 0.1..8, or 8 doubled a whole number of times.
+bool ValidSpeed(double x, int* presses) {
+    *presses = 0;
+    if (x >= 0.1 && x <= 8.0) return true;
+    double s = 8.0;
+    for (int n = 1; n <= 60; ++n) {
+        s *= 2.0;
+        if (x == s) {
+            *presses = n + 1;  // the first press gives 8
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string TrimmedWord(int state) {
+    std::string w = PlaybackStateWord(state);
+    while (!w.empty() && w.back() == ' ') w.pop_back();
+    return w;
+}
+
+int RunPlay(const std::vector<std::string>& argv) {
+    Args args(argv, {"speed", "split", "seconds", "format-index"}, {"reverse", "hold", "no-audio", "disk"});
+    if (args.help()) {
+        std::printf("usage: %s\n\n%s", kUsage, kHelp);
+        return kExitOk;
+    }
+    if (!args.ok()) return UsageError("play", args.error(), kUsage);
+    if (args.positional().size() != 1) return UsageError("play", "give exactly one recording", kUsage);
+    const std::string path = args.positional()[0];
+    const double speed = args.number("speed", 0.1, 1e300).value_or(1.0);
+    const int split = static_cast<int>(args.integer("split", 1, 16).value_or(4));
+    const std::optional<double> seconds = args.number("seconds", 0.001, 86400.0 * 365);
+    const int formatIndex = static_cast<int>(args.integer("format-index", 0, 6).value_or(kBuildVideoFormat));
+    if (!args.ok()) return UsageError("play", args.error(), kUsage);
+    int presses = 0;
+    if (!ValidSpeed(speed, &presses)) {
+        return UsageError("play", "--speed takes 0.1 to 8, or 16, 32, 64, ... for fast play", kUsage);
+    }
+    if (split != 1 && split != 4) return UsageError("play", "--split takes 1 or 4", kUsage);
+    if (args.has("hold") && !seconds) return UsageError("play", "--hold needs --seconds", kUsage);
+
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return Fail("cannot open " + path);
+    if (S_ISDIR(st.st_mode)) return Fail(path + " is a folder, not a recording");
+    const bool isDisk = args.has("disk") || S_ISBLK(st.st_mode);
+
+    // Configure and the switch to Player mode both open the device: say a failure once.
+    std::set<std::string> said;
+    std::mutex saidLock;
+    MessageHandler previous = SetMessageHandler([&](const std::string& text) {
+        std::lock_guard lock(saidLock);
+        if (said.insert(text).second) std::fprintf(stderr, "%s\n", text.c_str());
+    });
+
+    auto audio = std::make_unique<CountingAudio>(args.has("no-audio") ? MakeSilentAudio() : MakeAudioOutputSink());
+    CountingAudio* counting = audio.get();
+    CountingSurface surface;
+    StateWatch watch;
+    int finalState = 0;
+    long long elapsedMs = 0;
+    unsigned long long audioBytes = 0;
+    bool opened = false;
+    {
+        PlayerEngine engine(EngineParts{nullptr, nullptr, std::move(audio)});
+        engine.Configure({0, 0, 640, 448}, formatIndex, kBuildAudioFormat, kBuildChannelCount,
+                         static_cast<int>(kBuildAudioRate), 4);
+        engine.SetMode(static_cast<int>(EngineMode::Player), 0x7FFFFFFF);
+        engine.SetSplit(split, 0);
+        engine.GetVideoWindow().SetSurface(&surface);
+        engine.SetStateListener([&](int s) { watch.Note(s); });
+        const int playForward = static_cast<int>(PlaybackState::PlayForward);
+        const int pause = static_cast<int>(PlaybackState::Pause);
+
+        if (!args.has("reverse") && presses == 0) engine.SetSpeed(speed);
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = seconds ? start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                    std::chrono::duration<double>(*seconds))
+                                      : std::chrono::steady_clock::time_point::max();
+        opened = engine.OpenAndPlay(path, isDisk);
+        if (opened) {
+            std::size_t seen = 0;
+            if (watch.WaitFor(playForward, 0, deadline)) {
+                if (args.has("reverse")) {
+                    // To the end first, the cheap way (fast play jumps), then backward from there;
+                    // what the way there showed is not part of the play.
+                    seen = watch.Count();
+                    engine.FastForward();
+                    engine.FastForward();
+                    watch.WaitFor(pause, seen, deadline);
+                    surface.Reset();
+                    counting->bytes.store(0);
+                    seen = watch.Count();
+                    if (presses == 0) {
+                        engine.PlayReverse(speed);
+                    } else {
+                        engine.FastRewind();  // 8; doubling needs the backward play to have begun
+                        watch.WaitFor(static_cast<int>(PlaybackState::PlayBackward), seen, deadline);
+                        for (int i = 1; i < presses; ++i) engine.FastRewind();
+                    }
+                    watch.WaitFor(static_cast<int>(PlaybackState::PlayBackward), seen, deadline);
+                } else if (presses > 0) {
+                    for (int i = 0; i < presses; ++i) engine.FastForward();
+                }
+                seen = watch.Count();
+                // Pauses come only from the loop itself here: the end of what can be read.
+                if (!args.has("hold")) watch.WaitFor(pause, seen, deadline);
+                else std::this_thread::sleep_until(deadline);
+            }
+            finalState = engine.GetState();
+            elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count();
+            engine.StopPlayback();
+            audioBytes = counting->bytes.load();  // the sink goes with the engine
+        }
+    }
+    SetMessageHandler(std::move(previous));
+    if (!opened) return Fail("cannot open " + path);
+
+    std::string json = "{\"presented\": {";
+    bool first = true;
+    for (int ch = 0; ch < kMaxChannels; ++ch) {
+        const long long n = surface.counts[static_cast<std::size_t>(ch)].load();
+        if (n == 0) continue;
+        json += (first ? "\"" : ", \"") + std::to_string(ch + 1) + "\": " + std::to_string(n);
+        first = false;
+    }
+    json += "}, \"audio_bytes\": " + std::to_string(audioBytes) +
+            ", \"elapsed_ms\": " + std::to_string(elapsedMs) + ", \"state\": \"" + TrimmedWord(finalState) + "\"}";
+    std::printf("%s\n", json.c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+KESTREL_COMMAND("play", "play a recording headless and print what was presented", RunPlay);
+
+}  // namespace kestrel::cli

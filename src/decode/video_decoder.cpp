@@ -1,0 +1,274 @@
+#include "decode/video_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "decode/bit_reader.h"
+#include "decode/coefficient_lookup.h"
+#include "decode/tables.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr int kMaxSegmentOffsets = 20;
+
+// Picture geometry by the number of segments found (index = count, 0..17).
+struct Geometry {
+    int width;
+    int height;
+};
+constexpr Geometry kGeometryBySegments[18] = {
+    {320, 112}, {320, 112}, {320, 112}, {320, 112}, {320, 112}, {320, 112}, {320, 112}, {320, 112}, {320, 128},
+    {320, 128}, {640, 224}, {640, 224}, {640, 224}, {640, 224}, {640, 224}, {640, 272}, {640, 272}, {640, 272},
+};
+
+// Result of decoding one block's codes.
+enum class BlockCodes { Failed, DcOnly, WithAc };
+
+// Reads the DC value and the coefficient codes of one block into `block`
+// (which must be all zero on entry). Stops at end of block.
+// `store` maps scan positions to block indexes in the variant's order.
+inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const std::uint32_t* quant,
+                                 const std::uint8_t* store, const CoefficientTable* tables, unsigned& dc) {
+    dc = bits.Get(8);
+    bool ac = false;
+    int p = 0;
+    for (;;) {
+        ++p;
+        bits.Ensure(32);
+        const std::uint32_t lookahead = bits.Peek(16);
+        if (lookahead < kMinCodeLookahead) return BlockCodes::Failed;
+        const CoefficientEntry& e = LookupCoefficient(tables, lookahead);
+        unsigned run;
+        unsigned magnitude;
+        bool negative;
+        if (e.run < 64) {
+            run = e.run;
+            magnitude = e.level;
+            negative = bits.PeekBit(e.length) != 0;
+            bits.Skip(e.length + 1);
+        } else if (e.run == kRunEndOfBlock) {
+            bits.Skip(e.length);
+            break;
+        } else if (e.run == kRunEscape) {
+            bits.Skip(e.length);
+            run = bits.Peek(6);
+            bits.Skip(6);
+            const unsigned level = bits.Peek(8);
+            bits.Skip(8);
+            if (level == 0) {
+                magnitude = bits.Peek(8);
+                bits.Skip(8);
+                negative = false;
+            } else if (level == 128) {
+                magnitude = (256u - bits.Peek(8)) & 255u;
+                bits.Skip(8);
+                negative = true;
+            } else if (level > 128) {
+                magnitude = 256u - level;
+                negative = true;
+            } else {
+                magnitude = level;
+                negative = false;
+            }
+        } else {
+            return BlockCodes::Failed;
+        }
+        p += static_cast<int>(run);
+        if (p >= 64) return BlockCodes::Failed;
+        const unsigned k = kZigzagScan[static_cast<std::size_t>(p)];
+        const std::uint32_t v = (magnitude * quant[k]) >> 2;
+        block[store[p]] = negative ? static_cast<std::int16_t>(-static_cast<std::int32_t>(std::min<std::uint32_t>(v, 2048)))
+                            : static_cast<std::int16_t>(std::min<std::uint32_t>(v, 2047));
+        ac = true;
+    }
+    return ac ? BlockCodes::WithAc : BlockCodes::DcOnly;
+}
+
+inline void FillBlock(std::uint8_t* dst, std::ptrdiff_t stride, unsigned value) {
+    for (int y = 0; y < 8; ++y) std::memset(dst + y * stride, static_cast<int>(value), 8);
+}
+
+}  // namespace
+
+VideoDecoder::VideoDecoder() {
+    CoefficientTablesByLeadingZeros();
+    UseVariant(SelectIdctVariant(DetectCpuFeatures()));
+}
+
+void VideoDecoder::UseVariant(const IdctVariant& v) {
+    variant = &v;
+    for (int p = 0; p < 64; ++p) storeScan[p] = static_cast<std::uint8_t>(CoefficientIndex(v, kZigzagScan[p]));
+}
+
+int VideoDecoder::SetFormat(int index) {
+    format = index;
+    quantiserScale = 0;
+    width = 0;
+    height = 0;
+    headerWord = 0;
+    UseVariant(SelectIdctVariant(DetectCpuFeatures()));
+    return 1;
+}
+
+unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
+    startCodeWindow = 0xFFFFFFFFu;
+    if (data == nullptr || length <= 5) return 0;
+    if (data[0] != 0 || data[1] != 0 || data[2] != 1 || (data[3] != 0xF8 && data[3] != 0xF9)) return 0;
+
+    const unsigned b4 = data[4];
+    const unsigned b5 = data[5];
+    const int startCodeKey = data[3] == 0xF9 ? 1 : 0;
+    switch (format) {
+        case KS_WREN:
+            dual = 0;
+            channel = static_cast<int>(b4 & 7u);
+            if (channel >= 4) channel = 0;
+            quantiserScale = static_cast<int>((b4 >> 3) & 15u);
+            keyFrame = static_cast<int>(b4 >> 7);
+            break;
+        case KS_TERN:
+        case KS_DOVE:
+        case KS_DOVE2:
+        case KS_ROOK:
+            dual = 0;
+            channel = static_cast<int>(b4 & 15u);
+            quantiserScale = static_cast<int>(b4 >> 4);
+            keyFrame = startCodeKey;
+            break;
+        case KS_LARK:
+            dual = 0;
+            channel = 0;
+            quantiserScale = static_cast<int>((b4 >> 3) & 15u);
+            keyFrame = static_cast<int>(b4 >> 7);
+            // Byte 6 may lie beyond a 6-byte frame; such a frame has no room for segments anyway.
+            if (length < 7) return 0;
+            headerWord = static_cast<std::uint16_t>(b5 * 256u + data[6]);
+            break;
+        case KS_DOVE3:
+            dual = static_cast<int>(b5 >> 7);
+            leftChannel = channel = static_cast<int>(b4 & 15u);
+            rightChannel = static_cast<int>((b5 >> 3) & 15u);
+            leftAbsent = static_cast<int>((b5 >> 2) & 1u);
+            rightAbsent = static_cast<int>((b5 >> 1) & 1u);
+            quantiserScale = static_cast<int>(b4 >> 4);
+            keyFrame = startCodeKey;
+            break;
+        default:
+            return 0;  // no header layout for this index
+    }
+    if (quantiserScale == 15) return 0;
+
+    // Start codes are found by their 01 byte: at position j it ends a
+    // 00 00 01 when the two bytes before it are 0. Only bytes from 5 on take
+    // part, and the byte after the 01 must exist, so j runs from 7 to length - 2.
+    unsigned result = length;
+    int count = 0;
+    unsigned j = 7;
+    while (j + 1 < length) {
+        const void* hit = std::memchr(data + j, 0x01, length - 1 - j);
+        if (hit == nullptr) break;
+        j = static_cast<unsigned>(static_cast<const std::uint8_t*>(hit) - data);
+        if (data[j - 1] == 0 && data[j - 2] == 0) {
+            const unsigned kind = data[j + 1];
+            if (kind >= 0xF8 && kind <= 0xFD) {
+                result = j + 1;  // a following video or audio frame
+                break;
+            }
+            if (count < kMaxSegmentOffsets) segmentOffsets[count] = static_cast<int>(j - 2);
+            ++count;
+        }
+        ++j;
+    }
+    // The last four bytes the scan took in; the bytes before position 5 never enter it.
+    const unsigned last = result == length ? length - 1 : result;
+    std::uint32_t window = 0xFFFFFFFFu;
+    for (unsigned k = last >= 3 ? last - 3 : 0; k <= last; ++k) window = (window << 8) | (k >= 5 ? data[k] : 0xFFu);
+    startCodeWindow = window;
+    segmentCount = count;
+    if (count < 18) {
+        width = kGeometryBySegments[count].width;
+        height = kGeometryBySegments[count].height;
+    }
+    return count == 14 || count == 17 ? result : 0;
+}
+
+int VideoDecoder::DecodeFrame(const std::uint8_t* data, unsigned length, std::uint8_t* picture) {
+    if (data == nullptr || picture == nullptr || length < 5) return 0;
+    if (quantiserScale <= 0 || quantiserScale > 15 || width <= 0 || height <= 0) return 0;
+
+    if (quantiserScale != cachedScale) {
+        for (int i = 0; i < 64; ++i) QuantMatrix[i] = std::uint32_t{kDefaultIntraMatrix[i]} * unsigned(quantiserScale);
+        cachedScale = quantiserScale;
+    }
+    const int segments = std::min(segmentCount, kMaxSegmentOffsets);
+    for (int s = 0; s < segments; ++s) {
+        if (!DecodeSegment(data, length, segmentOffsets[s], picture)) {
+            std::memset(block, 0, sizeof block);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool VideoDecoder::DecodeSegment(const std::uint8_t* data, unsigned length, int offset, std::uint8_t* picture) {
+    if (offset < 0 || static_cast<unsigned>(offset) >= length) return false;
+    BitReader bits(data, static_cast<std::size_t>(offset), length);
+    if (bits.Get(24) != 1u) return false;
+    const unsigned row = bits.Get(5);
+    if (bits.Overrun()) return false;
+    const int w = width;
+    const int h = height;
+    if (row >= static_cast<unsigned>(h / 16)) return false;
+
+    const int columns = w / 16;
+    const std::ptrdiff_t lumaStride = w;
+    const std::ptrdiff_t chromaStride = w / 2;
+    std::uint8_t* const lumaRow = picture + static_cast<std::ptrdiff_t>(row) * 16 * lumaStride;
+    std::uint8_t* const cbRow = picture + w * h + static_cast<std::ptrdiff_t>(row) * 8 * chromaStride;
+    std::uint8_t* const crRow = cbRow + w * h / 4;
+    const CoefficientTable* const tables = CoefficientTablesByLeadingZeros();
+    const IdctPutFn put = variant->put;
+    const bool key = keyFrame != 0;
+
+    int col = 0;
+    for (;;) {
+        unsigned pattern = 0xF;
+        if (!key) {
+            const unsigned increment = bits.Get(6);
+            if (bits.Overrun()) return false;
+            if (increment == 0) return true;
+            col += static_cast<int>(increment) - 1;
+            // An increment past the last column addresses no macroblock of the row.
+            if (col >= columns) return false;
+            pattern = bits.Get(4);
+        }
+        std::uint8_t* const luma = lumaRow + 16 * col;
+        for (int b = 0; b < 6; ++b) {
+            if (b < 4 && ((pattern >> b) & 1u) == 0) continue;
+            std::uint8_t* dst;
+            std::ptrdiff_t stride;
+            if (b < 4) {
+                dst = luma + (b & 1) * 8 + (b >> 1) * 8 * lumaStride;
+                stride = lumaStride;
+            } else {
+                dst = (b == 4 ? cbRow : crRow) + 8 * col;
+                stride = chromaStride;
+            }
+            unsigned dc;
+            const BlockCodes codes = ReadBlockCodes(bits, block, QuantMatrix, storeScan, tables, dc);
+            if (codes == BlockCodes::Failed || bits.Overrun()) return false;
+            if (codes == BlockCodes::DcOnly) {
+                // The transform of a lone DC of 8u is u everywhere; skip it.
+                FillBlock(dst, stride, dc);
+            } else {
+                block[0] = static_cast<std::int16_t>(8 * dc);
+                put(block, dst, stride);  // leaves the block cleared
+            }
+        }
+        if (++col >= columns) return true;
+    }
+}
+
+}  // namespace kestrel

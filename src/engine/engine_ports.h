@@ -1,0 +1,123 @@
+// The narrow interfaces between the playback engine and what it reads from,
+// decodes with and plays into. The engine never knows which implementation it
+// drives: the desktop player passes the real ones, the command line and the
+// tests pass null, recording or scripted ones.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/types.h"
+#include "decode/audio_decoder.h"
+
+namespace kestrel {
+
+struct PacketRecord;
+
+// The recording the player loop reads: a file or a raw disk.
+class PlaybackSource {
+public:
+    virtual ~PlaybackSource() = default;
+    virtual bool Open(const std::string& path, bool isDisk) = 0;
+    virtual bool IsOpen() const = 0;
+    virtual std::uint64_t GetSize() const = 0;
+    virtual std::string GetPath() const = 0;
+    virtual std::uint64_t GetPosition() const = 0;
+    virtual bool SetPosition(std::uint64_t offset) = 0;  // ignored when offset >= size
+    virtual bool QueryTime(DateTime& out) const = 0;
+    virtual void SetFormatIndex(int index) = 0;
+    // Each read hands out one unit into buffer (kFrameBufferSize bytes) and
+    // returns its length, 0 when nothing was read.
+    virtual std::uint32_t ReadForward(std::uint8_t* buffer) = 0;
+    virtual std::uint32_t ReadBackward(std::uint8_t* buffer) = 0;
+    virtual bool SetSeekPosition(std::uint64_t offset) = 0;
+    virtual std::uint32_t ReadFirstAt(std::uint8_t* buffer) = 0;
+    // Results of the last read.
+    virtual bool IsAudio() const = 0;
+    virtual int Channel() const = 0;
+    virtual DateTime BlockTime() const = 0;
+    virtual int Pacing() const = 0;
+    virtual bool CopyBlockRange(std::uint64_t from, std::uint64_t to, const std::string& targetPath) = 0;
+};
+
+// What the parse of a frame says about dual pictures (two half-width channels in one frame).
+struct DualPictureInfo {
+    bool dual = false;
+    int leftChannel = 0;
+    int rightChannel = 0;
+    bool leftAbsent = false;
+    bool rightAbsent = false;
+};
+
+// Parses and decodes video frames into planar 4:2:0 pictures.
+class PictureDecoder {
+public:
+    virtual ~PictureDecoder() = default;
+    virtual int SetFormat(int index) = 0;
+    // 0 when the frame is rejected.
+    virtual unsigned ParseFrame(const std::uint8_t* data, unsigned length) = 0;
+    // Decodes the frame parsed last into picture, which holds the channel's
+    // previous picture (delta frames update only part of it). 0 on failure.
+    virtual int DecodeFrame(const std::uint8_t* data, unsigned length, std::uint8_t* picture) = 0;
+    virtual int GetChannel() const = 0;
+    virtual int GetWidth() const = 0;
+    virtual int GetHeight() const = 0;
+    virtual DualPictureInfo GetDual() const = 0;
+};
+
+// The sound device: a ring that a device plays, written ahead of the device.
+class AudioSink {
+public:
+    virtual ~AudioSink() = default;
+    virtual int Open(const WaveFormat& format) = 0;
+    virtual void Close() = 0;
+    virtual int Start() = 0;
+    // Pauses the device when its ring runs low and restarts it when refilled.
+    virtual void Service() = 0;
+    // 1 when written, 0 when there is no room (or no device).
+    virtual int WritePcm(const std::uint8_t* data, unsigned size) = 0;
+    virtual int WriteALaw(const std::uint8_t* data, unsigned count) = 0;
+    // False when no device is open: writes can never succeed.
+    virtual bool HasDevice() const = 0;
+    // False when Service has nothing to do until more samples are written
+    // (the device is paused or absent), so the caller may sleep without limit.
+    virtual bool NeedsService() const = 0;
+    virtual void SetVolume(int value) = 0;
+    virtual int GetVolume() const = 0;
+    virtual void SetMute(bool on) = 0;
+    virtual bool GetMute() const = 0;
+};
+
+// Display recording (recording what the window shows into an AVI file). The
+// engine calls these from its worker thread while its aviRecording flag is set.
+class DisplayRecordingHook {
+public:
+    virtual ~DisplayRecordingHook() = default;
+    // Player loop: the raw bytes of an audio unit that was heard.
+    virtual void PlayerAudio(const std::uint8_t* unit, unsigned length) = 0;
+    // Live loop, capture mode 7: a decoded picture to convert and append.
+    virtual void LivePicture(const std::uint8_t* picture, int width, int height) = 0;
+    // Live loop, capture mode 6: convert the last picture into the capture buffer only.
+    virtual void LiveSnapshot(const std::uint8_t* picture, int width, int height) = 0;
+    // Live loop: an audio packet (unconverted), then the capture buffer again.
+    virtual void LiveAudio(const PacketRecord& packet) = 0;
+    // Whether a capture buffer exists to draw into.
+    virtual bool HasCaptureBuffer() const = 0;
+};
+
+// The parts the engine is built with; null members get the defaults (the real
+// recording source and video decoder, and an audio sink without a device).
+struct EngineParts {
+    std::unique_ptr<PlaybackSource> source;
+    std::unique_ptr<PictureDecoder> decoder;
+    std::unique_ptr<AudioSink> audio;
+};
+
+// The defaults.
+std::unique_ptr<PlaybackSource> MakeStreamSource();
+std::unique_ptr<PictureDecoder> MakeVideoDecoder();
+// A sink that has no device: every write fails, nothing is heard.
+std::unique_ptr<AudioSink> MakeSilentAudio();
+
+}  // namespace kestrel

@@ -1,0 +1,289 @@
+#include "engine/player_engine.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/sync/clock.h"
+
+namespace kestrel {
+
+std::atomic<int> PlayerEngine::instances_{0};
+
+int FrameIntervalFor(int formatIndex, int pictureHeight) {
+    const bool slowFormat = formatIndex == 0 || formatIndex == 2;
+    if (pictureHeight == 224) return slowFormat ? 33333 : 16666;
+    return slowFormat ? 25000 : 12500;
+}
+
+std::uint32_t PacingDelayMs(int pacing, int frameIntervalUs, double speed) {
+    if (!(speed < 16.0) || !(speed > 0.0)) return 0;
+    const double us = std::floor((static_cast<double>(pacing) + 1.0) * frameIntervalUs / speed);
+    if (!(us > 0.0)) return 0;
+    // Saturated so that no pacing value can wrap the 32-bit clock arithmetic.
+    const double ms = std::floor(us / 1000.0);
+    return ms > 2147483647.0 ? 2147483647u : static_cast<std::uint32_t>(ms);
+}
+
+std::uint64_t FastPlayJump(double speed) {
+    const double j = std::floor(speed * 20480.0);
+    if (!(j > 0.0)) return 0;
+    // Doubling has no upper bound; beyond 2^63 bytes every jump misses the recording anyway.
+    if (j >= 9.2e18) return UINT64_C(9200000000000000000);
+    return static_cast<std::uint64_t>(j);
+}
+
+PlayerEngine::PlayerEngine() : PlayerEngine(EngineParts{}) {}
+
+PlayerEngine::PlayerEngine(EngineParts parts)
+    : source_(parts.source ? std::move(parts.source) : MakeStreamSource()),
+      decoder_(parts.decoder ? std::move(parts.decoder) : MakeVideoDecoder()),
+      audio_(parts.audio ? std::move(parts.audio) : MakeSilentAudio()) {
+    if (instances_.fetch_add(1) == 0) MillisecondClock::Start();
+    frame_ = std::make_unique<std::uint8_t[]>(kFrameBufferSize);
+    for (auto& r : reference_) r = std::make_unique<std::uint8_t[]>(kEnginePictureBytes);
+    leftHalf_ = std::make_unique<std::uint8_t[]>(kEngineHalfPictureBytes);
+    rightHalf_ = std::make_unique<std::uint8_t[]>(kEngineHalfPictureBytes);
+    samples_ = std::make_unique<std::uint8_t[]>(kLiveSampleBytes);
+    liveAudioPacket_ = std::make_unique<std::uint8_t[]>(kLiveAudioPacketBytes);
+    netClient_.SetMouseSource(&window_.Mouse());
+    liveVideo_ = &netClient_.VideoQueue();
+    liveAudio_ = &netClient_.AudioQueue();
+}
+
+PlayerEngine::~PlayerEngine() {
+    // Both loops wake on their stop events, so an unbounded join cannot hang,
+    // and the members they use must outlive them.
+    netClient_.Stop();
+    StopThread();
+    recordingWriter_.Close();
+    audio_->Close();
+    if (instances_.fetch_sub(1) == 1) MillisecondClock::Stop();
+}
+
+void PlayerEngine::SetDecoderFormat(int index) {
+    decoder_->SetFormat(index);
+    decoderFormat_.store(index);
+}
+
+void PlayerEngine::OpenAudio() {
+    WaveFormat format;
+    audioDecoder_.MakeWaveFormat(audioFormat_, static_cast<std::uint32_t>(sampleRate_), &format);
+    audio_->Open(format);
+}
+
+int PlayerEngine::Configure(const PaneRect& rect, int videoFormat, int audioFormat, int channelCount, int sampleRate,
+                            int extra) {
+    splitCount_ = channelCount >= 10 ? 16 : channelCount >= 5 ? 9 : channelCount >= 2 ? 4 : 1;
+    videoFormat_ = videoFormat;
+    audioFormat_ = audioFormat;
+    channelCount_ = channelCount;
+    sampleRate_ = sampleRate;
+    extra_ = extra;
+    window_.SetChannelCount(splitCount_);
+    window_.SetUseDDraw(false);
+    source_->SetFormatIndex(videoFormat);
+    SetDecoderFormat(videoFormat);
+    recordingWriter_.Configure(RecordingWriter::kLiveSource, videoFormat, splitCount_);
+    OpenAudio();
+    window_.Create(rect);
+    window_.SetChannelCount(1);
+    window_.SetOsdEnabled(false);
+    return 1;
+}
+
+void PlayerEngine::StopWorker() {
+    StopThread();
+    position_.store(source_->GetPosition());
+}
+
+bool PlayerEngine::SetMode(int mode, int splitCount) {
+    if (mode != static_cast<int>(EngineMode::Player) && mode != static_cast<int>(EngineMode::Client)) return false;
+    OpenAudio();
+    if (mode == static_cast<int>(EngineMode::Player)) {
+        // Whatever the client is doing (logged in or still connecting), its
+        // live loop must not keep the worker, or no recording could start.
+        netClient_.Stop();
+        StopWorker();
+        if (splitCount <= 16) splitCount_ = splitCount;
+        SetDecoderFormat(videoFormat_);
+        window_.SetChannelCount(splitCount_);
+        window_.SetOsdEnabled(true);
+    } else {
+        StopWorker();
+        state_.store(static_cast<int>(PlaybackState::Ready));
+        SetDecoderFormat(KS_LARK);
+        window_.SetChannelCount(1);
+        window_.SetOsdEnabled(false);
+    }
+    window_.ClearAll();
+    mode_.store(mode);
+    window_.SetEngineMode(mode);
+    return true;
+}
+
+bool PlayerEngine::OpenAndPlay(const std::string& path, bool isDisk) {
+    // The source cannot change under a running loop: stop it first.
+    if (HasThread()) {
+        StopWorker();
+        state_.store(static_cast<int>(PlaybackState::Ready));
+    }
+    if (!source_->Open(path, isDisk)) return false;
+    position_.store(source_->GetPosition());
+    {
+        std::lock_guard lock(timeLock_);
+        timeValid_ = false;
+    }
+    window_.ClearAll();
+    StartThread(ThreadPriority::AboveNormal);
+    return true;
+}
+
+int PlayerEngine::StopPlayback() {
+    if (source_->IsOpen()) {
+        StopWorker();
+        state_.store(static_cast<int>(PlaybackState::Ready));
+    }
+    return 1;
+}
+
+int PlayerEngine::StopAll() {
+    netClient_.Stop();
+    StopWorker();
+    return 1;
+}
+
+void PlayerEngine::SendCommand(int code) {
+    command_.Send(code);
+    commandEvent_.Set();
+}
+
+namespace {
+double PlaySpeed(double x) {
+    if (std::isnan(x) || x == 0.0) return 1.0;
+    const double s = std::fabs(x);
+    return s > 8.0 ? 8.0 : s;
+}
+}  // namespace
+
+int PlayerEngine::Play(double x) {
+    speed_.store(PlaySpeed(x));
+    SendCommand(kCommandPlay);
+    return 1;
+}
+
+int PlayerEngine::PlayReverse(double x) {
+    speed_.store(PlaySpeed(x));
+    SendCommand(kCommandReverse);
+    return 1;
+}
+
+int PlayerEngine::FastForward() {
+    const double s = speed_.load();
+    speed_.store(State() == PlaybackState::PlayForward && s >= 8.0 ? 2.0 * s : 8.0);
+    SendCommand(kCommandPlay);
+    return 1;
+}
+
+int PlayerEngine::FastRewind() {
+    const double s = speed_.load();
+    speed_.store(State() == PlaybackState::PlayBackward && s >= 8.0 ? 2.0 * s : 8.0);
+    SendCommand(kCommandReverse);
+    return 1;
+}
+
+int PlayerEngine::Pause() {
+    SendCommand(kCommandPause);
+    return 1;
+}
+
+int PlayerEngine::StepForward() {
+    SendCommand(kCommandStepForward);
+    return 1;
+}
+
+int PlayerEngine::StepBack() {
+    SendCommand(kCommandStepBack);
+    return 1;
+}
+
+int PlayerEngine::SeekTo(std::uint64_t offset) {
+    seekTarget_.store(offset);
+    SendCommand(kCommandSeek);
+    return 1;
+}
+
+void PlayerEngine::SetSpeed(double x) {
+    if (std::isnan(x)) x = 1.0;
+    speed_.store(x < 0.1 ? 0.1 : x > 8.0 ? 8.0 : x);
+}
+
+std::uint64_t PlayerEngine::GetSize() const { return source_->GetSize(); }
+bool PlayerEngine::IsSourceOpen() const { return source_->IsOpen(); }
+std::string PlayerEngine::GetSourcePath() const { return source_->GetPath(); }
+
+bool PlayerEngine::QueryCurrentTime(DateTime& out) const {
+    if (state_.load() == static_cast<int>(PlaybackState::Ready)) return false;
+    std::lock_guard lock(timeLock_);
+    if (!timeValid_) return false;
+    out = time_;
+    return true;
+}
+
+bool PlayerEngine::ExportClip(std::uint64_t from, std::uint64_t to, const std::string& targetPath) {
+    return source_->CopyBlockRange(from, to, targetPath);
+}
+
+int PlayerEngine::ConnectDirect(const std::string& address, std::uint16_t port, const std::string& password) {
+    SetDecoderFormat(KS_LARK);
+    netClient_.SetDirectTarget(address, port, password);
+    StartThread(ThreadPriority::AboveNormal);
+    netClient_.Start();
+    return 1;
+}
+
+int PlayerEngine::ConnectDynamic(const std::string& serverAddress, std::uint16_t serverPort,
+                                 const std::string& recorderName, const std::string& password) {
+    SetDecoderFormat(KS_LARK);
+    netClient_.SetDdnsTarget(serverAddress, serverPort, recorderName, password);
+    StartThread(ThreadPriority::AboveNormal);
+    netClient_.Start();
+    return 1;
+}
+
+bool PlayerEngine::StartLocalRecording(const std::string& path) {
+    if (recordingWriter_.IsOpen()) recordingWriter_.Close();
+    return recordingWriter_.Open(path);
+}
+
+bool PlayerEngine::StopLocalRecording() {
+    if (!recordingWriter_.IsOpen()) return false;
+    recordingWriter_.Close();
+    return true;
+}
+
+void PlayerEngine::SetLiveQueues(FrameQueue* video, FrameQueue* audio) {
+    liveVideo_ = video ? video : &netClient_.VideoQueue();
+    liveAudio_ = audio ? audio : &netClient_.AudioQueue();
+}
+
+bool PlayerEngine::StartLiveLoop() {
+    if (mode_.load() != static_cast<int>(EngineMode::Client)) return false;
+    SetDecoderFormat(KS_LARK);
+    return StartThread(ThreadPriority::AboveNormal) == 1;
+}
+
+void PlayerEngine::SetDisplayRecordingHook(DisplayRecordingHook* hook) { displayHook_ = hook; }
+
+void PlayerEngine::SetStateListener(std::function<void(int)> listener) { stateListener_ = std::move(listener); }
+
+void PlayerEngine::SetState(PlaybackState s) {
+    const int value = static_cast<int>(s);
+    if (state_.exchange(value) != value && stateListener_) stateListener_(value);
+}
+
+void PlayerEngine::Run() {
+    if (mode_.load() == static_cast<int>(EngineMode::Player)) RunPlayerLoop();
+    else RunLiveLoop();
+}
+
+}  // namespace kestrel

@@ -1,0 +1,231 @@
+// The playback engine: owns everything playback needs, runs one worker thread
+// (the recording player loop in Player mode, the live loop in Client mode)
+// and takes the user-interface thread's commands through one command slot.
+//
+// Threads: every public operation belongs to the user-interface thread. The
+// worker alone changes the playback state, the frame interval and the source's
+// position; the user-interface thread reads them (and writes speed, the seek
+// target and the command) as single atomic words. The state listener, if set,
+// is called on the worker thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/types.h"
+#include "decode/audio_decoder.h"
+#include "engine/engine_ports.h"
+#include "engine/playback_state.h"
+#include "engine/sync/event.h"
+#include "engine/sync/frame_queue.h"
+#include "engine/sync/worker_thread.h"
+#include "net/net_client.h"
+#include "present/video_window.h"
+#include "recording/recording_writer.h"
+
+namespace kestrel {
+
+// Sizes of the loop buffers.
+inline constexpr std::size_t kEnginePictureBytes = 414720;
+inline constexpr std::size_t kEngineHalfPictureBytes = 207360;
+inline constexpr std::size_t kEngineSampleBytes = 8192;
+inline constexpr std::size_t kLiveSampleBytes = 16384;
+inline constexpr int kLiveVideoPacketBytes = 131072;
+inline constexpr int kLiveAudioPacketBytes = 8192;
+
+// The frame interval (microseconds) for a decoded picture's height under a
+// decoder format index.
+int FrameIntervalFor(int formatIndex, int pictureHeight);
+// The pacing delay in milliseconds of one paced frame; 0 from speed 16 on.
+std::uint32_t PacingDelayMs(int pacing, int frameIntervalUs, double speed);
+// The fast-play jump in bytes: the whole part of speed x 20480, saturated.
+std::uint64_t FastPlayJump(double speed);
+
+class PlayerEngine : public WorkerThread {
+public:
+    PlayerEngine();
+    explicit PlayerEngine(EngineParts parts);
+    ~PlayerEngine() override;
+
+    // --- Set-up and mode ---
+    int Configure(const PaneRect& rect, int videoFormat, int audioFormat, int channelCount, int sampleRate,
+                  int extra);
+    bool SetMode(int mode, int splitCount);
+    int GetMode() const { return mode_.load(); }
+
+    // --- Recordings (Player mode) ---
+    bool OpenAndPlay(const std::string& path, bool isDisk);
+    int StopPlayback();
+    int StopAll();
+    int Play(double x);
+    int PlayReverse(double x);
+    int FastForward();
+    int FastRewind();
+    int Pause();
+    int StepForward();
+    int StepBack();
+    int SeekTo(std::uint64_t offset);
+    void SetSpeed(double x);
+    double GetSpeed() const { return speed_.load(); }
+    int GetState() const { return state_.load(); }
+    std::uint64_t GetSize() const;
+    std::uint64_t GetPosition() const { return position_.load(); }
+    bool IsSourceOpen() const;
+    std::string GetSourcePath() const;
+    bool QueryCurrentTime(DateTime& out) const;
+    bool ExportClip(std::uint64_t from, std::uint64_t to, const std::string& targetPath);
+
+    // --- Live stream (Client mode) ---
+    int ConnectDirect(const std::string& address, std::uint16_t port, const std::string& password);
+    int ConnectDynamic(const std::string& serverAddress, std::uint16_t serverPort, const std::string& recorderName,
+                       const std::string& password);
+    bool IsLoggedIn() const { return netClient_.IsLoggedIn(); }
+    int GetConnectionStatus() const { return netClient_.GetConnectionStatus(); }
+    bool SendKey(unsigned code) { return netClient_.SendKey(code); }
+    void SetTimeout(std::uint32_t ms) { netClient_.SetTimeout(ms); }
+    std::uint32_t GetTimeout() const { return netClient_.GetTimeout(); }
+    bool StartLocalRecording(const std::string& path);
+    bool StopLocalRecording();
+    bool IsLocalRecording() const { return recordingWriter_.IsOpen(); }
+    NetClient& GetNetClient() { return netClient_; }
+    // The queues the live loop takes frames from; by default the network
+    // client's. Set only while no worker thread runs.
+    void SetLiveQueues(FrameQueue* video, FrameQueue* audio);
+    // Starts the worker's live loop without a connection (Client mode only):
+    // for feeding the live queues from elsewhere. False in Player mode.
+    bool StartLiveLoop();
+
+    // --- Forwarded ---
+    void SetVolume(int v) { audio_->SetVolume(v); }
+    int GetVolume() const { return audio_->GetVolume(); }
+    void SetMute(bool on) { audio_->SetMute(on); }
+    bool GetMute() const { return audio_->GetMute(); }
+    bool SetSplit(int n, int page) { return window_.SetSplit(n, page); }
+    SplitState GetSplit() const { return window_.GetSplit(); }
+    void SetTimeFormat(const std::string& text) { window_.SetTimeFormat(text); }
+    std::string GetTimeFormat() const { return window_.GetTimeFormat(); }
+    void SetShowTime(bool on) { window_.SetShowTime(on); }
+    bool GetShowTime() const { return window_.GetShowTime(); }
+    void SetTextColour(std::uint32_t c) { window_.SetTextColour(c); }
+    void SetOutlineColour(std::uint32_t c) { window_.SetOutlineColour(c); }
+    void SetOsdFont(int height, int width, int weight, bool italic, const std::string& face) {
+        window_.SetOsdFont(height, width, weight, italic, face);
+    }
+    void SetUseDDraw(bool on) { window_.SetUseDDraw(on); }
+    bool GetUseDDraw() const { return window_.GetUseDDraw(); }
+    VideoWindow& GetVideoWindow() { return window_; }
+    void SetRepeat(int flag) { repeat_ = flag; }
+    int GetRepeat() const { return repeat_; }
+    void SetAutoReconnect(int flag) { autoReconnect_ = flag; }
+    int GetAutoReconnect() const { return autoReconnect_; }
+
+    // --- Display recording ---
+    void SetDisplayRecordingHook(DisplayRecordingHook* hook);  // only while no worker thread runs
+    void SetAviRecording(bool on) { aviRecording_.store(on ? 1 : 0); }
+    bool GetAviRecording() const { return aviRecording_.load() != 0; }
+    void SetAviCaptureMode(int mode) { aviCaptureMode_.store(mode); }
+    int GetAviCaptureMode() const { return aviCaptureMode_.load(); }
+    ManualResetEvent& GetAviSnapshotEvent() { return aviSnapshotEvent_; }
+
+    // --- Observation ---
+    // Called on the worker thread at every state change. Set only while no worker thread runs.
+    void SetStateListener(std::function<void(int state)> listener);
+    int GetFrameInterval() const { return frameInterval_.load(); }
+    int GetElapsed() const { return elapsed_.load(); }
+    int GetSplitCount() const { return splitCount_; }
+    int GetVideoFormat() const { return videoFormat_; }
+
+protected:
+    void Run() override;
+
+private:
+    enum class Next { Pass, Present, Pacing };
+
+    void SendCommand(int code);
+    void SetState(PlaybackState s);
+    PlaybackState State() const { return static_cast<PlaybackState>(state_.load(std::memory_order_relaxed)); }
+    void StopWorker();
+    void OpenAudio();
+    void SetDecoderFormat(int index);
+
+    void RunPlayerLoop();
+    void RunLiveLoop();
+    // Player loop pieces.
+    void WaitIdle();
+    void Sleep(std::uint32_t ms);
+    void NoteRead();
+    bool ShowTest(std::uint32_t length);
+    Next PresentUnit(std::uint32_t length, bool isAudio);
+    void PlayAudioUnit(std::uint32_t length);
+    bool WriteHeard(const std::uint8_t* data, unsigned bytes, bool alaw);
+    bool ShowPicture(const std::uint8_t* data, std::uint32_t length, bool parsed, const DateTime& stamp);
+
+    static std::atomic<int> instances_;
+
+    std::unique_ptr<PlaybackSource> source_;
+    NetClient netClient_;
+    std::unique_ptr<PictureDecoder> decoder_;
+    VideoWindow window_;
+    AudioDecoder audioDecoder_;
+    std::unique_ptr<AudioSink> audio_;
+    RecordingWriter recordingWriter_;
+    DisplayRecordingHook* displayHook_ = nullptr;
+    std::function<void(int)> stateListener_;
+    FrameQueue* liveVideo_ = nullptr;
+    FrameQueue* liveAudio_ = nullptr;
+
+    std::atomic<int> mode_{static_cast<int>(EngineMode::Client)};
+    std::atomic<int> state_{0};
+    CommandSlot command_;
+    ManualResetEvent commandEvent_;
+    std::atomic<double> speed_{1.0};
+    std::atomic<std::uint64_t> seekTarget_{0};
+    std::atomic<int> frameInterval_{33333};
+    std::atomic<int> elapsed_{0};
+    int splitCount_ = 4;
+    int videoFormat_ = 0;
+    int audioFormat_ = 0;
+    int channelCount_ = 0;
+    int sampleRate_ = 0;
+    int extra_ = 0;
+    int repeat_ = 0;
+    int autoReconnect_ = 1;
+    std::atomic<int> aviRecording_{0};
+    std::atomic<int> aviCaptureMode_{7};
+    ManualResetEvent aviSnapshotEvent_;
+    std::atomic<int> decoderFormat_{0};
+
+    // Read by the user-interface thread while the worker plays.
+    std::atomic<std::uint64_t> position_{0};
+    mutable std::mutex timeLock_;
+    bool timeValid_ = false;
+    DateTime time_;
+
+    // Loop buffers, allocated once with the engine. Each channel decodes into
+    // its own reference picture, since delta frames build on that channel's
+    // previous picture.
+    std::unique_ptr<std::uint8_t[]> frame_;
+    std::array<std::unique_ptr<std::uint8_t[]>, kMaxChannels> reference_;
+    std::unique_ptr<std::uint8_t[]> leftHalf_;
+    std::unique_ptr<std::uint8_t[]> rightHalf_;
+    std::unique_ptr<std::uint8_t[]> samples_;
+    std::unique_ptr<std::uint8_t[]> liveAudioPacket_;
+
+    // Player loop state (worker thread only).
+    std::uint32_t frameStart_ = 0;
+    bool frameStartSet_ = false;
+    unsigned frameCounter_ = 0;
+    unsigned failCount_ = 0;
+    bool unitParsed_ = false;
+    unsigned unitParse_ = 0;
+    int lastChannel_ = -1;
+    int lastWidth_ = 0;
+    int lastHeight_ = 0;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,326 @@
+// The worker thread's two loops: the paced recording player loop and the live loop.
+#include <algorithm>
+#include <cstring>
+
+#include "decode/colour.h"
+#include "engine/player_engine.h"
+#include "engine/sync/clock.h"
+
+namespace kestrel {
+
+namespace {
+// How often the audio device is serviced while the loop waits and sound is queued.
+constexpr int kServiceIntervalMs = 10;
+// The pause between two tries of an audio write that found the ring full.
+constexpr int kAudioRetryMs = 5;
+// The largest write the ring (8192 bytes, 1024 of them head room) can ever take
+// at once; longer units are written in pieces.
+constexpr unsigned kAudioPieceBytes = 4096;
+
+bool IsPlaying(PlaybackState s) { return s == PlaybackState::PlayForward || s == PlaybackState::PlayBackward; }
+// The states in which a pass reads from the source.
+bool IsReading(PlaybackState s) {
+    return IsPlaying(s) || s == PlaybackState::StepForward || s == PlaybackState::StepBackward ||
+           s == PlaybackState::Search;
+}
+}  // namespace
+
+void PlayerEngine::WaitIdle() {
+    // Nothing to read: sleep until a command or the stop, waking only while
+    // the sound device still needs its service.
+    const int wait = audio_->NeedsService() ? kServiceIntervalMs : kWaitInfinite;
+    WaitAny({&stopEvent, &commandEvent_}, wait);
+}
+
+void PlayerEngine::Sleep(std::uint32_t ms) {
+    const std::uint32_t start = MillisecondClock::Now();
+    for (;;) {
+        const std::uint32_t spent = MillisecondClock::Now() - start;
+        if (spent >= ms) return;
+        const std::uint32_t left = ms - spent;
+        const int wait = audio_->NeedsService() ? static_cast<int>(std::min<std::uint32_t>(left, kServiceIntervalMs))
+                                                : static_cast<int>(left);
+        if (WaitAny({&stopEvent, &commandEvent_}, wait) != kWaitTimeout) return;  // taken at once
+        audio_->Service();
+    }
+}
+
+void PlayerEngine::NoteRead() {
+    position_.store(source_->GetPosition(), std::memory_order_relaxed);
+    DateTime t;
+    const bool valid = source_->QueryTime(t);
+    std::lock_guard lock(timeLock_);
+    timeValid_ = valid;
+    if (valid) time_ = t;
+}
+
+bool PlayerEngine::ShowTest(std::uint32_t length) {
+    unitParse_ = decoder_->ParseFrame(frame_.get(), length);
+    unitParsed_ = true;
+    const DualPictureInfo d = decoder_->GetDual();
+    return !(d.dual && d.leftAbsent && d.rightAbsent);
+}
+
+bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, bool parsed, const DateTime& stamp) {
+    if (!parsed) return false;
+    const int channel = decoder_->GetChannel();
+    if (channel < 0 || channel >= kMaxChannels) return false;
+    const int width = decoder_->GetWidth();
+    const int height = decoder_->GetHeight();
+    if (width <= 0 || height <= 0 || PictureBytes(width, height) > kEnginePictureBytes) return false;
+    std::uint8_t* picture = reference_[static_cast<std::size_t>(channel)].get();
+    if (!decoder_->DecodeFrame(data, length, picture)) return false;
+    frameInterval_.store(FrameIntervalFor(decoderFormat_.load(std::memory_order_relaxed), height),
+                         std::memory_order_relaxed);
+    lastChannel_ = channel;
+    lastWidth_ = width;
+    lastHeight_ = height;
+    const DualPictureInfo d = decoder_->GetDual();
+    if (!d.dual) {
+        window_.PresentFrame(channel, stamp, picture, width, height);
+        return true;
+    }
+    if (PictureBytes(width / 2, height) > kEngineHalfPictureBytes) return false;
+    SplitPicture(width, picture, height, leftHalf_.get(), rightHalf_.get());
+    if (!d.leftAbsent) window_.PresentFrame(d.leftChannel, stamp, leftHalf_.get(), width / 2, height);
+    if (!d.rightAbsent) window_.PresentFrame(d.rightChannel, stamp, rightHalf_.get(), width / 2, height);
+    return true;
+}
+
+bool PlayerEngine::WriteHeard(const std::uint8_t* data, unsigned bytes, bool alaw) {
+    // Written in pieces the ring can take, each retried until there is room.
+    const unsigned piece = alaw ? kAudioPieceBytes / 2 : kAudioPieceBytes;
+    unsigned done = 0;
+    do {
+        const unsigned n = std::min(piece, bytes - done);
+        for (;;) {
+            if (speed_.load(std::memory_order_relaxed) != 1.0 || State() != PlaybackState::PlayForward) return false;
+            const int ok = alaw ? audio_->WriteALaw(data + done, n) : audio_->WritePcm(data + done, n);
+            if (ok) break;
+            // No room yet. The retry ends with the stop, a new command, or for good without a device.
+            if (!audio_->HasDevice()) return false;
+            if (WaitAny({&stopEvent, &commandEvent_}, kAudioRetryMs) != kWaitTimeout) return false;
+            audio_->Service();
+        }
+        done += n;
+    } while (done < bytes);
+    return true;
+}
+
+void PlayerEngine::PlayAudioUnit(std::uint32_t length) {
+    const int channel = source_->Channel();
+    const int format = videoFormat_;
+    bool heard = true;
+    if (format == KS_DOVE3 || format == KS_ROOK) {
+        const SplitState split = window_.GetSplit();
+        const int heardChannel = split.mode == 1 && split.page < 4 ? split.page : 0;
+        heard = channel == heardChannel;
+    }
+    if (heard) {
+        bool written;
+        if (format >= KS_WREN && format <= KS_DOVE) {
+            written = WriteHeard(frame_.get(), length, true);
+        } else {
+            const unsigned perSample = std::max(1u, AudioDecoder::OutputBytesPerSample(audioFormat_));
+            const unsigned count = std::min<unsigned>(length, static_cast<unsigned>(kEngineSampleBytes) / perSample);
+            unsigned produced = 0;
+            audioDecoder_.ConvertSamples(frame_.get(), count, samples_.get(), produced);
+            written = WriteHeard(samples_.get(), produced, false);
+        }
+        if (written) frameStart_ -= 5;  // the next paced frame comes 5 ms sooner
+    }
+    if (aviRecording_.load(std::memory_order_relaxed) && displayHook_ && !(format == KS_ROOK && channel != 0)) {
+        displayHook_->PlayerAudio(frame_.get(), length);
+    }
+}
+
+PlayerEngine::Next PlayerEngine::PresentUnit(std::uint32_t length, bool isAudio) {
+    if (isAudio && speed_.load(std::memory_order_relaxed) == 1.0 && State() == PlaybackState::PlayForward) {
+        PlayAudioUnit(length);
+        return Next::Pass;
+    }
+    // The video path; audio units that get here fail the parse and are dropped.
+    ++frameCounter_;
+    const bool parsed = unitParsed_ ? unitParse_ != 0 : decoder_->ParseFrame(frame_.get(), length) != 0;
+    ShowPicture(frame_.get(), length, parsed, source_->BlockTime());
+    return Next::Pacing;
+}
+
+void PlayerEngine::RunPlayerLoop() {
+    // The stop event was reset when the thread started; resetting it here
+    // again could swallow a stop sent in between.
+    SendCommand(kCommandPlay);
+    frameCounter_ = 0;
+    failCount_ = 0;
+    frameStartSet_ = false;
+    lastChannel_ = -1;
+    for (auto& r : reference_) std::memset(r.get(), 0, kEnginePictureBytes);
+    audio_->Start();
+
+    while (IsRunning()) {
+        if (stopEvent.IsSet()) break;
+        if (commandEvent_.IsSet()) {
+            // Reset before taking, so a command sent meanwhile is never lost.
+            commandEvent_.Reset();
+            const int s = StateForCommand(command_.Take());
+            if (s >= 0) SetState(static_cast<PlaybackState>(s));
+            continue;
+        }
+        audio_->Service();
+        if (!source_->IsOpen() || !IsReading(State())) {
+            frameStartSet_ = false;
+            WaitIdle();
+            continue;
+        }
+        if (!frameStartSet_) {
+            frameStart_ = MillisecondClock::Now();
+            frameStartSet_ = true;
+        }
+
+        unitParsed_ = false;
+        Next next = Next::Pacing;
+        std::uint32_t length = 0;
+        bool isAudio = false;
+        const PlaybackState state = State();
+        const double speed = speed_.load(std::memory_order_relaxed);
+        switch (state) {
+            case PlaybackState::PlayForward:
+            case PlaybackState::PlayBackward: {
+                const bool forward = state == PlaybackState::PlayForward;
+                if (speed >= 16.0 && frameCounter_ >= 9) {
+                    const std::uint64_t jump = FastPlayJump(speed);
+                    const std::uint64_t position = source_->GetPosition();
+                    if (forward) {
+                        // The source ignores a target at or past the end; testing the room
+                        // first keeps the sum from wrapping.
+                        if (jump < source_->GetSize() - std::min(position, source_->GetSize()))
+                            source_->SetPosition(position + jump);
+                    } else if (position > jump) {
+                        source_->SetPosition(position - jump);
+                    }
+                    frameCounter_ = 0;
+                }
+                length = forward ? source_->ReadForward(frame_.get()) : source_->ReadBackward(frame_.get());
+                NoteRead();
+                if (length == 0) {
+                    if (++failCount_ > 4) {
+                        SetState(PlaybackState::Pause);
+                        failCount_ = 0;
+                    }
+                    // Backward reads that found nothing are retried without pacing.
+                    next = forward ? Next::Pacing : Next::Pass;
+                    break;
+                }
+                failCount_ = 0;
+                isAudio = source_->IsAudio();
+                if (isAudio) next = forward ? Next::Present : Next::Pacing;  // no sound in reverse
+                else next = ShowTest(length) ? Next::Present : Next::Pacing;
+                break;
+            }
+            case PlaybackState::StepForward:
+            case PlaybackState::StepBackward: {
+                const bool forward = state == PlaybackState::StepForward;
+                length = forward ? source_->ReadForward(frame_.get()) : source_->ReadBackward(frame_.get());
+                NoteRead();
+                if (length == 0) {
+                    SetState(PlaybackState::Pause);
+                    break;
+                }
+                isAudio = source_->IsAudio();
+                if (isAudio || !ShowTest(length)) break;  // read on in the next pass
+                SetState(PlaybackState::Pause);
+                next = Next::Present;
+                break;
+            }
+            case PlaybackState::Search: {
+                source_->SetSeekPosition(seekTarget_.load());
+                length = source_->ReadFirstAt(frame_.get());
+                NoteRead();
+                SetState(PlaybackState::Pause);
+                if (length > 0) {
+                    isAudio = source_->IsAudio();
+                    next = Next::Present;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+
+        if (next == Next::Present) next = PresentUnit(length, isAudio);
+        if (next == Next::Pass) continue;
+        const std::uint32_t elapsed = MillisecondClock::Now() - frameStart_;
+        elapsed_.store(static_cast<int>(elapsed), std::memory_order_relaxed);
+        if (IsPlaying(State())) {
+            const std::uint32_t delay = PacingDelayMs(source_->Pacing(), frameInterval_.load(std::memory_order_relaxed),
+                                                      speed_.load(std::memory_order_relaxed));
+            if (delay > elapsed) Sleep(delay - elapsed);
+        }
+        frameStartSet_ = false;
+    }
+
+    SetState(PlaybackState::Ready);
+    commandEvent_.Reset();
+}
+
+void PlayerEngine::RunLiveLoop() {
+    audio_->Start();
+    for (auto& r : reference_) std::memset(r.get(), 0, kEnginePictureBytes);
+    lastChannel_ = -1;
+    FrameQueue* videoQueue = liveVideo_;
+    FrameQueue* audioQueue = liveAudio_;
+    PacketRecord video;
+    video.data = frame_.get();
+    PacketRecord sound;
+    sound.data = liveAudioPacket_.get();
+
+    while (IsRunning()) {
+        const int which = WaitAny({&stopEvent, &videoQueue->GetNotEmptyEvent(), &audioQueue->GetNotEmptyEvent(),
+                                   &aviSnapshotEvent_},
+                                  kWaitInfinite);
+        if (which == 0) break;
+        if (which == 1) {
+            video.capacity = kLiveVideoPacketBytes;
+            if (!videoQueue->Pop(video)) continue;
+            const auto length = static_cast<std::uint32_t>(video.length);
+            // The decoder may read a few bytes past the frame; they must not be an old frame's.
+            std::memset(frame_.get() + length, 0, kFrameBufferSpare);
+            DateTime stamp;
+            static_assert(sizeof(DateTime) == 16);
+            std::memcpy(&stamp, video.info, sizeof stamp);
+            const bool parsed = decoder_->ParseFrame(frame_.get(), length) != 0;
+            if (!ShowPicture(frame_.get(), length, parsed, stamp)) continue;
+            if (recordingWriter_.IsOpen()) recordingWriter_.WriteVideo(frame_.get(), length);
+            if (aviRecording_.load() && aviCaptureMode_.load() == 7 && displayHook_ &&
+                displayHook_->HasCaptureBuffer()) {
+                const int ch = decoder_->GetChannel();
+                displayHook_->LivePicture(reference_[static_cast<std::size_t>(ch)].get(), decoder_->GetWidth(),
+                                          decoder_->GetHeight());
+            }
+        } else if (which == 2) {
+            sound.capacity = kLiveAudioPacketBytes;
+            if (!audioQueue->Pop(sound)) continue;
+            const auto length = static_cast<unsigned>(sound.length);
+            const unsigned perSample = std::max(1u, AudioDecoder::OutputBytesPerSample(audioFormat_));
+            const unsigned count = std::min<unsigned>(length, static_cast<unsigned>(kLiveSampleBytes) / perSample);
+            unsigned produced = 0;
+            audioDecoder_.ConvertSamples(sound.data, count, samples_.get(), produced);
+            // One try only: a full ring drops the packet, also from the local recording.
+            const int written = audio_->WritePcm(samples_.get(), produced);
+            if (written && recordingWriter_.IsOpen()) recordingWriter_.WriteAudio(sound.data, length);
+            if (aviRecording_.load() && displayHook_) displayHook_->LiveAudio(sound);
+        } else if (which == 3) {
+            if (aviRecording_.load() && aviCaptureMode_.load() == 6 && displayHook_ &&
+                displayHook_->HasCaptureBuffer() && lastChannel_ >= 0) {
+                const auto ch = static_cast<std::size_t>(lastChannel_);
+                displayHook_->LiveSnapshot(reference_[ch].get(), lastWidth_, lastHeight_);
+            }
+            aviSnapshotEvent_.Reset();
+        } else {
+            audio_->Service();
+        }
+    }
+    if (recordingWriter_.IsOpen()) recordingWriter_.Close();
+}
+
+}  // namespace kestrel

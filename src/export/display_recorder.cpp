@@ -1,0 +1,242 @@
+#include "export/display_recorder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "decode/colour.h"
+
+namespace kestrel {
+
+namespace {
+constexpr std::size_t kCaptureBufferBytes = 720 * 576 * 3;
+constexpr std::size_t kRgbBufferBytes = 640 * 272 * 3;
+}  // namespace
+
+Rgb LabelColour(Rgb colour) { return colour == Rgb{0, 0, 0} ? Rgb{5, 5, 5} : colour; }
+
+std::string_view FormatCaptureLabel(int channel, const DateTime& stamp, bool hasPicture, bool showTime,
+                                    const std::string& timeFormat, LabelBuffer& out) {
+    int length = std::snprintf(out.data(), out.size(), "CH%d ", channel + 1);
+    const auto view = [&] { return std::string_view(out.data(), static_cast<std::size_t>(length)); };
+    if (!showTime || stamp.year == 0 || !hasPicture) return view();
+    std::time_t when = 0;
+    if (stamp.year >= 1900) {
+        std::tm fields{};
+        fields.tm_year = stamp.year - 1900;
+        fields.tm_mon = stamp.month - 1;
+        fields.tm_mday = stamp.day;
+        fields.tm_hour = stamp.hour;
+        fields.tm_min = stamp.minute;
+        fields.tm_sec = stamp.second;
+        fields.tm_isdst = -1;  // daylight saving as the time zone has it on that day
+        when = std::mktime(&fields);
+        if (when == static_cast<std::time_t>(-1)) return view();
+    }
+    std::tm local{};
+    if (!localtime_r(&when, &local) || timeFormat.empty()) return view();
+    // At most 128 characters of date and time; strftime gives 0 when they do not fit.
+    const std::size_t n = std::strftime(out.data() + length, 129, timeFormat.c_str(), &local);
+    length += static_cast<int>(n);
+    return view();
+}
+
+std::string CaptureLabelText(int channel, const DateTime& stamp, bool hasPicture, bool showTime,
+                             const std::string& timeFormat) {
+    LabelBuffer buffer;
+    return std::string(FormatCaptureLabel(channel, stamp, hasPicture, showTime, timeFormat, buffer));
+}
+
+void DrawOutlinedText(TextPainter& painter, const Dib24View& target, std::string_view text, int x, int y,
+                      Rgb textColour, Rgb outlineColour) {
+    static constexpr int kOffsets[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+    for (const auto& o : kOffsets) painter.Draw(target, x + o[0], y + o[1], text, outlineColour);
+    painter.Draw(target, x, y, text, textColour);
+}
+
+int PlayerRecordingFrameRate(int pictureHeight, int videoFormatIndex, int pacing, std::uint16_t channelMask) {
+    const bool tall = pictureHeight == 272;
+    const int a = tall ? 25 : 30;
+    int b = 0;
+    if (videoFormatIndex == KS_WREN || videoFormatIndex == KS_LARK) b = tall ? 25 : 30;
+    else if (videoFormatIndex == KS_DOVE3) b = tall ? 100 : 120;
+    else b = tall ? 50 : 60;
+    const int present = std::popcount(static_cast<unsigned>(channelMask));
+    if (present == 0) return a;
+    const double perChannel = static_cast<double>(b) / (std::max(pacing, 0) + 1) / present;
+    return static_cast<int>(std::min(static_cast<double>(a), perChannel));
+}
+
+int ClientRecordingFrameRate(int pictureHeight, int captureMode) {
+    return (pictureHeight == 272 || captureMode == kCaptureLowSpeed) ? 25 : 30;
+}
+
+FrameHeader RecordingFrameHeader(int pictureWidth, int pictureHeight) {
+    return MakeDib24Header(pictureWidth, 2 * pictureHeight);
+}
+
+DisplayRecorder::DisplayRecorder(AviWriter& writer) : writer_(writer), rgb_(kRgbBufferBytes) {}
+
+void DisplayRecorder::SetLayout(int channelCount, int splitMode, int page) {
+    std::lock_guard g(lock_);
+    channelCount_ = std::clamp(channelCount, 0, kMaxChannels);
+    splitMode_ = splitMode;
+    page_ = page;
+    if (frameWidth_ > 0) {
+        LayoutPanes(channelCount_, splitMode_, page_, frameWidth_, frameHeight_, rects_.data(), visible_.data());
+    }
+}
+
+void DisplayRecorder::SetLabelStyle(const CaptureLabelStyle& style) {
+    std::lock_guard g(lock_);
+    style_ = style;
+    style_.textColour = LabelColour(style.textColour);
+    style_.outlineColour = LabelColour(style.outlineColour);
+    fontReady_ = false;
+}
+
+std::uint32_t DisplayRecorder::CaptureMask() const {
+    std::lock_guard g(lock_);
+    return captureMask_;
+}
+
+int DisplayRecorder::Start(const std::string& path, int pictureWidth, int pictureHeight, int framesPerSecond) {
+    if (IsRecording()) return kAviOk;
+    const FrameHeader header = RecordingFrameHeader(pictureWidth, pictureHeight);
+    if (pictureWidth <= 0 || pictureHeight <= 0 ||
+        static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height) * 3 > kCaptureBufferBytes) {
+        return kAviBadSize;
+    }
+    const int result = writer_.Open(path, 24, header.width, header.height, &header, framesPerSecond);
+    if (result != kAviOk) return result;
+    {
+        std::lock_guard g(lock_);
+        if (captureBuffer_.empty()) captureBuffer_.resize(kCaptureBufferBytes);
+        if (frame_.empty()) frame_.resize(kCaptureBufferBytes);
+        std::fill(captureBuffer_.begin(), captureBuffer_.end(), 0);
+        std::fill(frame_.begin(), frame_.end(), 0);
+        frameWidth_ = header.width;
+        frameHeight_ = header.height;
+        captureMask_ = 0;
+        LayoutPanes(channelCount_, splitMode_, page_, frameWidth_, frameHeight_, rects_.data(), visible_.data());
+    }
+    recording_.store(true, std::memory_order_release);
+    return kAviOk;
+}
+
+void DisplayRecorder::Stop() {
+    recording_.store(false, std::memory_order_release);
+    captureMode_.store(kCaptureEveryPicture, std::memory_order_relaxed);
+    writer_.Close();
+}
+
+bool DisplayRecorder::Acceptable(int w, int h) {
+    return (w == 320 || w == 640) && (h == 112 || h == 136 || h == 224 || h == 272);
+}
+
+// Stretches the picture into rect, repeating or dropping whole rows and columns.
+void DisplayRecorder::DrawPicture(const PaneRect& rect, const std::uint8_t* picture, int w, int h) {
+    const int left = std::max(rect.left, 0);
+    const int right = std::min(rect.right, frameWidth_);
+    const int top = std::max(rect.top, 0);
+    const int bottom = std::min(rect.bottom, frameHeight_);
+    const int rw = rect.Width();
+    const int rh = rect.Height();
+    if (right <= left || bottom <= top || rw <= 0 || rh <= 0) return;
+    ConvertToDib24(rgb_.data(), picture, w, h);
+    for (int x = left; x < right; ++x) columnMap_[x] = static_cast<int>(static_cast<long long>(x - rect.left) * w / rw);
+    const std::size_t srcStride = static_cast<std::size_t>(w) * 3;
+    const std::size_t dstStride = static_cast<std::size_t>(frameWidth_) * 3;
+    for (int y = top; y < bottom; ++y) {
+        const int sy = static_cast<int>(static_cast<long long>(y - rect.top) * h / rh);
+        const std::uint8_t* src = rgb_.data() + static_cast<std::size_t>(h - 1 - sy) * srcStride;
+        std::uint8_t* dst = frame_.data() + static_cast<std::size_t>(frameHeight_ - 1 - y) * dstStride;
+        for (int x = left; x < right; ++x) {
+            const std::uint8_t* s = src + static_cast<std::size_t>(columnMap_[x]) * 3;
+            std::uint8_t* d = dst + static_cast<std::size_t>(x) * 3;
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+        }
+    }
+}
+
+void DisplayRecorder::DrawLabel(int channel, const PaneRect& rect, const DateTime& stamp, bool hasPicture) {
+    if (!fontReady_) {
+        painter_.SetFont(style_.face, style_.fontHeight, style_.fontWeight, style_.italic);
+        fontReady_ = true;
+    }
+    const std::string_view text =
+        FormatCaptureLabel(channel, stamp, hasPicture, style_.showTime, style_.timeFormat, labelText_);
+    DrawOutlinedText(painter_, Dib24View{frame_.data(), frameWidth_, frameHeight_}, text, rect.left + 4,
+                     rect.top + 2, style_.textColour, style_.outlineColour);
+}
+
+void DisplayRecorder::PresentPicture(int channel, const DateTime& stamp, const std::uint8_t* picture, int w, int h) {
+    if (!IsRecording() || !picture) return;
+    std::lock_guard g(lock_);
+    if (channel < 0 || channel >= channelCount_ || !Acceptable(w, h) || !visible_[channel]) return;
+    if ((captureMask_ >> channel) & 1u) {
+        // The channel is already in this frame: the frame is complete.
+        std::memcpy(captureBuffer_.data(), frame_.data(), static_cast<std::size_t>(frameWidth_) * frameHeight_ * 3);
+        writer_.WriteVideoFrame(captureBuffer_.data(), true);
+        captureMask_ = 0;
+    }
+    DrawPicture(rects_[channel], picture, w, h);
+    DrawLabel(channel, rects_[channel], stamp, true);
+    captureMask_ |= 1u << channel;
+}
+
+void DisplayRecorder::Repaint(const StoredPane* panes, int count) {
+    if (!IsRecording() || !panes) return;
+    std::lock_guard g(lock_);
+    std::fill(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(frameWidth_) * frameHeight_ * 3, 0);
+    const int n = std::min(count, channelCount_);
+    for (int i = 0; i < n; ++i) {
+        if (!visible_[i]) continue;
+        const StoredPane& p = panes[i];
+        const bool drawn = p.hasPicture && p.picture && Acceptable(p.width, p.height);
+        if (drawn) DrawPicture(rects_[i], p.picture, p.width, p.height);
+        DrawLabel(i, rects_[i], p.stamp, p.hasPicture);
+    }
+}
+
+void DisplayRecorder::WritePlayerAudio(const std::uint8_t* data, std::uint32_t bytes, int audioChannel,
+                                       int videoFormatIndex) {
+    if (!IsRecording()) return;
+    if (videoFormatIndex == KS_ROOK && audioChannel != 0) return;
+    writer_.WriteAudio(data, bytes);
+}
+
+// Converts a live picture into the capture buffer; a picture whose doubled
+// size differs from the file's frame is left out (the file keeps its size).
+bool DisplayRecorder::ConvertLive(const std::uint8_t* picture, int w, int h) {
+    if (!picture || w <= 0 || h <= 0 || w != frameWidth_ || 2 * h != frameHeight_) return false;
+    ConvertToDib24Doubled(captureBuffer_.data(), picture, w, h);
+    return true;
+}
+
+void DisplayRecorder::WriteCaptureBuffer() { writer_.WriteVideoFrame(captureBuffer_.data(), true); }
+
+void DisplayRecorder::LivePicture(const std::uint8_t* picture, int w, int h) {
+    if (!IsRecording() || GetCaptureMode() != kCaptureEveryPicture) return;
+    std::lock_guard g(lock_);
+    if (ConvertLive(picture, w, h)) WriteCaptureBuffer();
+}
+
+void DisplayRecorder::Snapshot(const std::uint8_t* picture, int w, int h) {
+    if (!IsRecording() || GetCaptureMode() != kCaptureLowSpeed) return;
+    std::lock_guard g(lock_);
+    ConvertLive(picture, w, h);
+}
+
+void DisplayRecorder::LiveAudio(const std::uint8_t* data, std::uint32_t bytes) {
+    if (!IsRecording()) return;
+    writer_.WriteAudio(data, bytes);
+    std::lock_guard g(lock_);
+    WriteCaptureBuffer();
+}
+
+}  // namespace kestrel

@@ -1,0 +1,155 @@
+// Recording of what the user watches into the engine's AviWriter. In player
+// mode the recorder composes recording frames from the pictures the window
+// presents (each channel in its pane of the current page, with its capture
+// label); in client mode it writes the live picture, doubled in height, as it
+// arrives or with each audio packet.
+//
+// Hook for the engine and its window (all calls are cheap no-ops while no
+// recording runs):
+//   - user-interface thread: Start / Stop (the AVI button), SetCaptureMode
+//     (the "Internet low speed?" answer), SetLayout whenever the split mode,
+//     page or channel count changes, SetLabelStyle with the label settings;
+//   - player mode, under the window's lock: PresentPicture after a visible
+//     channel's picture was stored, Repaint from a full repaint;
+//     WritePlayerAudio for every audio unit read forward;
+//   - client mode, on the live loop: LivePicture after each decoded picture,
+//     Snapshot when aviSnapshotEvent fires, LiveAudio after each audio packet.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/types.h"
+#include "export/avi_types.h"
+#include "export/avi_writer.h"
+#include "export/text_painter.h"
+#include "present/pane_layout.h"
+
+namespace kestrel {
+
+// Capture modes of client mode: frames with every picture (7) or only with
+// audio packets, refreshed by the 40 ms snapshot (6, for slow links).
+inline constexpr int kCaptureLowSpeed = 6;
+inline constexpr int kCaptureEveryPicture = 7;
+
+// Label settings of the window that the recording frames repeat.
+struct CaptureLabelStyle {
+    bool showTime = true;
+    std::string timeFormat = "%Y/%m/%d %H:%M:%S";
+    Rgb textColour{255, 255, 128};
+    Rgb outlineColour{5, 5, 5};
+    int fontHeight = 16;
+    int fontWidth = 0;
+    int fontWeight = 500;
+    bool italic = false;
+    std::string face = "Arial";
+};
+
+// Black is kept off the label colours: it is stored as red, green and blue 5.
+Rgb LabelColour(Rgb colour);
+
+// "CH<n> " followed, when showTime is set, the stamp's year is not 0 and the
+// channel has a picture, by the stamp in the local time zone formatted with
+// timeFormat (at most 128 characters; nothing when formatting fails).
+std::string CaptureLabelText(int channel, const DateTime& stamp, bool hasPicture, bool showTime,
+                             const std::string& timeFormat);
+// The same into a caller's buffer (no allocation); the view points into out.
+using LabelBuffer = std::array<char, 160>;
+std::string_view FormatCaptureLabel(int channel, const DateTime& stamp, bool hasPicture, bool showTime,
+                                    const std::string& timeFormat, LabelBuffer& out);
+
+// Text in outlineColour at the eight neighbours of (x, y), then in textColour at (x, y).
+void DrawOutlinedText(TextPainter& painter, const Dib24View& target, std::string_view text, int x, int y,
+                      Rgb textColour, Rgb outlineColour);
+
+// Frame rate of a player-mode recording: the integer part of
+// min(A, B / (pacing + 1) / channels present).
+int PlayerRecordingFrameRate(int pictureHeight, int videoFormatIndex, int pacing, std::uint16_t channelMask);
+// Frame rate of a client-mode recording: 25 for 272-line pictures or the low-speed mode, else 30.
+int ClientRecordingFrameRate(int pictureHeight, int captureMode);
+// The recording frame: the picture width and twice its height, 24-bit.
+FrameHeader RecordingFrameHeader(int pictureWidth, int pictureHeight);
+
+class DisplayRecorder {
+public:
+    explicit DisplayRecorder(AviWriter& writer);
+    DisplayRecorder(const DisplayRecorder&) = delete;
+    DisplayRecorder& operator=(const DisplayRecorder&) = delete;
+
+    // Opens the writer for frames of the picture size (see RecordingFrameHeader)
+    // and starts recording when it succeeds. Returns the writer's result code.
+    int Start(const std::string& path, int pictureWidth, int pictureHeight, int framesPerSecond);
+    // Ends the recording; the writer removes a file that got no video frame.
+    void Stop();
+    bool IsRecording() const { return recording_.load(std::memory_order_acquire); }
+
+    void SetCaptureMode(int mode) { captureMode_.store(mode, std::memory_order_relaxed); }
+    int GetCaptureMode() const { return captureMode_.load(std::memory_order_relaxed); }
+
+    void SetLayout(int channelCount, int splitMode, int page);
+    void SetLabelStyle(const CaptureLabelStyle& style);
+
+    // Player mode: a channel's new picture (planar 4:2:0, w x h). When the
+    // channel is already in the current frame, that frame is written first.
+    void PresentPicture(int channel, const DateTime& stamp, const std::uint8_t* picture, int w, int h);
+    // Player mode: redraws the frame from the window's stored pictures.
+    struct StoredPane {
+        const std::uint8_t* picture = nullptr;
+        int width = 0;
+        int height = 0;
+        DateTime stamp{};
+        bool hasPicture = false;
+    };
+    void Repaint(const StoredPane* panes, int count);
+    // Player mode: audio as read; under format index 6 only audio channel 0 is kept.
+    void WritePlayerAudio(const std::uint8_t* data, std::uint32_t bytes, int audioChannel, int videoFormatIndex);
+
+    // Client mode.
+    void LivePicture(const std::uint8_t* picture, int w, int h);
+    void Snapshot(const std::uint8_t* picture, int w, int h);
+    void LiveAudio(const std::uint8_t* data, std::uint32_t bytes);
+
+    // The frame being composed and the capture buffer (24-bit bottom-up,
+    // FrameWidth() x FrameHeight()); for tests and diagnostics.
+    const std::uint8_t* ComposedFrame() const { return frame_.data(); }
+    const std::uint8_t* CaptureBuffer() const { return captureBuffer_.data(); }
+    int FrameWidth() const { return frameWidth_; }
+    int FrameHeight() const { return frameHeight_; }
+    std::uint32_t CaptureMask() const;
+
+private:
+    static bool Acceptable(int w, int h);
+    void DrawPicture(const PaneRect& rect, const std::uint8_t* picture, int w, int h);
+    void DrawLabel(int channel, const PaneRect& rect, const DateTime& stamp, bool hasPicture);
+    bool ConvertLive(const std::uint8_t* picture, int w, int h);
+    void WriteCaptureBuffer();
+
+    AviWriter& writer_;
+    std::atomic<bool> recording_{false};
+    std::atomic<int> captureMode_{kCaptureEveryPicture};
+
+    mutable std::mutex lock_;
+    int channelCount_ = kBuildChannelCount;
+    int splitMode_ = 4;
+    int page_ = 0;
+    CaptureLabelStyle style_;
+    TextPainter painter_;
+    bool fontReady_ = false;
+    std::array<PaneRect, kMaxChannels> rects_{};
+    std::array<bool, kMaxChannels> visible_{};
+    std::uint32_t captureMask_ = 0;
+    int frameWidth_ = 0;
+    int frameHeight_ = 0;
+    std::vector<std::uint8_t> frame_;          // the composition, allocated by the first Start
+    std::vector<std::uint8_t> captureBuffer_;  // 720 x 576 x 3, allocated by the first Start
+    std::vector<std::uint8_t> rgb_;            // one converted picture, 640 x 272 x 3
+    std::array<int, 720> columnMap_{};
+    LabelBuffer labelText_{};
+};
+
+}  // namespace kestrel

@@ -1,0 +1,315 @@
+#include "export/export_job.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+
+#include "decode/colour.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr std::size_t kPacketBufferBytes = 262144;
+constexpr std::size_t kPictureBufferBytes = 414720;
+constexpr std::size_t kAudioBufferBytes = 32768;
+// Input bytes converted per step, so expanding codings fit the audio buffer.
+constexpr std::uint32_t kAudioChunk = kAudioBufferBytes / 2;
+constexpr int kEmptyReadsToEnd = 33;
+
+// rate / scale as a fraction whose terms fit 32 bits.
+void ReduceRate(std::uint64_t rate, std::uint64_t scale, std::uint32_t& outRate, std::uint32_t& outScale) {
+    if (rate == 0 || scale == 0) {
+        outRate = 30;
+        outScale = 1;
+        return;
+    }
+    const std::uint64_t g = std::gcd(rate, scale);
+    rate /= g;
+    scale /= g;
+    while (rate > 0xFFFFFFFFull || scale > 0xFFFFFFFFull) {
+        rate = (rate + 1) / 2;
+        scale = (scale + 1) / 2;
+    }
+    outRate = static_cast<std::uint32_t>(std::max<std::uint64_t>(rate, 1));
+    outScale = static_cast<std::uint32_t>(std::max<std::uint64_t>(scale, 1));
+}
+
+}  // namespace
+
+std::string ExportOutputName(const std::string& outputPath, int channel) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-CH%d", channel + 1);
+    const std::size_t dot = outputPath.rfind('.');
+    if (dot == std::string::npos) return outputPath + suffix;
+    return outputPath.substr(0, dot) + suffix + outputPath.substr(dot);
+}
+
+std::string DefaultExportOutputPath(const std::string& inputPath) {
+    std::string s = inputPath;
+    for (const char* from : {"KSR", "ksr"}) {
+        for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 3)) s.replace(at, 3, "AVI");
+    }
+    return s;
+}
+
+void DoubleRows(std::uint8_t* dst, const std::uint8_t* src, int w, int h) {
+    if (!dst || !src || w <= 0 || h <= 0) return;
+    const std::size_t row = static_cast<std::size_t>(w) * 3;
+    const int rows = 2 * h;
+    for (int r = 0; r < rows; ++r) {
+        std::uint8_t* out = dst + static_cast<std::size_t>(r) * row;
+        const std::uint8_t* a = src + static_cast<std::size_t>(r / 2) * row;
+        if ((r & 1) && r != rows - 1) {
+            const std::uint8_t* b = a + row;
+            for (std::size_t i = 0; i < row; ++i) out[i] = static_cast<std::uint8_t>((a[i] + b[i]) >> 1);
+        } else {
+            std::memcpy(out, a, row);
+        }
+    }
+}
+
+std::string_view FormatStamp(const DateTime& t, StampBuffer& out) {
+    const int n = std::snprintf(out.data(), out.size(), "%02d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                                t.hour, t.minute, t.second);
+    return std::string_view(out.data(), static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(out.size()) - 1)));
+}
+
+std::string StampText(const DateTime& t) {
+    StampBuffer buffer;
+    return std::string(FormatStamp(t, buffer));
+}
+
+bool SetStampFont(TextPainter& painter) { return painter.SetFont("", 16, 400, false); }
+
+void BurnStamp(const Dib24View& frame, std::string_view text, TextPainter& painter) {
+    constexpr Rgb kBlack{0, 0, 0};
+    constexpr Rgb kWhite{255, 255, 255};
+    painter.Draw(frame, 9, 9, text, kBlack);
+    painter.Draw(frame, 7, 9, text, kBlack);
+    painter.Draw(frame, 7, 7, text, kBlack);
+    painter.Draw(frame, 9, 7, text, kBlack);
+    painter.Draw(frame, 8, 8, text, kWhite);
+}
+
+ExportJob::ExportJob() { SetStampFont(stampPainter_); }
+
+ExportJob::~ExportJob() {
+    // The pass ends at its next turn; the stop event is the fallback when it does not end in time.
+    WaitForExit();
+    StopThread();
+    CloseOutputs();
+}
+
+void ExportJob::Configure(int videoFormatIndex, int audioFormatCode, int channelCount, unsigned sampleRate,
+                          int audioChannelCount) {
+    videoFormatIndex_ = videoFormatIndex;
+    audioFormatCode_ = audioFormatCode;
+    channelCount_ = channelCount;
+    sampleRate_ = sampleRate;
+    audioChannelCount_ = audioChannelCount;
+    done_ = false;
+    doneEvent_.Reset();
+}
+
+bool ExportJob::OpenInput(const std::string& path, bool isDisk) {
+    if (source_.IsOpen()) source_.Close();
+    sourceOpen_ = false;
+    if (!source_.Open(path, isDisk)) {
+        lastError_ = "cannot open " + path;
+        return false;
+    }
+    size_.store(source_.GetSize(), std::memory_order_relaxed);
+    position_.store(0, std::memory_order_relaxed);
+    sourceOpen_ = true;
+    return true;
+}
+
+int ExportJob::AudioChannelOf() const {
+    // Calendar audio blocks carry no channel: they are the recording's one audio channel.
+    return videoFormatIndex_ == KS_WREN ? 0 : source_.Channel();
+}
+
+bool ExportJob::Prepare(const std::string& outputPath) {
+    lastError_.clear();
+    formatRefused_ = false;
+    if (!source_.IsOpen()) {
+        lastError_ = "no recording is open";
+        return false;
+    }
+    hasAudio_ = false;
+    stopEvent.Reset();
+    std::vector<std::uint8_t> packet(kPacketBufferBytes);
+    frameCount_.fill(0);
+    audioBytes_.fill(0);
+    std::array<bool, kMaxChannels> measured{};
+    rate_.fill(30);
+    scale_.fill(1);
+
+    audioFormat_ = ExportAudioFormatFor(audioFormatCode_, sampleRate_);
+    decodeAudio_ = audioFormat_.decode;
+    audioDecoder_.MakeWaveFormat(audioFormatCode_, sampleRate_, nullptr);
+    for (int i = 0; i < kMaxChannels; ++i) {
+        header_[i] = MakeDib24Header(0, 0);
+        names_[i] = ExportOutputName(outputPath, i);
+    }
+    source_.SetFormatIndex(videoFormatIndex_);
+    videoDecoder_.SetFormat(videoFormatIndex_);
+    done_ = false;
+    doneEvent_.Reset();
+
+    for (int empty = 0; empty < kEmptyReadsToEnd;) {
+        const std::uint32_t n = source_.ReadForward(packet.data());
+        position_.store(source_.GetPosition(), std::memory_order_relaxed);
+        if (n == 0) {
+            ++empty;
+            continue;
+        }
+        empty = 0;
+        if (source_.IsAudio()) {
+            hasAudio_ = true;
+            const int ch = AudioChannelOf();
+            if (ch >= 0 && ch < 4) audioBytes_[ch] += n;
+            continue;
+        }
+        if (videoDecoder_.ParseFrame(packet.data(), n) == 0) continue;
+        const int ch = videoDecoder_.GetChannel();
+        if (ch < 0 || ch >= kMaxChannels) continue;
+        ++frameCount_[ch];
+        if (!measured[ch] && Selected(ch)) {
+            measured[ch] = true;
+            const int w = videoDecoder_.GetWidth();
+            const int h = videoDecoder_.GetHeight();
+            header_[ch] = MakeDib24Header(w, 2 * h);
+            const int present = std::max(1, std::popcount(static_cast<unsigned>(source_.ChannelMask() & 0xFFFFu)));
+            const bool slowFormat = videoFormatIndex_ == KS_WREN || videoFormatIndex_ == KS_LARK;
+            const std::uint32_t base = h == 272 ? (slowFormat ? 25 : 50) : (slowFormat ? 30 : 60);
+            ReduceRate(base, static_cast<std::uint64_t>(source_.Pacing() + 1) * present, rate_[ch], scale_[ch]);
+        }
+    }
+
+    // Audio duration of audio channel 0 in milliseconds, counted in samples.
+    const unsigned bytesPerSample = (audioFormatCode_ == KS_UPCM16 || audioFormatCode_ == KS_SPCM16) ? 2 : 1;
+    const std::uint64_t audioMs =
+        sampleRate_ ? std::uint64_t{audioBytes_[0]} / bytesPerSample * 1000 / sampleRate_ : 0;
+    const bool withAudio = audioWanted_ && hasAudio_;
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if (frameCount_[i] == 0 || !Selected(i)) continue;
+        // Video lasts as long as channel 0's audio; without that audio the video-only timing stands.
+        if (hasAudio_ && audioMs > 0) ReduceRate(std::uint64_t{frameCount_[i]} * 1000, audioMs, rate_[i], scale_[i]);
+        if (!writers_[i].Open(names_[i])) {
+            lastError_ = "cannot create " + names_[i] + ": " + writers_[i].LastError();
+            return false;
+        }
+        if (!writers_[i].CreateStreams(rate_[i], scale_[i], &header_[i], withAudio ? &audioFormat_.format : nullptr)) {
+            formatRefused_ = writers_[i].FormatRefused();
+            lastError_ = "cannot write " + names_[i] + ": " + writers_[i].LastError();
+            return false;
+        }
+    }
+    source_.SetPosition(0);
+    position_.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+bool ExportJob::Start() { return StartThread(ThreadPriority::Normal) == 1; }
+
+void ExportJob::RouteAudio(const std::uint8_t* unit, std::uint32_t length, int audioChannel,
+                           std::vector<std::uint8_t>& converted) {
+    auto writeToRouted = [&](const std::uint8_t* data, std::uint32_t bytes) {
+        for (int i = 0; i < kMaxChannels; ++i) {
+            if (!writers_[i].IsOpen()) continue;
+            const bool sharesChannel0 = (audioChannelCount_ == 1 || i >= audioChannelCount_) && audioChannel == 0;
+            if (sharesChannel0 || audioChannel == i) writers_[i].WriteAudio(data, bytes);
+        }
+    };
+    if (!decodeAudio_) {
+        writeToRouted(unit, length);
+        return;
+    }
+    for (std::uint32_t offset = 0; offset < length;) {
+        const std::uint32_t count = std::min(kAudioChunk, length - offset);
+        unsigned out = 0;
+        audioDecoder_.ConvertSamples(unit + offset, count, converted.data(), out);
+        writeToRouted(converted.data(), out);
+        offset += count;
+    }
+}
+
+void ExportJob::Run() {
+    stopEvent.Reset();
+    std::vector<std::uint8_t> packet(kPacketBufferBytes);
+    std::vector<std::uint8_t> frame(kPictureBufferBytes * 3);  // 1244160 bytes: 720 x 576 x 3
+    std::vector<std::uint8_t> converted(kAudioBufferBytes);
+    // Each channel keeps its own reference picture, so a delta frame updates its own channel only.
+    std::vector<std::uint8_t> pictures;
+    std::array<std::uint8_t*, kMaxChannels> picture{};
+    int exported = 0;
+    for (int i = 0; i < kMaxChannels; ++i) exported += writers_[i].IsOpen() ? 1 : 0;
+    pictures.assign(static_cast<std::size_t>(exported) * kPictureBufferBytes, 0);
+    for (int i = 0, k = 0; i < kMaxChannels; ++i) {
+        if (writers_[i].IsOpen()) picture[i] = pictures.data() + static_cast<std::size_t>(k++) * kPictureBufferBytes;
+    }
+    frameIndex_.fill(0);
+    source_.SetFormatIndex(videoFormatIndex_);
+    videoDecoder_.SetFormat(videoFormatIndex_);
+    const bool withAudio = audioWanted_ && hasAudio_;
+
+    StampBuffer stamp{};
+    int empty = 0;
+    while (IsRunning()) {
+        if (stopEvent.IsSet()) break;
+        const std::uint32_t n = source_.ReadForward(packet.data());
+        position_.store(source_.GetPosition(), std::memory_order_relaxed);
+        if (n == 0) {
+            if (++empty >= kEmptyReadsToEnd) break;
+            continue;
+        }
+        empty = 0;
+        if (source_.IsAudio()) {
+            if (withAudio) RouteAudio(packet.data(), n, AudioChannelOf(), converted);
+            continue;
+        }
+        if (videoDecoder_.ParseFrame(packet.data(), n) == 0) continue;
+        const int ch = videoDecoder_.GetChannel();
+        if (!Selected(ch) || !writers_[ch].IsOpen()) continue;
+        const int w = videoDecoder_.GetWidth();
+        const int h = videoDecoder_.GetHeight();
+        // A picture of another size than the channel's file cannot go into it.
+        if (w != header_[ch].width || 2 * h != header_[ch].height) continue;
+        if (static_cast<std::size_t>(w) * h * 3 / 2 > kPictureBufferBytes ||
+            static_cast<std::size_t>(w) * 2 * h * 3 > frame.size())
+            continue;
+        if (videoDecoder_.DecodeFrame(packet.data(), n, picture[ch]) == 0) continue;
+        ConvertToDib24Doubled(frame.data(), picture[ch], w, h);
+        const Dib24View view{frame.data(), w, 2 * h};
+        BurnStamp(view, FormatStamp(source_.BlockTime(), stamp), stampPainter_);
+        if (preview_) preview_(frame.data(), w, 2 * h);
+        writers_[ch].WriteVideo(frameIndex_[ch], frame.data());
+        ++frameIndex_[ch];
+    }
+    source_.Close();
+    sourceOpen_ = false;
+    done_.store(true, std::memory_order_release);
+    doneEvent_.Set();
+}
+
+bool ExportJob::CloseOutputs() {
+    bool ok = true;
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if (!writers_[i].IsOpen()) continue;
+        const bool failedBefore = writers_[i].Failed();
+        const std::string reason = writers_[i].LastError();
+        if (!writers_[i].Close() || failedBefore) {
+            ok = false;
+            lastError_ = "writing " + names_[i] + " failed: " +
+                         (reason.empty() ? writers_[i].LastError() : reason) +
+                         "; the file holds what was written before";
+        }
+    }
+    return ok;
+}
+
+}  // namespace kestrel

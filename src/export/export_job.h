@@ -1,0 +1,147 @@
+// Conversion of a recording into one AVI file per selected channel: a scan
+// pass that measures the recording, derives each file's frame rate and opens
+// the files, and an export pass on the job's own thread that decodes, doubles
+// the pictures in height, burns in the date and time, and writes. The job has
+// its own source, decoders and writers and does not use the playback engine.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/types.h"
+#include "decode/audio_decoder.h"
+#include "decode/video_decoder.h"
+#include "engine/sync/event.h"
+#include "engine/sync/worker_thread.h"
+#include "export/avi_types.h"
+#include "export/channel_avi_writer.h"
+#include "export/text_painter.h"
+#include "recording/stream_source.h"
+
+namespace kestrel {
+
+// Output file of channel index ch: "-CH<ch+1>" inserted before the last dot
+// of the whole path, or appended when there is none.
+std::string ExportOutputName(const std::string& outputPath, int channel);
+// Output path proposed for an input path: every "KSR", then every "ksr",
+// replaced by "AVI".
+std::string DefaultExportOutputPath(const std::string& inputPath);
+
+// Doubles a 24-bit bottom-up w x h bitmap into w x 2h: even memory rows copy
+// source rows, odd ones average the two source rows around them, and the top
+// row repeats the one below it.
+void DoubleRows(std::uint8_t* dst, const std::uint8_t* src, int w, int h);
+
+// "YYYY/MM/DD HH:MM:SS" of a block time.
+std::string StampText(const DateTime& time);
+using StampBuffer = std::array<char, 48>;
+// The same into a caller's buffer (no allocation); the view points into out.
+std::string_view FormatStamp(const DateTime& time, StampBuffer& out);
+// Writes the stamp into a 24-bit bottom-up frame: white text with a black
+// outline, its cell's top left at (8, 8).
+void BurnStamp(const Dib24View& frame, std::string_view text, TextPainter& painter);
+// The stamp's font: the default face at the default size.
+bool SetStampFont(TextPainter& painter);
+
+class ExportJob : public WorkerThread {
+public:
+    // Receives every exported frame (24-bit bottom-up, w x h) on the job's thread.
+    using PreviewSink = std::function<void(const std::uint8_t* frame, int w, int h)>;
+
+    ExportJob();
+    // Ends the pass (the running flag is cleared), then completes the files.
+    ~ExportJob() override;
+
+    void Configure(int videoFormatIndex, int audioFormatCode, int channelCount, unsigned sampleRate,
+                   int audioChannelCount);
+    void SetChannelMask(std::uint32_t mask) { channelMask_ = mask; }
+    void SetAudio(bool wanted) { audioWanted_ = wanted; }
+    void SetPreview(PreviewSink sink) { preview_ = std::move(sink); }
+
+    // Opens the recording (isDisk: read as a raw disk), closing one that is open.
+    bool OpenInput(const std::string& path, bool isDisk = false);
+    // The scan pass; opens the output files of the selected channels that
+    // have frames. False when a file cannot be opened or its streams made.
+    bool Prepare(const std::string& outputPath);
+    // Starts the export pass on the job's thread. False when it cannot start.
+    bool Start();
+    // Asks a running pass to end after the unit in hand (the files stay valid).
+    void Cancel() { stopEvent.Set(); }
+    // Completes every output file; false when a file could not be written
+    // completely (LastError says which). The destructor also completes them.
+    bool CloseOutputs();
+
+    bool IsDone() const { return done_.load(std::memory_order_acquire); }
+    // Signalled when the export pass has ended.
+    const ManualResetEvent& DoneEvent() const { return doneEvent_; }
+    bool IsSourceOpen() const { return sourceOpen_.load(std::memory_order_acquire); }
+    std::uint64_t GetPosition() const { return position_.load(std::memory_order_relaxed); }
+    std::uint64_t GetSize() const { return size_.load(std::memory_order_relaxed); }
+
+    // Results of the scan pass.
+    bool HasAudio() const { return hasAudio_; }
+    std::uint32_t FrameCount(int channel) const { return frameCount_.at(channel); }
+    std::uint32_t AudioBytes(int audioChannel) const { return audioBytes_.at(audioChannel); }
+    std::uint32_t Rate(int channel) const { return rate_.at(channel); }
+    std::uint32_t Scale(int channel) const { return scale_.at(channel); }
+    const std::string& OutputName(int channel) const { return names_.at(channel); }
+    const FrameHeader& Header(int channel) const { return header_.at(channel); }
+    // Results of the export pass.
+    std::int64_t FramesWritten(int channel) const { return frameIndex_.at(channel); }
+    const ChannelAviWriter& Writer(int channel) const { return writers_.at(channel); }
+
+    // The reason of the last failure of Prepare or CloseOutputs.
+    const std::string& LastError() const { return lastError_; }
+    // Prepare failed because the compressor refused the frame format.
+    bool FormatRefused() const { return formatRefused_; }
+
+protected:
+    void Run() override;
+
+private:
+    bool Selected(int channel) const { return channel >= 0 && channel < kMaxChannels && (channelMask_ >> channel) & 1u; }
+    int AudioChannelOf() const;
+    void RouteAudio(const std::uint8_t* unit, std::uint32_t length, int audioChannel,
+                    std::vector<std::uint8_t>& converted);
+
+    std::array<ChannelAviWriter, kMaxChannels> writers_;
+    StreamSource source_;
+    VideoDecoder videoDecoder_;
+    AudioDecoder audioDecoder_;
+    TextPainter stampPainter_;
+
+    std::uint32_t channelMask_ = 0xFFFFFFFFu;
+    bool audioWanted_ = false;
+    bool hasAudio_ = false;
+    bool decodeAudio_ = false;
+    int videoFormatIndex_ = kBuildVideoFormat;
+    int audioFormatCode_ = kBuildAudioFormat;
+    int channelCount_ = kBuildChannelCount;
+    unsigned sampleRate_ = kBuildAudioRate;
+    int audioChannelCount_ = 4;
+    PreviewSink preview_;
+
+    std::array<std::uint32_t, kMaxChannels> frameCount_{};
+    std::array<std::uint32_t, 4> audioBytes_{};
+    std::array<std::uint32_t, kMaxChannels> rate_{};
+    std::array<std::uint32_t, kMaxChannels> scale_{};
+    std::array<FrameHeader, kMaxChannels> header_{};
+    std::array<std::string, kMaxChannels> names_;
+    std::array<std::int64_t, kMaxChannels> frameIndex_{};
+    ExportAudioFormat audioFormat_{};
+
+    std::atomic<bool> done_{false};
+    ManualResetEvent doneEvent_;
+    std::atomic<bool> sourceOpen_{false};
+    std::atomic<std::uint64_t> position_{0};
+    std::atomic<std::uint64_t> size_{0};
+    std::string lastError_;
+    bool formatRefused_ = false;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,516 @@
+#include "net/net_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/sync/clock.h"
+#include "net/wire_protocol.h"
+
+namespace kestrel {
+
+namespace {
+
+std::atomic<int> gMouseRemoteMode{1};
+
+constexpr int kConnectWaitMs = 100;
+constexpr int kReplyWaitMs = 5000;
+constexpr std::uint32_t kFailedConnectPauseMs = 200;
+constexpr int kMouseIntervalMs = 250;
+// How often the stream wait looks at the mouse state, which has no event of its own.
+constexpr int kMousePollMs = 10;
+
+std::uint32_t Now() { return MillisecondClock::Now(); }
+
+// Milliseconds since start, wrap-safe.
+std::uint32_t Since(std::uint32_t start) { return Now() - start; }
+
+bool SetBlocking(int fd, bool blocking) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    return fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+void CloseSocket(int& fd, int how) {
+    if (fd < 0) return;
+    shutdown(fd, how);
+    close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+int MouseRemoteMode() { return gMouseRemoteMode.load(std::memory_order_relaxed); }
+void SetMouseRemoteMode(int mode) { gMouseRemoteMode.store(mode, std::memory_order_relaxed); }
+
+NetClient::NetClient()
+    : videoQueue_("Default"),
+      audioQueue_("Default"),
+      parser_(&videoQueue_, &audioQueue_),
+      readBuffer_(kVideoQueueBufferSize),
+      nextMouseTime_(Now()) {
+    videoQueue_.Allocate(kVideoQueueBufferSize, kVideoQueueBuffers);
+    audioQueue_.Allocate(kAudioQueueBufferSize, kAudioQueueBuffers);
+    parser_.SetEventHandler([this](StreamEvent e) {
+        Notify(e == StreamEvent::ServerClose ? NetNotification::ServerClose : NetNotification::Status);
+    });
+}
+
+NetClient::~NetClient() { Stop(); }
+
+void NetClient::SetNotifyCallback(std::function<void(NetNotification)> callback) {
+    std::lock_guard lock(notifyLock_);
+    notify_ = std::move(callback);
+}
+
+void NetClient::Notify(NetNotification n) {
+    std::lock_guard lock(notifyLock_);
+    if (notify_) notify_(n);
+}
+
+int NetClient::SetDirectTarget(const std::string& address, std::uint16_t port, const std::string& password) {
+    std::lock_guard lock(targetLock_);
+    useDdns_ = false;
+    dvrAddress_ = address;
+    dvrPort_ = port;
+    password_ = password;
+    return 1;
+}
+
+int NetClient::SetDdnsTarget(const std::string& serverAddress, std::uint16_t serverPort, const std::string& dvrName,
+                             const std::string& password) {
+    std::lock_guard lock(targetLock_);
+    useDdns_ = true;
+    ddnsAddress_ = serverAddress;
+    ddnsPort_ = serverPort;
+    dvrName_ = dvrName;
+    password_ = password;
+    return 1;
+}
+
+std::string NetClient::LastError() const {
+    std::lock_guard lock(targetLock_);
+    return lastError_;
+}
+
+std::string NetClient::DvrAddress() const {
+    std::lock_guard lock(targetLock_);
+    return dvrAddress_;
+}
+
+std::uint16_t NetClient::DvrPort() const {
+    std::lock_guard lock(targetLock_);
+    return dvrPort_;
+}
+
+void NetClient::SetLastError(const std::string& text) {
+    std::lock_guard lock(targetLock_);
+    lastError_ = text;
+}
+
+void NetClient::SetSystemError(int error) { SetLastError(std::strerror(error)); }
+
+bool NetClient::Start() {
+    {
+        std::lock_guard lock(targetLock_);
+        lastError_.clear();
+    }
+    return StartThread(ThreadPriority::AboveNormal) == 1;
+}
+
+void NetClient::Stop() { StopThread(); }
+
+std::string NetClient::ResolveAddress(const std::string& text) {
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
+        address.s_addr = 0;
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (!text.empty() && getaddrinfo(text.c_str(), nullptr, &hints, &found) == 0 && found) {
+            address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        }
+        if (found) freeaddrinfo(found);
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
+    char dotted[16];
+    std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return dotted;
+}
+
+NetClient::WaitResult NetClient::WaitSocket(int fd, short events, int timeoutMs, short* revents) {
+    // The stop event is waited on together with the socket, so a stop ends any wait at once.
+    pollfd fds[2] = {{stopEvent.NativeHandle(), POLLIN, 0}, {fd, events, 0}};
+    const nfds_t count = fd >= 0 ? 2 : 1;
+    int r;
+    do {
+        r = poll(fds, count, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return WaitResult::Failed;
+    if (stopEvent.IsSet()) return WaitResult::Stopped;
+    if (r == 0 || count == 1 || fds[1].revents == 0) return WaitResult::Nothing;
+    if (revents) *revents = fds[1].revents;
+    return WaitResult::Ready;
+}
+
+bool NetClient::SleepUnlessStopped(std::uint32_t ms) { return !stopEvent.Wait(int(ms)); }
+
+void NetClient::CloseDvrSocket() {
+    std::lock_guard lock(socketLock_);
+    CloseSocket(dvrSocket_, SHUT_RDWR);
+}
+
+void NetClient::CloseDdnsSocket() { CloseSocket(ddnsSocket_, SHUT_RDWR); }
+
+bool NetClient::SendOnDvr(const std::uint8_t* bytes, std::size_t length, int* error) {
+    std::lock_guard lock(socketLock_);
+    if (dvrSocket_ < 0) {
+        if (error) *error = ENOTCONN;
+        return false;
+    }
+    // One send call per message, as the DVR expects whole messages.
+    const ssize_t n = send(dvrSocket_, bytes, length, MSG_NOSIGNAL);
+    if (n == ssize_t(length)) return true;
+    if (error) *error = n < 0 ? errno : EIO;
+    return false;
+}
+
+bool NetClient::SendKey(unsigned code) {
+    if (!loggedIn_.load()) return false;
+    const auto message = BuildKeyCommand(code & 0xFF);
+    return SendOnDvr(message.data(), message.size());
+}
+
+// The connect procedure shared by both servers.
+bool NetClient::ConnectSocket(int& socketField, const std::string& address, std::uint16_t port, bool isDdns) {
+    auto closeField = [&] {
+        if (isDdns) CloseDdnsSocket();
+        else CloseDvrSocket();
+    };
+    if (socketField >= 0) {
+        SetLastError("Already Connected");
+        if (isDdns) {
+            CloseSocket(ddnsSocket_, SHUT_RD);
+        } else {
+            std::lock_guard lock(socketLock_);
+            CloseSocket(dvrSocket_, SHUT_RD);
+        }
+        return false;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetSystemError(errno);
+        return false;
+    }
+    {
+        std::lock_guard lock(socketLock_);
+        socketField = fd;
+    }
+
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    // Dotted text only; anything else is the all-ones address.
+    target.sin_addr.s_addr = inet_addr(address.c_str());
+
+    if (!SetBlocking(fd, false)) {
+        SetSystemError(errno);
+        return false;
+    }
+    const std::uint32_t start = Now();
+    // 0.0.0.0 (an unresolvable name) would reach this very host on Linux; it is no DVR.
+    if (target.sin_addr.s_addr == htonl(INADDR_ANY)) {
+        SetSystemError(EADDRNOTAVAIL);
+        return false;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS) {
+        // The socket stays open: the next attempt reports "Already Connected" and closes it.
+        SetSystemError(errno);
+        return false;
+    }
+    if (isDdns) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        const linger lingerOption{1, 1};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption);
+    }
+    for (;;) {
+        if (stopEvent.IsSet()) {
+            closeField();
+            if (isDdns) ddnsResolved_ = false;
+            else loggedIn_ = false;
+            return false;
+        }
+        const WaitResult w = WaitSocket(fd, POLLIN | POLLOUT, kConnectWaitMs);
+        if (w == WaitResult::Stopped) continue;
+        if (w == WaitResult::Nothing) {
+            if (Since(start) <= timeoutMs_.load()) continue;
+            // The DDNS attempt fails quietly; the DVR step goes on to a login that will fail at its send.
+            return !isDdns;
+        }
+        if (w == WaitResult::Failed) return false;
+        int pending = 0;
+        socklen_t size = sizeof pending;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
+            SetSystemError(errno);
+            return false;
+        }
+        if (pending != 0) {
+            // Refused or unreachable: a failed connect, retried by the loop.
+            SetSystemError(pending);
+            return false;
+        }
+        SetBlocking(fd, true);
+        if (!isDdns) {
+            // Sends on the stream (keys from the user-interface thread) must not hang for ever.
+            const std::uint32_t ms = std::max<std::uint32_t>(timeoutMs_.load(), 100);
+            const timeval limit{time_t(ms / 1000), suseconds_t((ms % 1000) * 1000)};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        }
+        return true;
+    }
+}
+
+bool NetClient::ConnectDdns() {
+    std::string address;
+    std::uint16_t port;
+    {
+        std::lock_guard lock(targetLock_);
+        address = ddnsAddress_;
+        port = ddnsPort_;
+    }
+    return ConnectSocket(ddnsSocket_, address, port, true);
+}
+
+bool NetClient::ConnectDvr() {
+    std::string address;
+    std::uint16_t port;
+    {
+        std::lock_guard lock(targetLock_);
+        address = dvrAddress_;
+        port = dvrPort_;
+    }
+    return ConnectSocket(dvrSocket_, address, port, false);
+}
+
+bool NetClient::QueryDdns() {
+    std::string name;
+    {
+        std::lock_guard lock(targetLock_);
+        name = dvrName_;
+    }
+    const auto query = BuildDdnsQuery(name);
+    const ssize_t sent = send(ddnsSocket_, query.data(), query.size(), MSG_NOSIGNAL);
+    if (sent != ssize_t(query.size())) {
+        SetSystemError(sent < 0 ? errno : EIO);
+        CloseDdnsSocket();
+        return false;
+    }
+    const std::uint32_t start = Now();
+    for (;;) {
+        auto fail = [this] {
+            CloseDdnsSocket();
+            ddnsResolved_ = false;
+            return false;
+        };
+        if (stopEvent.IsSet()) return fail();
+        const std::uint32_t elapsed = Since(start);
+        const std::uint32_t timeout = timeoutMs_.load();
+        const int wait = int(std::min<std::uint32_t>(kReplyWaitMs, elapsed < timeout ? timeout - elapsed + 1 : 1));
+        short revents = 0;
+        const WaitResult w = WaitSocket(ddnsSocket_, POLLIN, wait, &revents);
+        if (w == WaitResult::Stopped) continue;
+        if (w == WaitResult::Failed) return fail();
+        if (w == WaitResult::Nothing) {
+            if (Since(start) > timeout) {
+                SetLastError("No response from server.");
+                return fail();
+            }
+            continue;
+        }
+        const ssize_t n = recv(ddnsSocket_, readBuffer_.data(), kReplyChunkSize, 0);
+        const DdnsReply reply = ParseDdnsReply(readBuffer_.data(), n > 0 ? std::size_t(n) : 0);
+        if (!reply.ok) {
+            SetLastError("DDNS LOGIN ERROR");
+            return fail();
+        }
+        ddnsResolved_ = true;
+        {
+            std::lock_guard lock(targetLock_);
+            dvrAddress_ = reply.address;
+            dvrPort_ = reply.port;
+        }
+        CloseDdnsSocket();
+        return true;
+    }
+}
+
+bool NetClient::Login() {
+    std::string password;
+    {
+        std::lock_guard lock(targetLock_);
+        password = password_;
+    }
+    const auto request = BuildLoginRequest(password);
+    int error = 0;
+    if (!SendOnDvr(request.data(), request.size(), &error)) {
+        SetSystemError(error);
+        CloseDvrSocket();
+        return false;
+    }
+    auto fail = [this] {
+        CloseDvrSocket();
+        loggedIn_ = false;
+        return false;
+    };
+    // One deadline for the whole login: answers that ask to wait do not renew it.
+    const std::uint32_t start = Now();
+    for (;;) {
+        if (stopEvent.IsSet()) return fail();
+        const std::uint32_t elapsed = Since(start);
+        const std::uint32_t timeout = timeoutMs_.load();
+        const int wait = int(std::min<std::uint32_t>(kReplyWaitMs, elapsed < timeout ? timeout - elapsed + 1 : 1));
+        const WaitResult w = WaitSocket(dvrSocket_, POLLIN, wait);
+        if (w == WaitResult::Stopped) continue;
+        if (w == WaitResult::Failed) return fail();
+        if (w == WaitResult::Nothing) {
+            if (Since(start) > timeout) {
+                SetLastError("No response from server.");
+                return fail();
+            }
+            continue;
+        }
+        const ssize_t n = recv(dvrSocket_, readBuffer_.data(), kReplyChunkSize, 0);
+        const LoginReply reply = ParseLoginReply(readBuffer_.data(), n > 0 ? std::size_t(n) : 0);
+        switch (reply.kind) {
+            case LoginReplyKind::Wait:
+                continue;
+            case LoginReplyKind::Accepted:
+                loggedIn_ = true;
+                return true;
+            case LoginReplyKind::Refused:
+                SetLastError(LoginRefusalText(reply.reason));
+                return fail();
+            case LoginReplyKind::Error:
+                SetLastError("LOGIN ERROR");
+                return fail();
+        }
+    }
+}
+
+void NetClient::ServiceMouse() {
+    if (!mouseSource_ || !loggedIn_.load() || !mouseSource_->pending.load(std::memory_order_acquire)) return;
+    const std::uint32_t now = Now();
+    if (std::int32_t(now - nextMouseTime_) < 0) return;
+    MouseEvent event;
+    mouseSource_->Take(event);
+    const int mode = MouseRemoteMode();
+    if (mode != 0) {
+        const unsigned button = unsigned(event.button) + (mode == 2 ? 256u : 0u);
+        const auto message = BuildMouseCommand(button, unsigned(event.width), unsigned(event.height),
+                                               unsigned(event.x), unsigned(event.y));
+        SendOnDvr(message.data(), message.size());
+    }
+    nextMouseTime_ = now + kMouseIntervalMs;
+}
+
+void NetClient::Run() {
+    // The stop event was reset when the thread was started; resetting it here
+    // could lose a Stop that came before the thread got going.
+    lastDataTime_ = Now();
+    bool peerClosed = false;
+    bool useDdns;
+    {
+        std::lock_guard lock(targetLock_);
+        useDdns = useDdns_;
+    }
+    while (IsRunning()) {
+        if (stopEvent.IsSet()) {
+            if (loggedIn_.load()) {
+                const auto logout = BuildLogoutRequest();
+                SendOnDvr(logout.data(), logout.size());
+            }
+            break;
+        }
+        if (useDdns && !ddnsResolved_) {
+            connectionStatus_ = kNetConnectingDdns;
+            if (!ConnectDdns()) {
+                connectionStatus_ = kNetIdle;
+                SleepUnlessStopped(kFailedConnectPauseMs);
+                continue;
+            }
+            connectionStatus_ = kNetQueryingDdns;
+            if (!QueryDdns()) {
+                connectionStatus_ = kNetIdle;
+                // A step cut short by the user's own stop is no login failure.
+                if (!stopEvent.IsSet()) Notify(NetNotification::LoginFailure);
+                break;
+            }
+            connectionStatus_ = kNetDdnsAnswered;
+            lastDataTime_ = Now();
+        }
+        if (!loggedIn_.load()) {
+            connectionStatus_ = kNetConnectingDvr;
+            if (!ConnectDvr()) {
+                connectionStatus_ = kNetIdle;
+                SleepUnlessStopped(kFailedConnectPauseMs);
+                continue;
+            }
+            connectionStatus_ = kNetLoggingIn;
+            if (!Login()) {
+                connectionStatus_ = kNetIdle;
+                if (!stopEvent.IsSet()) Notify(NetNotification::LoginFailure);
+                break;
+            }
+            connectionStatus_ = kNetLoggedIn;
+            lastDataTime_ = Now();
+            peerClosed = false;
+        }
+
+        ServiceMouse();
+
+        const std::uint32_t timeout = timeoutMs_.load();
+        const std::uint32_t silent = Since(lastDataTime_);
+        if (silent > timeout && loggedIn_.load() && dvrSocket_ >= 0) {
+            CloseDvrSocket();
+            loggedIn_ = false;
+            connectionStatus_ = kNetIdle;
+            SleepUnlessStopped(reconnectPauseMs_.load());
+            continue;
+        }
+
+        // Wait for data, the stop event, the silence deadline, or the next look at the mouse.
+        int wait = int(std::min<std::uint32_t>(timeout - silent + 1, 60000));
+        if (mouseSource_) wait = std::min(wait, kMousePollMs);
+        // A peer that has closed stays readable for ever; from then on only the
+        // silence rule (or a stop) ends the connection.
+        const WaitResult w = WaitSocket(peerClosed ? -1 : dvrSocket_, POLLIN, wait);
+        if (w != WaitResult::Ready) continue;
+        const ssize_t n = recv(dvrSocket_, readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            parser_.Feed(readBuffer_.data(), std::size_t(n));
+            lastDataTime_ = Now();
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            peerClosed = true;
+        }
+    }
+    CloseDvrSocket();
+    CloseDdnsSocket();
+    loggedIn_ = false;
+    ddnsResolved_ = false;
+    connectionStatus_ = kNetIdle;
+}
+
+}  // namespace kestrel

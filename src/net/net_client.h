@@ -1,0 +1,146 @@
+// The network client: one thread that reaches a DVR (directly or through the
+// dynamic-address server), logs in, receives the live stream into two frame
+// queues, forwards mouse events, and reconnects after silence.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/sync/frame_queue.h"
+#include "engine/sync/worker_thread.h"
+#include "net/stream_parser.h"
+#include "present/mouse_state.h"
+
+namespace kestrel {
+
+// Notifications to the main window (its message numbers). They are delivered
+// by calling the notify callback on the client's thread; the callback must
+// only post them on (never wait for the user-interface thread).
+enum class NetNotification : int {
+    Status = 0x2A68,
+    ServerClose = 0x2A69,
+    LoginFailure = 0x2A6B,
+};
+
+// connectionStatus values.
+enum NetConnectionStatus : int {
+    kNetIdle = 0,
+    kNetConnectingDvr = 1,
+    kNetLoggingIn = 2,
+    kNetLoggedIn = 3,
+    kNetConnectingDdns = 4,
+    kNetQueryingDdns = 5,
+    kNetDdnsAnswered = 6,
+};
+
+// Process-wide mouse remote-control mode: 0 off, 1 on with the cursor hidden
+// on the DVR side, 2 on with the cursor shown.
+int MouseRemoteMode();
+void SetMouseRemoteMode(int mode);
+
+inline constexpr int kVideoQueueBuffers = 16;
+inline constexpr int kVideoQueueBufferSize = 131072;
+inline constexpr int kAudioQueueBuffers = 16;
+inline constexpr int kAudioQueueBufferSize = 4096;
+
+class NetClient : public WorkerThread {
+public:
+    NetClient();
+    ~NetClient() override;
+
+    void SetNotifyCallback(std::function<void(NetNotification)> callback);
+    // The window's mouse state; null for none. Set while the thread is not running.
+    void SetMouseSource(MouseRemoteState* source) { mouseSource_ = source; }
+
+    int SetDirectTarget(const std::string& address, std::uint16_t port, const std::string& password);
+    int SetDdnsTarget(const std::string& serverAddress, std::uint16_t serverPort, const std::string& dvrName,
+                      const std::string& password);
+    void SetTimeout(std::uint32_t ms) { timeoutMs_.store(ms); }
+    std::uint32_t GetTimeout() const { return timeoutMs_.load(); }
+    // Pause between the silence that drops a connection and the reconnection.
+    void SetReconnectPause(std::uint32_t ms) { reconnectPauseMs_.store(ms); }
+
+    bool IsLoggedIn() const { return loggedIn_.load(); }
+    int GetConnectionStatus() const { return connectionStatus_.load(); }
+    std::string LastError() const;
+    // The DVR's address and port (after a dynamic-address answer: the answer's).
+    std::string DvrAddress() const;
+    std::uint16_t DvrPort() const;
+
+    // Starts the client's thread; false when it runs already or cannot start.
+    bool Start();
+    // Signals the stop event and waits for the thread (which logs out when logged in).
+    void Stop();
+
+    // Sends a KeyCommand for the low 8 bits of code; false when not logged in
+    // or when the send fails. Any thread.
+    bool SendKey(unsigned code);
+
+    FrameQueue& VideoQueue() { return videoQueue_; }
+    FrameQueue& AudioQueue() { return audioQueue_; }
+    std::array<std::uint16_t, 5> StatusWords() const { return parser_.StatusWords(); }
+
+    // The dotted IPv4 text of an address or a host name (first address of the
+    // name service); 0.0.0.0 when it cannot be resolved.
+    static std::string ResolveAddress(const std::string& text);
+
+protected:
+    void Run() override;
+
+private:
+    enum class WaitResult { Ready, Nothing, Failed, Stopped };
+
+    bool ConnectDdns();
+    bool QueryDdns();
+    bool ConnectDvr();
+    bool Login();
+    bool ConnectSocket(int& socketField, const std::string& address, std::uint16_t port, bool isDdns);
+
+    WaitResult WaitSocket(int fd, short events, int timeoutMs, short* revents = nullptr);
+    bool SleepUnlessStopped(std::uint32_t ms);
+    void SetLastError(const std::string& text);
+    void SetSystemError(int error);
+    void CloseDvrSocket();
+    void CloseDdnsSocket();
+    bool SendOnDvr(const std::uint8_t* bytes, std::size_t length, int* error = nullptr);
+    void Notify(NetNotification n);
+    void ServiceMouse();
+
+    FrameQueue videoQueue_;
+    FrameQueue audioQueue_;
+    StreamParser parser_;
+    std::vector<std::uint8_t> readBuffer_;
+
+    mutable std::mutex targetLock_;  // address, password, name and the error text
+    std::string dvrAddress_;
+    std::uint16_t dvrPort_ = 0;
+    std::string password_;
+    bool useDdns_ = false;
+    std::string ddnsAddress_;
+    std::uint16_t ddnsPort_ = 0;
+    std::string dvrName_;
+    std::string lastError_;
+
+    std::atomic<std::uint32_t> timeoutMs_{5000};
+    std::atomic<std::uint32_t> reconnectPauseMs_{1000};
+
+    std::mutex socketLock_;  // the socket field against sends from other threads
+    int dvrSocket_ = -1;
+    int ddnsSocket_ = -1;
+    std::atomic<bool> loggedIn_{false};
+    bool ddnsResolved_ = false;
+    std::atomic<int> connectionStatus_{kNetIdle};
+
+    std::mutex notifyLock_;
+    std::function<void(NetNotification)> notify_;
+
+    MouseRemoteState* mouseSource_ = nullptr;
+    std::uint32_t nextMouseTime_ = 0;
+    std::uint32_t lastDataTime_ = 0;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,74 @@
+// Cuts the DVR's byte stream into video frames, audio frames and control
+// messages. The state survives across chunks (and across reconnections), so a
+// unit may arrive split over any number of reads.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "base/types.h"
+#include "engine/sync/frame_queue.h"
+
+namespace kestrel {
+
+inline constexpr std::size_t kVideoAssemblySize = 131072;
+inline constexpr std::size_t kAudioAssemblySize = 4096;
+inline constexpr std::size_t kControlAssemblySize = 1024;
+
+// What a handled control message reports to the client.
+enum class StreamEvent { StatusReport, ServerClose };
+
+// The fixed stamp of network video frames: 2008-01-01 10:00:00.
+DateTime NetworkFrameTime();
+
+class StreamParser {
+public:
+    enum class State { Hunting, InVideo, InAudio, InControl };
+
+    // Frames go to the two queues (either may be null: frames are then dropped).
+    StreamParser(FrameQueue* videoQueue, FrameQueue* audioQueue);
+
+    // Called on the feeding thread for every status report and server close.
+    void SetEventHandler(std::function<void(StreamEvent)> handler) { handler_ = std::move(handler); }
+
+    // Consumes one chunk. Never fails; frames that a full queue refuses are dropped.
+    void Feed(const std::uint8_t* bytes, std::size_t count);
+
+    // Status words 1 to 5 as last reported (index 0 is word 1).
+    std::array<std::uint16_t, 5> StatusWords() const;
+
+    State ParserState() const { return parserState_; }
+    State PreviousState() const { return previousState_; }
+    std::size_t VideoLength() const { return videoLength_; }
+    std::size_t AudioLength() const { return audioLength_; }
+    std::size_t ControlLength() const { return controlLength_; }
+
+private:
+    void HandleControlMessage();
+    void PushVideo();
+    void PushAudio();
+
+    FrameQueue* videoQueue_;
+    FrameQueue* audioQueue_;
+    std::function<void(StreamEvent)> handler_;
+
+    State parserState_ = State::Hunting;
+    State previousState_ = State::Hunting;
+    std::uint32_t scanWindow_ = 0xFFFFFFFFu;
+    std::vector<std::uint8_t> videoBuffer_;
+    std::size_t videoLength_ = 4;
+    std::vector<std::uint8_t> audioBuffer_;
+    std::size_t audioLength_ = 0;
+    int audioSkip_ = 0;
+    std::vector<std::uint8_t> controlBuffer_;
+    std::size_t controlLength_ = 4;
+    std::size_t declaredLength_ = 0;
+    std::array<std::atomic<std::uint16_t>, 5> statusWords_{};
+    std::uint8_t videoInfo_[kPacketInfoSize] = {};
+};
+
+}  // namespace kestrel

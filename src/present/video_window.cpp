@@ -1,0 +1,344 @@
+#include "present/video_window.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "base/message.h"
+
+namespace kestrel {
+
+namespace {
+bool IsAcceptedSize(int width, int height) {
+    return (width == 320 || width == 640) && (height == 112 || height == 136 || height == 224 || height == 272);
+}
+
+std::uint32_t KeepOffBlack(std::uint32_t colour) {
+    // Black is stored as red, green and blue 5, so a colour of 0 never reaches the drawing layer.
+    return (colour & 0xFFFFFF) == 0 ? 0x050505 : (colour & 0xFFFFFF);
+}
+}  // namespace
+
+VideoWindow::VideoWindow() {
+    pictureWidth_.fill(640);
+    pictureHeight_.fill(224);
+    for (auto& buffer : picture_) {
+        buffer.reset(new (std::nothrow) std::uint8_t[kStoredPictureBytes]);
+        if (!buffer) {
+            ShowMessage("Yuv Buf Allocation Failed!");
+            break;
+        }
+    }
+}
+
+VideoWindow::~VideoWindow() = default;
+
+void VideoWindow::SetSurface(VideoWindowSurface* surface) {
+    std::lock_guard lock(lock_);
+    surface_ = surface;
+}
+
+void VideoWindow::SetSplitToggledHandler(std::function<void()> handler) {
+    std::lock_guard lock(lock_);
+    splitToggled_ = std::move(handler);
+}
+
+void VideoWindow::Create(const PaneRect& rect) {
+    std::lock_guard lock(lock_);
+    exists_ = true;
+    clientWidth_ = std::max(0, rect.Width());
+    clientHeight_ = std::max(0, rect.Height());
+    Relayout();
+}
+
+void VideoWindow::Destroy() {
+    std::lock_guard lock(lock_);
+    exists_ = false;
+}
+
+bool VideoWindow::Exists() const {
+    std::lock_guard lock(lock_);
+    return exists_;
+}
+
+void VideoWindow::OnSize(int width, int height) {
+    std::lock_guard lock(lock_);
+    if (width <= 0 || height <= 0) return;
+    clientWidth_ = width;
+    clientHeight_ = height;
+    Relayout();
+    RepaintAll();
+}
+
+int VideoWindow::ClientWidth() const {
+    std::lock_guard lock(lock_);
+    return clientWidth_;
+}
+
+int VideoWindow::ClientHeight() const {
+    std::lock_guard lock(lock_);
+    return clientHeight_;
+}
+
+void VideoWindow::SetChannelCount(int n) {
+    std::lock_guard lock(lock_);
+    channelCount_ = std::clamp(n, 0, kMaxChannels);
+}
+
+int VideoWindow::GetChannelCount() const {
+    std::lock_guard lock(lock_);
+    return channelCount_;
+}
+
+void VideoWindow::Relayout() {
+    if (!exists_ || channelCount_ == 0) return;
+    LayoutPanes(channelCount_, splitMode_, page_, clientWidth_, clientHeight_, paneRect_.data(), visible_.data());
+}
+
+bool VideoWindow::SetSplit(int mode, int page) {
+    std::lock_guard lock(lock_);
+    // Only the four grid modes: a mode of 0 would divide by zero in the page
+    // count, and other values make grids the layouts were never meant to have.
+    if (!IsSplitMode(mode) || mode > channelCount_) return false;
+    if (page >= 0) {
+        page_ = page;
+    } else if (mode != splitMode_) {
+        page_ = 0;
+    } else {
+        const int pages = (channelCount_ + mode - 1) / mode;
+        page_ = page_ + 1 >= pages ? 0 : page_ + 1;
+    }
+    splitMode_ = mode;
+    if (mode != 1) {
+        rememberedMode_ = mode;
+        rememberedPage_ = page_;
+    }
+    Relayout();
+    RepaintAll();
+    return true;
+}
+
+SplitState VideoWindow::GetSplit() const {
+    std::lock_guard lock(lock_);
+    return {splitMode_, page_};
+}
+
+SplitState VideoWindow::GetRememberedSplit() const {
+    std::lock_guard lock(lock_);
+    return {rememberedMode_, rememberedPage_};
+}
+
+bool VideoWindow::PresentFrame(int channel, const DateTime& stamp, const std::uint8_t* picture, int width,
+                               int height) {
+    std::lock_guard lock(lock_);
+    if (channel < 0 || channel >= channelCount_ || !IsAcceptedSize(width, height) || !picture) return false;
+    const auto index = static_cast<std::size_t>(channel);
+    if (!picture_[index]) return false;  // its buffer could not be allocated
+    pictureWidth_[index] = width;
+    pictureHeight_[index] = height;
+    hasPicture_[index] = true;
+    std::memcpy(picture_[index].get(), picture, static_cast<std::size_t>(width) * height * 3 / 2);
+    stamp_[index] = stamp;
+    Relayout();
+    if (surface_) surface_->PictureStored(*this, channel, visible_[index]);
+    return true;
+}
+
+bool VideoWindow::RepaintAll() {
+    std::lock_guard lock(lock_);
+    if (!exists_) return false;
+    Relayout();
+    if (surface_) surface_->RepaintAll(*this, false);
+    return true;
+}
+
+void VideoWindow::ClearAll() {
+    std::lock_guard lock(lock_);
+    hasPicture_.fill(false);
+    if (!exists_) return;
+    Relayout();
+    if (surface_) surface_->RepaintAll(*this, true);
+}
+
+void VideoWindow::SetUseDDraw(bool on) {
+    std::lock_guard lock(lock_);
+    useDDraw_ = on;
+    if (surface_) surface_->UseDDrawChanged(*this, on);
+}
+
+bool VideoWindow::GetUseDDraw() const {
+    std::lock_guard lock(lock_);
+    return useDDraw_;
+}
+
+void VideoWindow::SetOsdEnabled(bool on) {
+    std::lock_guard lock(lock_);
+    osd_.enabled = on;
+}
+
+void VideoWindow::SetShowTime(bool on) {
+    std::lock_guard lock(lock_);
+    osd_.showTime = on;
+}
+
+bool VideoWindow::GetShowTime() const {
+    std::lock_guard lock(lock_);
+    return osd_.showTime;
+}
+
+void VideoWindow::SetTimeFormat(const std::string& format) {
+    std::lock_guard lock(lock_);
+    osd_.timeFormat = format;
+}
+
+std::string VideoWindow::GetTimeFormat() const {
+    std::lock_guard lock(lock_);
+    return osd_.timeFormat;
+}
+
+void VideoWindow::SetTextColour(std::uint32_t colour) {
+    std::lock_guard lock(lock_);
+    osd_.textColour = KeepOffBlack(colour);
+}
+
+void VideoWindow::SetOutlineColour(std::uint32_t colour) {
+    std::lock_guard lock(lock_);
+    osd_.outlineColour = KeepOffBlack(colour);
+}
+
+void VideoWindow::SetOsdFont(int height, int width, int weight, bool italic, const std::string& face) {
+    std::lock_guard lock(lock_);
+    osd_.fontHeight = height;
+    osd_.fontWidth = width;
+    osd_.fontWeight = weight;
+    osd_.fontItalic = italic;
+    osd_.fontFace = face;
+}
+
+OsdSettings VideoWindow::GetOsd() const {
+    std::lock_guard lock(lock_);
+    return osd_;
+}
+
+void VideoWindow::SetEngineMode(int mode) {
+    std::lock_guard lock(lock_);
+    engineMode_ = mode;
+}
+
+int VideoWindow::GetEngineMode() const {
+    std::lock_guard lock(lock_);
+    return engineMode_;
+}
+
+void VideoWindow::SetAviCapture(bool on) {
+    std::lock_guard lock(lock_);
+    aviCapture_ = on;
+}
+
+bool VideoWindow::GetAviCapture() const {
+    std::lock_guard lock(lock_);
+    return aviCapture_;
+}
+
+bool VideoWindow::InClient(int x, int y) const { return x >= 0 && x < clientWidth_ && y >= 0 && y < clientHeight_; }
+
+void VideoWindow::RecordMouse(int button, int x, int y) { mouse_.Record(button, x, y, clientWidth_, clientHeight_); }
+
+void VideoWindow::OnMouseMove(int x, int y, int keyFlags) {
+    std::lock_guard lock(lock_);
+    if (!InClient(x, y)) return;
+    // Only "no button", "left" or "right" alone change the held button.
+    const int button = (keyFlags == 0 || keyFlags == kMouseFlagLeft || keyFlags == kMouseFlagRight)
+                           ? keyFlags
+                           : mouse_.button.load(std::memory_order_relaxed);
+    RecordMouse(button, x, y);
+}
+
+void VideoWindow::OnLeftButtonDown(int x, int y) {
+    std::lock_guard lock(lock_);
+    if (InClient(x, y)) RecordMouse(kMouseLeftHeld, x, y);
+}
+
+void VideoWindow::OnRightButtonDown(int x, int y) {
+    std::lock_guard lock(lock_);
+    if (InClient(x, y)) RecordMouse(kMouseRightHeld, x, y);
+}
+
+void VideoWindow::OnRightDoubleClick(int x, int y) {
+    std::lock_guard lock(lock_);
+    if (InClient(x, y)) RecordMouse(kMouseRightDoubleClick, x, y);
+}
+
+void VideoWindow::OnButtonUp(int x, int y) {
+    std::lock_guard lock(lock_);
+    if (!InClient(x, y)) return;
+    const int held = mouse_.button.load(std::memory_order_relaxed);
+    // An up after a double-click keeps the double-click for the remote side.
+    if (held == kMouseLeftHeld || held == kMouseRightHeld) RecordMouse(kMouseNoButton, x, y);
+}
+
+void VideoWindow::OnLeftDoubleClick(int x, int y) {
+    std::function<void()> notify;
+    {
+        std::lock_guard lock(lock_);
+        if (InClient(x, y)) RecordMouse(kMouseLeftDoubleClick, x, y);
+        if (splitMode_ == 4 || splitMode_ == 9 || splitMode_ == 16) {
+            // Only laid-out channels: entries above the count keep a stale layout.
+            for (int i = 0; i < channelCount_; ++i) {
+                const auto index = static_cast<std::size_t>(i);
+                if (visible_[index] && paneRect_[index].Contains(x, y)) {
+                    SetSplit(1, i);
+                    break;
+                }
+            }
+        } else {
+            SetSplit(rememberedMode_, rememberedPage_);
+        }
+        notify = splitToggled_;
+    }
+    // The owner hears of it after the lock is released, so it may lay out again at once.
+    if (notify) notify();
+}
+
+}  // namespace kestrel
+
+namespace kestrel {
+
+PaneRect VideoWindow::GetPaneRect(int channel) const {
+    std::lock_guard lock(lock_);
+    if (channel < 0 || channel >= kMaxChannels) return {};
+    return paneRect_[static_cast<std::size_t>(channel)];
+}
+
+bool VideoWindow::IsVisible(int channel) const {
+    std::lock_guard lock(lock_);
+    return channel >= 0 && channel < channelCount_ && visible_[static_cast<std::size_t>(channel)];
+}
+
+bool VideoWindow::HasPicture(int channel) const {
+    std::lock_guard lock(lock_);
+    return channel >= 0 && channel < kMaxChannels && hasPicture_[static_cast<std::size_t>(channel)];
+}
+
+const std::uint8_t* VideoWindow::GetPicture(int channel) const {
+    std::lock_guard lock(lock_);
+    if (channel < 0 || channel >= kMaxChannels) return nullptr;
+    return picture_[static_cast<std::size_t>(channel)].get();
+}
+
+int VideoWindow::GetPictureWidth(int channel) const {
+    std::lock_guard lock(lock_);
+    return channel >= 0 && channel < kMaxChannels ? pictureWidth_[static_cast<std::size_t>(channel)] : 0;
+}
+
+int VideoWindow::GetPictureHeight(int channel) const {
+    std::lock_guard lock(lock_);
+    return channel >= 0 && channel < kMaxChannels ? pictureHeight_[static_cast<std::size_t>(channel)] : 0;
+}
+
+DateTime VideoWindow::GetStamp(int channel) const {
+    std::lock_guard lock(lock_);
+    return channel >= 0 && channel < kMaxChannels ? stamp_[static_cast<std::size_t>(channel)] : DateTime{};
+}
+
+}  // namespace kestrel

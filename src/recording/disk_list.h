@@ -1,0 +1,29 @@
+// The raw drives a recording can be read from, as the Disk Select dialog lists
+// them: whole-disk block devices numbered 0..9 in name order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+struct DiskEntry {
+    int number = 0;          // 0..9, the position among the disks considered
+    std::string name;        // e.g. "sda"
+    std::string devicePath;  // e.g. "/dev/sda", the path to open as a disk
+    std::string media;       // "Fixed", "Removable" or "Unknown"
+    std::uint64_t size = 0;  // bytes
+    std::string line;        // the line the dialog shows
+};
+
+// "DISK%d  %-10s %10lld MB" with the size shifted right by 20.
+std::string FormatDiskLine(int number, const std::string& media, std::uint64_t sizeBytes);
+
+// Lists the disks below sysBlockRoot (normally /sys/block) whose device nodes
+// under devRoot (normally /dev) open read-only. Disks of size 0 (empty loop
+// devices) are not considered; at most the first 10 are; one that fails to
+// open keeps its number and is left out.
+std::vector<DiskEntry> ListDisks(const std::string& sysBlockRoot = "/sys/block", const std::string& devRoot = "/dev");
+
+}  // namespace kestrel

@@ -1,0 +1,492 @@
+#include "recording/frame_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "recording/block_time.h"
+#include "recording/header_check.h"
+
+// The scan is defined byte by byte: a 32-bit window of the last four payload
+// bytes examined, kept across blocks and calls. It is done here run by run (the
+// payload bytes of one block in one direction): the first three bytes of a run
+// go through the window one at a time, because a start code may begin in the
+// bytes examined before; after them a start code lies wholly inside the run and
+// is found by a vector search for 00 00 01, and the bytes are collected in bulk.
+
+namespace kestrel {
+
+namespace {
+
+constexpr std::uint32_t kCap = static_cast<std::uint32_t>(kMaxFrameLength);
+constexpr std::size_t kBufferEnd = kFrameBufferSize;
+constexpr std::uint64_t kBlockMask = ~static_cast<std::uint64_t>(kBlockSize - 1);
+
+inline std::uint32_t Load32BE(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+inline std::uint32_t Load32LE(const std::uint8_t* p) {
+    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+// First k in [from, to) where 00 00 01 begins; `to` when there is none. Reads p[from .. to + 1].
+inline std::size_t FindPrefixForward(const std::uint8_t* p, std::size_t from, std::size_t to) {
+    std::size_t k = from;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    for (; k + 16 <= to; k += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 2));
+        const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
+                                          _mm_cmpeq_epi8(c, one));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; k < to; ++k)
+        if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1) return k;
+    return to;
+}
+
+// Last k in [lo, hi] where 00 00 01 begins; -1 when there is none. Reads p[lo .. hi + 2].
+inline std::ptrdiff_t FindPrefixBackward(const std::uint8_t* p, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    std::ptrdiff_t k = hi;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    for (; k - 15 >= lo; k -= 16) {
+        const std::uint8_t* q = p + (k - 15);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+        const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
+                                          _mm_cmpeq_epi8(c, one));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return (k - 15) + (31 - __builtin_clz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; k >= lo; --k)
+        if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1) return k;
+    return -1;
+}
+
+// The start code 00 00 01 xx as the forward window holds it, and as the backward window does (xx 01 00 00).
+inline bool ForwardShape(std::uint32_t window) { return (window & 0xFFFFFF00u) == 0x00000100u; }
+inline bool BackwardShape(std::uint32_t window) { return (window & 0x00FFFFFFu) == 0x00010000u; }
+
+}  // namespace
+
+FrameReader::FrameReader(BlockAccess& access)
+    : blocks(access), frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
+    frameBuffer[0] = 0x00;
+    frameBuffer[1] = 0x00;
+    frameBuffer[2] = 0x01;
+    frameBuffer[3] = 0xF8;
+    blockTime.year = 2000;
+    blockTime.month = 1;
+}
+
+void FrameReader::SetFormatIndex(int index) {
+    formatIndex = index;
+    blockHeld = false;  // the header layout changes what the block held means
+}
+
+void FrameReader::SetByteSwap(bool swap) {
+    byteSwap = swap;
+    blockHeld = false;
+}
+
+void FrameReader::ResetForSource() {
+    position = 0;
+    seekPosition = 0;
+    channelMask = 0;
+    blockHeld = false;
+    damagedCounted = false;
+}
+
+void FrameReader::ResetStatistics() {
+    statistics = ReadStatistics{};
+    damagedCounted = false;
+}
+
+bool FrameReader::Recognised(std::uint8_t code) const {
+    return code >= 0xF8 && code <= (Calendar() ? 0xF9 : 0xFD);
+}
+
+void FrameReader::DropAssembly() {
+    assembling = false;
+    assembledLength = 0;
+}
+
+void FrameReader::DropIfTimestamp() {
+    if (!Calendar()) DropAssembly();
+}
+
+FrameReader::BlockKind FrameReader::LoadBlock(std::uint64_t blockStart) {
+    // Reading the block held again would set the same results from the same header.
+    if (blockHeld && blockOffset == blockStart) return blockKind;
+    const std::size_t got = blocks.ReadBlock(blockStart, block);
+    if (got < kBlockSize) {
+        blockHeld = false;
+        return BlockKind::Missing;
+    }
+    if (byteSwap) {
+        for (std::size_t i = 0; i < kBlockSize; i += 2) std::swap(block[i], block[i + 1]);
+    }
+    blockKind = Interpret();
+    blockOffset = blockStart;
+    blockHeld = true;
+    if (blockKind == BlockKind::Damaged && !(damagedCounted && lastDamaged == blockStart)) {
+        ++statistics.damagedBlocks;
+        damagedCounted = true;
+        lastDamaged = blockStart;
+    }
+    return blockKind;
+}
+
+FrameReader::BlockKind FrameReader::Interpret() {
+    BlockKind kind = BlockKind::Payload;
+    if (Calendar()) {
+        const bool audio = ((block[1] | block[7]) & 0x80) != 0;
+        block[1] &= 0x7F;
+        block[7] &= 0x7F;
+        if (!audio) {
+            pacing = block[6] & 0x7F;
+            channelMask = block[7];
+        }
+        // The hour is tested against 59 like the minute and second.
+        const bool valid = block[1] >= 1 && block[1] <= 12 && block[2] >= 1 && block[2] <= 31 && block[3] <= 59 &&
+                           block[4] <= 59 && block[5] <= 59;
+        if (!valid) return BlockKind::Damaged;
+        blockTime.year = static_cast<std::uint16_t>(2000 + (block[0] & 0x7F));
+        blockTime.month = block[1];
+        blockTime.day = block[2];
+        blockTime.hour = block[3];
+        blockTime.minute = block[4];
+        blockTime.second = block[5];
+        if (audio) kind = BlockKind::Audio;
+    } else {
+        pacing = block[6] & 0x7F;
+        std::uint32_t seconds;
+        if (formatIndex == KS_ROOK) {
+            channelMask = static_cast<std::uint16_t>((block[4] << 8) | block[5]);
+            seconds = Load32BE(block);
+        } else {
+            channelMask = static_cast<std::uint16_t>((block[5] << 8) | block[4]);
+            seconds = Load32LE(block);
+        }
+        if (block[7] != HeaderCheck(block, 7)) return BlockKind::Damaged;
+        blockTime = TimestampToDateTime(seconds, timeZoneWest);
+    }
+    if (IsDisplayableTime(blockTime)) {
+        if (!statistics.haveTime) {
+            statistics.haveTime = true;
+            statistics.firstTime = blockTime;
+        }
+        statistics.lastTime = blockTime;
+    }
+    return kind;
+}
+
+std::uint32_t FrameReader::HandOutAudioBlock(std::uint8_t* buffer) {
+    std::memcpy(buffer, block + kBlockHeaderSize, kBlockPayloadSize);
+    frameLength = static_cast<std::uint32_t>(kBlockPayloadSize);
+    isAudio = true;
+    return frameLength;
+}
+
+void FrameReader::RememberRun(std::uint64_t newest, std::size_t count, bool forward) {
+    if (count >= 3) {
+        recent[0] = newest;
+        recent[1] = forward ? newest - 1 : newest + 1;
+        recent[2] = forward ? newest - 2 : newest + 2;
+    } else if (count == 2) {
+        recent[2] = recent[0];
+        recent[0] = newest;
+        recent[1] = forward ? newest - 1 : newest + 1;
+    } else if (count == 1) {
+        recent[2] = recent[1];
+        recent[1] = recent[0];
+        recent[0] = newest;
+    }
+}
+
+std::uint64_t FrameReader::LocationBack(std::size_t stepsBack, std::uint64_t runNewest, std::size_t runCount,
+                                        bool forward) const {
+    if (stepsBack < runCount) return forward ? runNewest - stepsBack : runNewest + stepsBack;
+    return recent[std::min<std::size_t>(stepsBack - runCount, 2)];
+}
+
+// ---- forward ----
+
+void FrameReader::StoreForward(const std::uint8_t* bytes, std::size_t n) {
+    const std::size_t room = kCap - assembledLength;
+    const std::size_t k = std::min(n, room);
+    std::memcpy(frameBuffer.get() + assembledLength, bytes, k);
+    assembledLength += static_cast<std::uint32_t>(k);
+}
+
+FrameReader::Step FrameReader::ForwardStartCode(std::uint8_t code, std::size_t at, std::size_t runStart,
+                                                std::uint64_t blockStart, std::uint8_t* buffer,
+                                                std::uint32_t& result) {
+    std::uint8_t* fb = frameBuffer.get();
+    if (!assembling) {
+        assembling = true;
+        assembledLength = 4;
+        fb[0] = 0x00;
+        fb[1] = 0x00;
+        fb[2] = 0x01;
+        fb[3] = code;
+        return Step::Continue;
+    }
+    // The collected bytes end with the terminating start code.
+    std::uint32_t length = assembledLength - 4;
+    const std::uint8_t own = fb[3];
+    if (!Calendar() && own >= 0xFA && own <= 0xFD) {
+        if (length <= 6) {
+            // An audio frame without samples carries nothing: pass it over and go
+            // on with the start code that ended it.
+            assembledLength = 4;
+            fb[3] = code;
+            return Step::Continue;
+        }
+        length -= 6;
+        std::memcpy(buffer, fb + 6, length);
+        isAudio = true;
+        channel = own - 0xFA;
+    } else {
+        std::memcpy(buffer, fb, length);
+        isAudio = false;
+        channel = fb[4] & (Calendar() ? 0x07 : 0x0F);
+    }
+    assembling = false;
+    frameLength = length;
+    const std::size_t runCount = at - runStart + 1;
+    // The next forward read begins the next frame with the start code that ended this one.
+    position = LocationBack(3, blockStart + at, runCount, true);
+    RememberRun(blockStart + at, runCount, true);
+    result = length;
+    return Step::Done;
+}
+
+bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::uint8_t* buffer,
+                              std::uint32_t& result) {
+    const std::uint8_t* p = block;
+    std::uint8_t* fb = frameBuffer.get();
+    std::size_t i = from;
+    const std::size_t head = std::min(kBlockSize, from + 3);
+    for (; i < head; ++i) {
+        const std::uint8_t b = p[i];
+        scanWindow = (scanWindow << 8) | b;
+        if (assembling && assembledLength < kCap) fb[assembledLength++] = b;
+        if (ForwardShape(scanWindow) && Recognised(b) &&
+            ForwardStartCode(b, i, from, blockStart, buffer, result) == Step::Done)
+            return true;
+    }
+    if (i < kBlockSize) {
+        // A start code ending at index e >= i lies inside the run: its 00 00 01 begins at e - 3 >= from.
+        std::size_t stored = i;
+        constexpr std::size_t kLastPrefix = kBlockSize - 4;
+        for (std::size_t k = i - 3;; ++k) {
+            k = FindPrefixForward(p, k, kLastPrefix + 1);
+            if (k > kLastPrefix) break;
+            const std::size_t e = k + 3;
+            if (!Recognised(p[e])) continue;
+            if (assembling) StoreForward(p + stored, e + 1 - stored);
+            stored = e + 1;
+            scanWindow = 0x00000100u | p[e];
+            if (ForwardStartCode(p[e], e, from, blockStart, buffer, result) == Step::Done) return true;
+            k = e;
+        }
+        if (assembling) StoreForward(p + stored, kBlockSize - stored);
+        scanWindow = Load32BE(p + kBlockSize - 4);
+    }
+    RememberRun(blockStart + kBlockSize - 1, kBlockSize - from, true);
+    return false;
+}
+
+std::uint32_t FrameReader::ReadForward(std::uint8_t* buffer) {
+    if (readDirection == ReadDirection::Backward) DropAssembly();
+    readDirection = ReadDirection::Forward;
+
+    std::uint64_t blockStart = position & kBlockMask;
+    std::size_t from = std::max<std::size_t>(kBlockHeaderSize, static_cast<std::size_t>(position - blockStart));
+    for (;;) {
+        switch (LoadBlock(blockStart)) {
+            case BlockKind::Missing:
+                DropIfTimestamp();
+                isAudio = false;
+                return 0;
+            case BlockKind::Damaged:
+                position = blockStart + kBlockSize;
+                DropIfTimestamp();
+                isAudio = false;
+                return 0;
+            case BlockKind::Audio:
+                // In the middle of a frame too: the frame resumes in the next block.
+                position = blockStart + kBlockSize;
+                return HandOutAudioBlock(buffer);
+            case BlockKind::Payload:
+                break;
+        }
+        std::uint32_t result = 0;
+        if (ScanForward(from, blockStart, buffer, result)) return result;
+        blockStart += kBlockSize;
+        position = blockStart;
+        from = kBlockHeaderSize;
+    }
+}
+
+// ---- backward ----
+
+void FrameReader::StoreBackward(const std::uint8_t* lowest, std::size_t n) {
+    // The bytes are examined from the top down; the buffer fills from its end.
+    const std::size_t room = kCap - assembledLength;
+    const std::size_t k = std::min(n, room);
+    std::memcpy(frameBuffer.get() + kBufferEnd - assembledLength - k, lowest + n - k, k);
+    assembledLength += static_cast<std::uint32_t>(k);
+}
+
+FrameReader::Step FrameReader::BackwardStartCode(std::uint8_t code, std::size_t at, std::size_t runStart,
+                                                 std::uint64_t blockStart, std::uint8_t* buffer,
+                                                 std::uint32_t& result) {
+    if (!assembling) {
+        // The start code of the frame after the wanted one: collect what lies before it.
+        assembling = true;
+        assembledLength = 0;
+        return Step::Continue;
+    }
+    std::uint32_t length = assembledLength;
+    const std::uint8_t* frame = frameBuffer.get() + kBufferEnd - length;
+    if (!Calendar() && code >= 0xFA && code <= 0xFD) {
+        if (length <= 6) {
+            assembledLength = 0;  // no samples: pass it over, collect the frame before it
+            return Step::Continue;
+        }
+        length -= 6;
+        std::memcpy(buffer, frame + 6, length);
+        isAudio = true;
+    } else {
+        std::memcpy(buffer, frame, length);
+        isAudio = false;
+        // A frame of four bytes has no byte 4; the byte after it is the 00 of a start code.
+        channel = (length > 4 ? frame[4] : 0) & (Calendar() ? 0x07 : 0x0F);
+    }
+    assembling = false;
+    frameLength = length;
+    const std::size_t runCount = runStart - at + 1;
+    // The next backward read meets this frame's start code first.
+    position = LocationBack(3, blockStart + at, runCount, false) + 1;
+    RememberRun(blockStart + at, runCount, false);
+    result = length;
+    return Step::Done;
+}
+
+bool FrameReader::ScanBackward(std::size_t from, std::uint64_t blockStart, std::uint8_t* buffer,
+                               std::uint32_t& result) {
+    const std::uint8_t* p = block;
+    std::uint8_t* fb = frameBuffer.get();
+    const std::ptrdiff_t top = static_cast<std::ptrdiff_t>(from);
+    const std::ptrdiff_t low = static_cast<std::ptrdiff_t>(kBlockHeaderSize);
+    std::ptrdiff_t i = top;
+    const std::ptrdiff_t headLow = std::max(low, top - 2);
+    for (; i >= headLow; --i) {
+        const std::uint8_t b = p[i];
+        scanWindow = (scanWindow << 8) | b;
+        if (assembling && assembledLength < kCap) {
+            fb[kBufferEnd - 1 - assembledLength] = b;
+            ++assembledLength;
+        }
+        const std::uint8_t code = static_cast<std::uint8_t>(scanWindow >> 24);
+        if (BackwardShape(scanWindow) && Recognised(code) &&
+            BackwardStartCode(code, static_cast<std::size_t>(i), from, blockStart, buffer, result) == Step::Done)
+            return true;
+    }
+    if (i >= low) {
+        // A start code completing at index a <= i lies inside the run: 00 00 01 at a, its code at a + 3.
+        std::ptrdiff_t unstoredHigh = i;
+        for (std::ptrdiff_t limit = i;;) {
+            const std::ptrdiff_t a = FindPrefixBackward(p, low, limit);
+            if (a < 0) break;
+            limit = a - 1;
+            if (!Recognised(p[a + 3])) continue;
+            if (assembling) StoreBackward(p + a, static_cast<std::size_t>(unstoredHigh - a + 1));
+            unstoredHigh = a - 1;
+            scanWindow = Load32LE(p + a);
+            if (BackwardStartCode(p[a + 3], static_cast<std::size_t>(a), from, blockStart, buffer, result) ==
+                Step::Done)
+                return true;
+        }
+        if (assembling && unstoredHigh >= low) StoreBackward(p + low, static_cast<std::size_t>(unstoredHigh - low + 1));
+        scanWindow = Load32LE(p + low);
+    }
+    RememberRun(blockStart + kBlockHeaderSize, from - kBlockHeaderSize + 1, false);
+    return false;
+}
+
+std::uint32_t FrameReader::ReadBackward(std::uint8_t* buffer) {
+    if (readDirection == ReadDirection::Forward) DropAssembly();
+    readDirection = ReadDirection::Backward;
+    if (position == 0) return 0;
+
+    std::uint64_t blockStart = (position - 1) & kBlockMask;
+    std::size_t from = static_cast<std::size_t>(position - 1 - blockStart);
+    bool first = true;
+    for (;;) {
+        switch (LoadBlock(blockStart)) {
+            case BlockKind::Missing:
+                // The position stays one past the byte that could not be read.
+                if (!first) position = blockStart + kBlockSize;
+                DropIfTimestamp();
+                return 0;
+            case BlockKind::Damaged:
+                position = blockStart;
+                DropIfTimestamp();
+                return 0;
+            case BlockKind::Audio:
+                position = blockStart;
+                return HandOutAudioBlock(buffer);
+            case BlockKind::Payload:
+                break;
+        }
+        std::uint32_t result = 0;
+        if (from >= kBlockHeaderSize && ScanBackward(from, blockStart, buffer, result)) return result;
+        if (blockStart == 0) {
+            position = 0;
+            return 0;
+        }
+        blockStart -= kBlockSize;
+        from = kBlockSize - 1;
+        first = false;
+    }
+}
+
+// ---- first frame at a position ----
+
+bool FrameReader::SetSeekPosition(std::uint64_t offset) {
+    const std::uint64_t size = blocks.Size();
+    if (size == 0 || offset >= size) return false;
+    seekPosition = offset;
+    return true;
+}
+
+std::uint32_t FrameReader::ReadFirstAt(std::uint8_t* buffer) {
+    DropAssembly();
+    readDirection = ReadDirection::Forward;
+    const std::uint64_t size = blocks.Size();
+    if (size == 0 || seekPosition >= size - 1) return 0;
+    position = seekPosition & kBlockMask;
+    for (;;) {
+        const std::uint32_t n = ReadForward(buffer);
+        if (n == 0) return 0;
+        if (!isAudio) return n;
+    }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,145 @@
+// Turns the 4096-byte blocks of a recording into frames: video frames, audio
+// frames of the timestamp layout and audio blocks of the calendar layout,
+// reading forward, backward, or from the start of the block holding a seek
+// position. One reader per source; it keeps its assembly state between reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/types.h"
+
+namespace kestrel {
+
+// Block access a source gives its reader.
+class BlockAccess {
+public:
+    virtual ~BlockAccess() = default;
+    // Reads the block at offset (a multiple of kBlockSize) into out (kBlockSize bytes)
+    // and returns the number of bytes read; fewer than kBlockSize means there is no block.
+    virtual std::size_t ReadBlock(std::uint64_t offset, std::uint8_t* out) = 0;
+    // Size in bytes of the file or disk.
+    virtual std::uint64_t Size() const = 0;
+};
+
+enum class ReadDirection { Forward, Backward };
+
+// What the reads have met since the last ResetStatistics.
+struct ReadStatistics {
+    std::uint64_t damagedBlocks = 0;  // damaged or unwritten blocks (each counted once when met twice in a row)
+    bool haveTime = false;            // a valid block with a displayable time was read
+    DateTime firstTime;               // its time
+    DateTime lastTime;                // time of the latest such block read
+};
+
+class FrameReader {
+public:
+    explicit FrameReader(BlockAccess& blocks);
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // Index 0 selects the calendar header layout, 1..6 the timestamp layout
+    // (its fields big-endian exactly under index 6).
+    void SetFormatIndex(int index);
+    int FormatIndex() const { return formatIndex; }
+    // Raw disks store every 16-bit word byte-swapped.
+    void SetByteSwap(bool swap);
+    bool ByteSwap() const { return byteSwap; }
+    // Seconds west of UTC used for timestamp blocks; the platform's standard-time
+    // offset by default.
+    void SetTimeZoneOffset(long westSeconds) { timeZoneWest = westSeconds; }
+
+    // Each returns the length handed out into buffer (>= kMaxFrameLength bytes), 0 for none.
+    std::uint32_t ReadForward(std::uint8_t* buffer);
+    std::uint32_t ReadBackward(std::uint8_t* buffer);
+    bool SetSeekPosition(std::uint64_t offset);  // refused when the size is 0 or offset >= size
+    std::uint32_t ReadFirstAt(std::uint8_t* buffer);
+
+    std::uint64_t Position() const { return position; }
+    void SetPosition(std::uint64_t offset) { position = offset; }  // bounds are the source's business
+    std::uint64_t SeekPosition() const { return seekPosition; }
+    // A source (re)opened or closed: positions and channel mask 0, the block held is forgotten.
+    void ResetForSource();
+    // Forget the block held, so the next read fetches it again.
+    void ForgetBlock() { blockHeld = false; }
+
+    // Results of the last read.
+    std::uint32_t FrameLength() const { return frameLength; }
+    bool IsAudio() const { return isAudio; }
+    int Channel() const { return channel; }
+    const DateTime& BlockTime() const { return blockTime; }
+    int Pacing() const { return pacing; }
+    std::uint16_t ChannelMask() const { return channelMask; }
+    void SetChannelMask(std::uint16_t mask) { channelMask = mask; }
+
+    // Assembly state, for diagnostics and tests.
+    bool Assembling() const { return assembling; }
+    std::uint32_t AssembledLength() const { return assembledLength; }
+    std::uint32_t ScanWindow() const { return scanWindow; }
+    ReadDirection Direction() const { return readDirection; }
+
+    const ReadStatistics& Statistics() const { return statistics; }
+    void ResetStatistics();
+
+private:
+    enum class BlockKind { Missing, Damaged, Audio, Payload };
+    enum class Step { Continue, Done };
+
+    bool Calendar() const { return formatIndex == 0; }
+    bool Recognised(std::uint8_t code) const;
+    BlockKind LoadBlock(std::uint64_t blockStart);
+    BlockKind Interpret();
+    void DropAssembly();
+    void DropIfTimestamp();
+    std::uint32_t HandOutAudioBlock(std::uint8_t* buffer);
+
+    bool ScanForward(std::size_t from, std::uint64_t blockStart, std::uint8_t* buffer, std::uint32_t& result);
+    Step ForwardStartCode(std::uint8_t code, std::size_t at, std::size_t runStart, std::uint64_t blockStart,
+                          std::uint8_t* buffer, std::uint32_t& result);
+    void StoreForward(const std::uint8_t* bytes, std::size_t n);
+
+    bool ScanBackward(std::size_t from, std::uint64_t blockStart, std::uint8_t* buffer, std::uint32_t& result);
+    Step BackwardStartCode(std::uint8_t code, std::size_t at, std::size_t runStart, std::uint64_t blockStart,
+                           std::uint8_t* buffer, std::uint32_t& result);
+    void StoreBackward(const std::uint8_t* lowest, std::size_t n);
+
+    // Locations of the payload bytes examined last, newest first, kept per run of
+    // bytes so the start of a start code split over blocks can be found again.
+    void RememberRun(std::uint64_t newest, std::size_t count, bool forward);
+    std::uint64_t LocationBack(std::size_t stepsBack, std::uint64_t runNewest, std::size_t runCount,
+                               bool forward) const;
+
+    BlockAccess& blocks;
+
+    std::uint64_t position = 0;
+    std::uint64_t seekPosition = 0;
+    alignas(64) std::uint8_t block[kBlockSize] = {};
+    std::uint32_t scanWindow = 0xFFFFFFFFu;
+    std::unique_ptr<std::uint8_t[]> frameBuffer;  // kFrameBufferSize bytes
+    bool assembling = false;
+    std::uint32_t assembledLength = 0;
+    ReadDirection readDirection = ReadDirection::Forward;
+    int formatIndex = 0;
+    bool byteSwap = false;
+    long timeZoneWest = 0;
+
+    std::uint32_t frameLength = 0;
+    bool isAudio = false;
+    int channel = 0;
+    DateTime blockTime;
+    int pacing = 0;
+    std::uint16_t channelMask = 0;
+
+    // The block in `block` and what it was found to be; read again only when another is wanted.
+    bool blockHeld = false;
+    std::uint64_t blockOffset = 0;
+    BlockKind blockKind = BlockKind::Missing;
+
+    std::uint64_t recent[3] = {};
+    bool damagedCounted = false;
+    std::uint64_t lastDamaged = 0;
+    ReadStatistics statistics;
+};
+
+}  // namespace kestrel

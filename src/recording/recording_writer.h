@@ -1,0 +1,101 @@
+// Writes a local recording of the live stream: the live frames are rewritten
+// into the recorder model's frame header and packed into 4096-byte blocks with
+// calendar or timestamp headers, so the result reads like any recording.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+// Default file name and filter of the clip export's save dialog.
+inline constexpr const char* kClipDefaultName = "CAPTURE.KSR";
+inline constexpr const char* kClipFileFilter = "KSR File Format (*.KSR)|*.KSR|";
+
+// "%Y%m%d-%H%M%S" of the local time, then ".KSR".
+std::string LocalRecordingFileName(std::time_t when);
+// The folder, a "/" unless it already ends with one, then the name; a folder
+// shorter than 2 characters means the name alone (the current folder).
+std::string LocalRecordingPath(const std::string& folder, const std::string& name);
+
+class RecordingWriter {
+public:
+    // The kind of frames given to the writer: 2 is the live stream.
+    static constexpr int kLiveSource = 2;
+
+    RecordingWriter();
+    ~RecordingWriter();
+    RecordingWriter(const RecordingWriter&) = delete;
+    RecordingWriter& operator=(const RecordingWriter&) = delete;
+
+    void Configure(int sourceKind, int formatIndex, int splitCount);
+
+    // Creates (replaces) the file. With a file already open nothing changes and
+    // the result is true. The sequence numbers and the pacing are kept.
+    bool Open(const std::string& path);
+    bool IsOpen() const;
+
+    // The frame begins with its start code; live frames are rewritten in place.
+    // False when nothing was written: closed, no key frame yet, a frame too short
+    // for its header, a full staging buffer, or a write error.
+    bool WriteVideo(std::uint8_t* frame, std::size_t length);
+    // The samples of one audio frame, as received.
+    bool WriteAudio(const std::uint8_t* samples, std::size_t length);
+
+    // Ends the stream with a bare video start code (so the last frame reads
+    // back), writes what is staged and pads the last block with zeros.
+    void Close();
+
+    // A write error (a full disk) closes the file, keeping every whole block
+    // written before it; these report it until the next Open.
+    bool WriteFailed() const;
+    std::string LastError() const;
+
+    // The source of "now" for the block headers (tests fix it).
+    void SetClock(std::function<std::time_t()> now);
+
+    int Pacing() const;
+    std::uint32_t TotalWritten() const;
+
+private:
+    bool Calendar() const { return formatIndex_ == 0; }
+    void BuildHeader(bool audio);
+    bool AppendStream(const std::uint8_t* bytes, std::size_t length);
+    bool FlushBlock();
+    bool WriteCalendarBlock(const std::uint8_t* payload, std::size_t length, bool audio);
+    bool WriteCalendarStaged(std::vector<std::uint8_t>& staging, std::size_t& staged, bool audio, bool flushAll);
+    void Fail(int error);
+    void CloseFile();
+
+    mutable std::mutex lock_;  // start and stop come from another thread than the writes
+    std::function<std::time_t()> now_;
+
+    int sourceKind_ = 2;
+    int formatIndex_ = 1;
+    int splitCount_ = 8;
+    int fd_ = -1;
+    bool keySeen_ = false;
+    std::uint16_t previousSequence_ = 0;
+    std::uint16_t currentSequence_ = 0;
+    int pacing_ = 0;
+    std::uint32_t totalWritten_ = 0;
+    std::uint64_t blocksOnDisk_ = 0;
+
+    std::uint8_t header_[8] = {};
+    std::vector<std::uint8_t> block_;  // the block being filled (timestamp layout)
+    std::size_t blockFill_ = 0;
+    std::vector<std::uint8_t> videoStaging_;
+    std::size_t videoStaged_ = 0;
+    std::vector<std::uint8_t> audioStaging_;
+    std::size_t audioStaged_ = 0;
+
+    bool writeFailed_ = false;
+    std::string lastError_;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,226 @@
+#include "recording/stream_source.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/message.h"
+#include "recording/block_time.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr std::size_t kCacheSize = 256 * 1024;
+constexpr std::uint64_t kCopyLimit = 1073741824ull;  // 1 GiB
+
+// Reads until n bytes, end of file or an error; returns the bytes read.
+std::size_t ReadFull(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return got;
+}
+
+bool WriteFull(int fd, const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, bytes, n);
+        if (w > 0) {
+            bytes += w;
+            n -= static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SwapWords(std::uint8_t* bytes, std::size_t n) {
+    for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(bytes[i], bytes[i + 1]);
+}
+
+}  // namespace
+
+StreamSource::StreamSource() : cache(new std::uint8_t[kCacheSize]), reader(*this) {}
+
+StreamSource::~StreamSource() { Close(); }
+
+bool StreamSource::Open(const std::string& openPath, bool isDisk) {
+    if (IsOpen()) Close();
+    const int handle = ::open(openPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (handle < 0) {
+        openErrno = errno;
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) {
+        openErrno = errno;
+        ::close(handle);
+        return false;
+    }
+    // Only files and block devices hold blocks; a directory opens but cannot be read.
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        openErrno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(handle);
+        return false;
+    }
+    reader.ResetForSource();
+    reader.ResetStatistics();
+    byteSwap = isDisk;
+    reader.SetByteSwap(isDisk);
+    blockDevice = S_ISBLK(st.st_mode);
+    std::uint64_t bytes = 0;
+    if (blockDevice) {
+        if (::ioctl(handle, BLKGETSIZE64, &bytes) != 0) {
+            openErrno = errno;
+            ::close(handle);
+            ShowMessage("Open Error");
+            return false;
+        }
+    } else {
+        bytes = static_cast<std::uint64_t>(st.st_size);
+    }
+    ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+    fd = handle;
+    size = bytes;
+    path = openPath;
+    cacheLength = 0;
+    openErrno = 0;
+    return true;
+}
+
+void StreamSource::Close() {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    size = 0;
+    path.clear();
+    cacheLength = 0;
+    reader.ResetForSource();
+}
+
+bool StreamSource::IsOpen() const { return fd >= 0; }
+
+std::uint64_t StreamSource::GetSize() const { return size; }
+
+const std::string& StreamSource::GetPath() const { return path; }
+
+std::uint64_t StreamSource::GetPosition() const { return reader.Position(); }
+
+bool StreamSource::SetPosition(std::uint64_t offset) {
+    if (offset < size) reader.SetPosition(offset);
+    return true;
+}
+
+bool StreamSource::QueryTime(DateTime& out) const {
+    if (!IsOpen()) return false;
+    const DateTime& t = reader.BlockTime();
+    if (!IsDisplayableTime(t)) return false;
+    out = t;
+    return true;
+}
+
+void StreamSource::SetFormatIndex(int index) { reader.SetFormatIndex(index); }
+
+std::uint32_t StreamSource::ReadForward(std::uint8_t* buffer) { return reader.ReadForward(buffer); }
+
+std::uint32_t StreamSource::ReadBackward(std::uint8_t* buffer) { return reader.ReadBackward(buffer); }
+
+bool StreamSource::SetSeekPosition(std::uint64_t offset) { return reader.SetSeekPosition(offset); }
+
+std::uint32_t StreamSource::ReadFirstAt(std::uint8_t* buffer) { return reader.ReadFirstAt(buffer); }
+
+std::uint32_t StreamSource::FrameLength() const { return reader.FrameLength(); }
+
+bool StreamSource::IsAudio() const { return reader.IsAudio(); }
+
+int StreamSource::Channel() const { return reader.Channel(); }
+
+DateTime StreamSource::BlockTime() const { return reader.BlockTime(); }
+
+int StreamSource::Pacing() const { return reader.Pacing(); }
+
+std::uint16_t StreamSource::ChannelMask() const { return reader.ChannelMask(); }
+
+std::uint64_t StreamSource::DamagedBlocks() const { return reader.Statistics().damagedBlocks; }
+
+FrameReader& StreamSource::Reader() { return reader; }
+
+bool StreamSource::FillCache(std::uint64_t chunkStart) {
+    cacheStart = chunkStart;
+    cacheLength = ReadFull(fd, cache.get(), kCacheSize, chunkStart);
+    return cacheLength > 0;
+}
+
+std::size_t StreamSource::ReadBlock(std::uint64_t offset, std::uint8_t* out) {
+    if (fd < 0) return 0;
+    const auto inCache = [&] { return offset >= cacheStart && offset + kBlockSize <= cacheStart + cacheLength; };
+    if (!inCache()) {
+        // A block missing from a fresh chunk lies at the end of the file or behind a read
+        // error; it is read alone so a bad sector elsewhere in the chunk costs only itself,
+        // and a file that grows is seen growing.
+        FillCache(offset & ~static_cast<std::uint64_t>(kCacheSize - 1));
+        if (!inCache()) return ReadFull(fd, out, kBlockSize, offset);
+    }
+    std::memcpy(out, cache.get() + (offset - cacheStart), kBlockSize);
+    return kBlockSize;
+}
+
+bool StreamSource::CopyBlockRange(std::uint64_t from, std::uint64_t to, const std::string& targetPath) {
+    if (!IsOpen() || from >= to || from >= size || to >= size) return false;
+    const std::uint64_t start = from & ~static_cast<std::uint64_t>(kBlockSize - 1);
+    const std::uint64_t end = (to + kBlockSize - 1) & ~static_cast<std::uint64_t>(kBlockSize - 1);
+    if (end - start > kCopyLimit) return false;
+
+    // Writing the clip over its own source would truncate the recording being copied.
+    struct stat sourceStat {};
+    struct stat targetStat {};
+    if (::fstat(fd, &sourceStat) == 0 && ::stat(targetPath.c_str(), &targetStat) == 0 &&
+        sourceStat.st_dev == targetStat.st_dev && sourceStat.st_ino == targetStat.st_ino)
+        return false;
+
+    const int out = ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return false;
+    const bool regular = ::fstat(out, &targetStat) == 0 && S_ISREG(targetStat.st_mode);
+
+    std::vector<std::uint8_t> chunk(kCacheSize);
+    bool ok = true;
+    for (std::uint64_t at = start; ok && at < end;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCacheSize, end - at));
+        const std::size_t got = ReadFull(fd, chunk.data(), want, at);
+        if (got < want) {
+            if (at + got < size) {
+                ok = false;  // a read error inside the source: the clip would not be a copy
+                break;
+            }
+            // The last block of a source whose size is not a multiple of the block size.
+            std::memset(chunk.data() + got, 0, want - got);
+        }
+        if (byteSwap) SwapWords(chunk.data(), want);
+        ok = WriteFull(out, chunk.data(), want);
+        at += want;
+    }
+    if (::close(out) != 0) ok = false;
+    if (!ok && regular) ::unlink(targetPath.c_str());
+    return ok;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,166 @@
+// End-to-end runs of `kestrel export`, read back with the ffprobe tool.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace kestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CommandResult;
+using test::RunCommand;
+using test::ShellQuote;
+using test::TempDir;
+
+std::string Cli() {
+#ifdef KESTREL_CLI
+    return ShellQuote(KESTREL_CLI);
+#else
+    return ShellQuote(test::KestrelCli());
+#endif
+}
+
+CommandResult Export(const std::string& arguments) { return RunCommand(Cli() + " export " + arguments); }
+
+// "codec_name,codec_type,width,height,frames" (audio: sample rate for the size) per stream of a file, as ffprobe reports them.
+std::vector<std::string> Streams(const fs::path& file) {
+    const auto r = RunCommand("ffprobe -v error -count_frames -show_entries "
+                              "stream=codec_type,codec_name,width,height,sample_rate,nb_read_frames -of csv=p=0 " +
+                              ShellQuote(file.string()));
+    std::vector<std::string> lines;
+    if (r.exitStatus != 0) return lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+class ExportCommand : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        recording_ = (dir_->path() / "rec.KSR").string();
+        const auto r = RunCommand(Cli() + " synth " + ShellQuote(recording_) + " --channels 4 --seconds 2");
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        if (RunCommand("ffprobe -version").exitStatus != 0) haveProbe_ = false;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (!haveProbe_) GTEST_SKIP() << "ffprobe not installed";
+    }
+    static TempDir* dir_;
+    static std::string recording_;
+    static bool haveProbe_;
+    TempDir out;
+};
+
+TempDir* ExportCommand::dir_ = nullptr;
+std::string ExportCommand::recording_;
+bool ExportCommand::haveProbe_ = true;
+
+TEST_F(ExportCommand, HelpAndUsageErrors) {
+    const auto help = Export("--help");
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("kestrel export PATH OUT"), std::string::npos);
+    EXPECT_NE(help.out.find("uncompressed"), std::string::npos);
+    const std::string in = ShellQuote(recording_);
+    const std::string o = ShellQuote((out / "x.avi").string());
+    for (const std::string& args :
+         {in, in + " " + o + " --channels 1,,2", in + " " + o + " --channels 17", in + " " + o + " --codec nope"}) {
+        const auto r = Export(args);
+        EXPECT_EQ(r.exitStatus, 2) << args;
+        EXPECT_NE(r.err.find("usage:"), std::string::npos) << args;
+    }
+    EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+TEST_F(ExportCommand, CompressedChannelsWithAudio) {
+    const fs::path base = out / "CAPTURE.AVI";
+    const auto r = Export(ShellQuote(recording_) + " " + ShellQuote(base.string()) + " --channels 2,3 --codec mjpeg");
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::string ch2 = (out / "CAPTURE-CH2.AVI").string(), ch3 = (out / "CAPTURE-CH3.AVI").string();
+    EXPECT_EQ(r.out, ch2 + "\n" + ch3 + "\n");
+    EXPECT_FALSE(fs::exists(out / "CAPTURE-CH1.AVI"));
+    EXPECT_FALSE(fs::exists(out / "CAPTURE-CH4.AVI"));
+    for (const auto& file : {ch2, ch3}) {
+        const auto streams = Streams(file);
+        ASSERT_EQ(streams.size(), 2u) << file;
+        EXPECT_EQ(streams[0], "mjpeg,video,640,448,30") << file;
+        EXPECT_EQ(streams[1].rfind("pcm_alaw,audio,16000,", 0), 0u) << streams[1];
+    }
+}
+
+TEST_F(ExportCommand, FolderOutputWithoutAudio) {
+    const auto r = Export(ShellQuote(recording_) + " " + ShellQuote(out.path().string()) + " --channels 4 --no-audio");
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const fs::path file = out / "rec-CH4.AVI";
+    EXPECT_EQ(r.out, file.string() + "\n");
+    EXPECT_EQ(Streams(file), std::vector<std::string>{"rawvideo,video,640,448,30"});
+}
+
+TEST_F(ExportCommand, ChannelsWithoutFrames) {
+    const std::string base = ShellQuote((out / "e.avi").string());
+    const auto some = Export(ShellQuote(recording_) + " " + base + " --channels 1,7");
+    EXPECT_EQ(some.exitStatus, 0) << some.err;
+    EXPECT_NE(some.err.find("channel 7 has no video frames"), std::string::npos) << some.err;
+    EXPECT_TRUE(fs::exists(out / "e-CH1.avi"));
+    EXPECT_FALSE(fs::exists(out / "e-CH7.avi"));
+
+    const auto none = Export(ShellQuote(recording_) + " " + ShellQuote((out / "f.avi").string()) + " --channels 8");
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_NE(none.err.find("no video frames"), std::string::npos) << none.err;
+    EXPECT_FALSE(fs::exists(out / "f-CH8.avi"));
+}
+
+TEST_F(ExportCommand, UnreadableInputUnwritableFolderAndFullDisk) {
+    const auto missing = Export(ShellQuote((out / "none.KSR").string()) + " " + ShellQuote((out / "a.avi").string()));
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+
+    const auto folder = Export(ShellQuote(recording_) + " " + ShellQuote((out / "no" / "such" / "a.avi").string()));
+    EXPECT_EQ(folder.exitStatus, 1);
+    EXPECT_NE(folder.err.find("cannot create"), std::string::npos) << folder.err;
+
+    // A file on a full disk: the export reports it and leaves no crash behind.
+    fs::create_symlink("/dev/full", out / "full-CH1.avi");
+    const auto full = Export(ShellQuote(recording_) + " " + ShellQuote((out / "full.avi").string()) + " --channels 1");
+    EXPECT_EQ(full.exitStatus, 1);
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+}
+
+TEST_F(ExportCommand, InterruptedExportLeavesValidFiles) {
+    const fs::path longer = out / "long.KSR";
+    ASSERT_EQ(RunCommand(Cli() + " synth " + ShellQuote(longer.string()) + " --seconds 4").exitStatus, 0);
+    const fs::path first = out / "c-CH1.avi";
+    // Interrupt once the first file holds a frame (the loop is bounded so a failure cannot hang the test).
+    const std::string script = Cli() + " export " + ShellQuote(longer.string()) + " " +
+                               ShellQuote((out / "c.avi").string()) + " & pid=$!; i=0; " +
+                               "while [ $i -lt 1000 ] && { [ ! -f " + ShellQuote(first.string()) + " ] || " +
+                               "[ $(stat -c %s " + ShellQuote(first.string()) + ") -lt 1000000 ]; }; " +
+                               "do sleep 0.01; i=$((i+1)); done; kill -INT $pid; wait $pid";
+    const auto r = RunCommand(script);
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
+    for (int ch = 1; ch <= 4; ++ch) {
+        const fs::path file = out / ("c-CH" + std::to_string(ch) + ".avi");
+        const auto streams = Streams(file);
+        ASSERT_EQ(streams.size(), 2u) << file;
+        const int frames = std::stoi(streams[0].substr(streams[0].rfind(',') + 1));
+        EXPECT_LT(frames, 60) << file;  // 4 seconds at 15 frames per second: cut short
+    }
+    const auto streams = Streams(first);
+    EXPECT_GT(std::stoi(streams[0].substr(streams[0].rfind(',') + 1)), 0);
+}
+
+}  // namespace
+}  // namespace kestrel

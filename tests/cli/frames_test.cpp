@@ -1,0 +1,222 @@
+// `kestrel frames` on small hand-built recordings.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "decode/colour.h"
+#include "decode/decoder_test_bits.h"
+#include "recording/header_check.h"
+#include "support/test_support.h"
+
+namespace kestrel {
+namespace {
+
+using test::BitWriter;
+using test::RunCommand;
+using test::ShellQuote;
+
+// The command built with this tree (the test target defines its path).
+std::string Cli() {
+#ifdef KESTREL_CLI
+    return KESTREL_CLI;
+#else
+    return test::KestrelCli();
+#endif
+}
+
+constexpr int kW = 640;
+constexpr int kH = 224;
+constexpr std::size_t kPicture = kW * kH * 3 / 2;
+
+// A key frame of channel ch whose every block holds the DC value dc.
+std::vector<std::uint8_t> KeyFrame(int ch, unsigned dc) {
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (unsigned r = 0; r < 14; ++r) rows.push_back(test::KeyRowOfDc(r, kW / 16, [dc](int, int) { return dc; }));
+    return test::MakeFrame(0xF9, {test::Layout2Header(ch, 3)}, rows);
+}
+
+// A delta frame of channel ch that sets macroblock (col, row) to dc. With
+// badSegment, that segment carries row 14: the frame parses but fails to decode there.
+std::vector<std::uint8_t> DeltaFrame(int ch, int col, unsigned row, unsigned dc, int badSegment = -1) {
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (unsigned r = 0; r < 14; ++r) {
+        BitWriter w = test::StartSegment(static_cast<int>(r) == badSegment ? 14 : r);
+        if (r == row) {
+            w.Put(static_cast<unsigned>(col + 1), 6);
+            w.Put(0b1111, 4);
+            for (int b = 0; b < 6; ++b) test::PutBlock(w, dc);
+        }
+        w.Put(0, 6);
+        rows.push_back(test::FinishSegment(w));
+    }
+    return test::MakeFrame(0xF8, {test::Layout2Header(ch, 3)}, rows);
+}
+
+std::vector<std::uint8_t> Uniform(std::uint8_t v) { return std::vector<std::uint8_t>(kPicture, v); }
+
+void SetMacroblock(std::vector<std::uint8_t>& pic, int col, int row, std::uint8_t v) {
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) pic[static_cast<std::size_t>((16 * row + y) * kW + 16 * col + x)] = v;
+    }
+    for (int plane = 0; plane < 2; ++plane) {
+        const std::size_t base = kW * kH + static_cast<std::size_t>(plane) * (kW * kH / 4);
+        for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 8; ++x) pic[base + static_cast<std::size_t>((8 * row + y) * (kW / 2) + 8 * col + x)] = v;
+        }
+    }
+}
+
+// Timestamp blocks of the build's format (big-endian fields) carrying `stream`.
+std::vector<std::uint8_t> Recording(std::vector<std::uint8_t> stream) {
+    // A start code after the last frame ends it; it begins nothing that is handed out.
+    stream.insert(stream.end(), {0, 0, 1, 0xF8});
+    std::vector<std::uint8_t> file;
+    std::uint32_t time = 1767322800;
+    for (std::size_t at = 0; at < stream.size(); at += 4088) {
+        std::uint8_t h[8] = {static_cast<std::uint8_t>(time >> 24), static_cast<std::uint8_t>(time >> 16),
+                             static_cast<std::uint8_t>(time >> 8), static_cast<std::uint8_t>(time), 0, 3, 0, 0};
+        h[7] = HeaderCheck(h, 7);
+        file.insert(file.end(), h, h + 8);
+        const std::size_t n = std::min<std::size_t>(4088, stream.size() - at);
+        file.insert(file.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+                    stream.begin() + static_cast<std::ptrdiff_t>(at + n));
+        file.resize(file.size() + (4088 - n), 0xFF);
+        ++time;
+    }
+    return file;
+}
+
+void Append(std::vector<std::uint8_t>& s, const std::vector<std::uint8_t>& frame) {
+    s.insert(s.end(), frame.begin(), frame.end());
+}
+
+std::vector<std::uint8_t> Concat(std::initializer_list<std::vector<std::uint8_t>> pictures) {
+    std::vector<std::uint8_t> all;
+    for (const auto& p : pictures) Append(all, p);
+    return all;
+}
+
+class FramesCommand : public testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<std::uint8_t> s;
+        Append(s, DeltaFrame(1, 2, 0, 90));      // CH2 before its first key frame: onto a zero picture
+        Append(s, KeyFrame(0, 100));             // CH1
+        Append(s, {0, 0, 1, 0xFA, 0, 0, 1, 2});  // audio
+        Append(s, KeyFrame(1, 50));              // CH2
+        Append(s, DeltaFrame(0, 5, 3, 200));     // CH1
+        Append(s, DeltaFrame(0, 6, 4, 7, 10));   // CH1, fails to decode in its segment 10
+        std::vector<std::uint8_t> q15 = KeyFrame(0, 1);
+        q15[4] = test::Layout2Header(0, 15);
+        Append(s, q15);                       // CH1, rejected by the parse
+        Append(s, DeltaFrame(0, 39, 13, 9));  // CH1
+        recording = dir / "rec.ksr";
+        test::WriteFileBytes(recording, Recording(s));
+
+        ch1First = Uniform(100);
+        ch1Second = ch1First;
+        SetMacroblock(ch1Second, 5, 3, 200);
+        // The failed frame's row 4 was decoded before its failure and stays.
+        ch1Third = ch1Second;
+        SetMacroblock(ch1Third, 6, 4, 7);
+        SetMacroblock(ch1Third, 39, 13, 9);
+    }
+
+    test::CommandResult Run(const std::string& args) {
+        return RunCommand(ShellQuote(Cli()) + " frames " + args);
+    }
+
+    test::TempDir dir;
+    std::filesystem::path recording;
+    std::vector<std::uint8_t> ch1First, ch1Second, ch1Third;
+};
+
+TEST_F(FramesCommand, WritesEachDecodedPictureOfTheChannel) {
+    auto r = Run(ShellQuote(recording.string()) + " --channel 1 --yuv " + ShellQuote((dir / "ch1.yuv").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    // The failed frame is not written, but the blocks it decoded before failing stay in the reference.
+    EXPECT_EQ(test::ReadFileBytes(dir / "ch1.yuv"), Concat({ch1First, ch1Second, ch1Third}));
+
+    std::vector<std::uint8_t> ch2Delta(kPicture, 0);
+    SetMacroblock(ch2Delta, 2, 0, 90);
+    r = Run(ShellQuote(recording.string()) + " --channel 2 --yuv " + ShellQuote((dir / "ch2.yuv").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(test::ReadFileBytes(dir / "ch2.yuv"), Concat({ch2Delta, Uniform(50)}));
+
+    r = Run(ShellQuote(recording.string()) + " --channel 3 --yuv " + ShellQuote((dir / "ch3.yuv").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(test::ReadFileBytes(dir / "ch3.yuv").empty());
+
+    r = Run(ShellQuote(recording.string()) + " --channel 1 --max 2 --format-index 6 --yuv " +
+            ShellQuote((dir / "max.yuv").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(test::ReadFileBytes(dir / "max.yuv"), Concat({ch1First, ch1Second}));
+}
+
+TEST_F(FramesCommand, WritesBitmaps) {
+    const auto out = dir / "bmp" / "sub";
+    auto r = Run(ShellQuote(recording.string()) + " --channel 1 --bmp " + ShellQuote(out.string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::vector<std::uint8_t>* expected[] = {&ch1First, &ch1Second, &ch1Third};
+    std::vector<std::uint8_t> rgb(kW * kH * 3);
+    for (int i = 0; i < 3; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame-%06d.bmp", i + 1);
+        const auto bytes = test::ReadFileBytes(out / name);
+        ASSERT_EQ(bytes.size(), 54u + rgb.size()) << name;
+        EXPECT_EQ(bytes[0], 'B');
+        EXPECT_EQ(bytes[1], 'M');
+        auto le32 = [&](std::size_t at) {
+            return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16 |
+                   std::uint32_t{bytes[at + 3]} << 24;
+        };
+        EXPECT_EQ(le32(2), bytes.size());
+        EXPECT_EQ(le32(10), 54u);
+        EXPECT_EQ(le32(18), 640u);
+        EXPECT_EQ(le32(22), 224u);  // positive: bottom-up rows
+        EXPECT_EQ(bytes[28], 24);
+        ConvertToDib24(rgb.data(), expected[i]->data(), kW, kH);
+        EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), bytes.begin() + 54)) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out / "frame-000004.bmp"));
+}
+
+TEST_F(FramesCommand, BadInputAndUsage) {
+    const std::string yuv = " --yuv " + ShellQuote((dir / "x.yuv").string());
+    test::WriteFileBytes(dir / "empty.ksr", {});
+    struct Case {
+        std::string args;
+        int status;
+    };
+    const Case cases[] = {
+        {ShellQuote((dir / "missing.ksr").string()) + " --channel 1" + yuv, 1},
+        {ShellQuote(dir.path().string()) + " --channel 1" + yuv, 1},
+        {ShellQuote((dir / "empty.ksr").string()) + " --channel 1" + yuv, 1},
+        {ShellQuote(recording.string()) + " --channel 1 --yuv " + ShellQuote((dir / "no" / "such" / "x.yuv").string()),
+         1},
+        {ShellQuote(recording.string()) + yuv, 2},
+        {ShellQuote(recording.string()) + " --channel 17" + yuv, 2},
+        {ShellQuote(recording.string()) + " --channel 1 --bmp " + ShellQuote(dir.path().string()) + yuv, 2},
+        {ShellQuote(recording.string()) + " --channel 1 --max 0" + yuv, 2},
+        {"--channel 1" + yuv, 2},
+    };
+    for (const Case& c : cases) {
+        auto r = Run(c.args);
+        EXPECT_EQ(r.exitStatus, c.status) << c.args << "\n" << r.err;
+        EXPECT_FALSE(r.err.empty()) << c.args;
+        if (c.status == 1) {
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.yuv"));
+
+    auto help = Run("--help");
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("--channel"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrel

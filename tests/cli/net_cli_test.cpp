@@ -1,0 +1,329 @@
+// `kestrel serve`, `kestrel record` and `kestrel clip` end to end on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/types.h"
+#include "decode/video_decoder.h"
+#include "net/net_client.h"
+#include "net/test_peer.h"
+#include "recording/stream_source.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace kestrel {
+namespace {
+
+// The support library is built without the CLI's path; the test binary has it.
+std::string KestrelCli() {
+#ifdef KESTREL_CLI
+    return KESTREL_CLI;
+#else
+    return test::KestrelCli();
+#endif
+}
+
+using test::ReadFileBytes;
+using test::RunCommand;
+using test::ShellQuote;
+using test::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+// A background `kestrel` process whose standard output is read line by line.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& args, const std::string& errPath) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<std::string> all = {KestrelCli()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+
+    // The first line of output, waiting a bounded time.
+    std::string ReadLine(int boundMs = 10000) {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char c;
+            if (read(out_, &c, 1) != 1) break;
+            if (c == '\n') return line;
+            line += c;
+        }
+        return line;
+    }
+
+    // Exit status after a signal (or by itself), waiting a bounded time; -1 when it did not exit.
+    int Stop(int sig, int boundMs = 10000) {
+        if (pid_ <= 0) return -1;
+        if (sig) kill(pid_, sig);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+std::string ReadText(const std::filesystem::path& path) {
+    const Bytes b = ReadFileBytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+// Starts `kestrel serve` and returns its port (0 on failure).
+std::uint16_t ServePort(Background& serve) {
+    const std::string line = serve.ReadLine();
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0) return 0;
+    return std::uint16_t(std::stoi(line.substr(prefix.size())));
+}
+
+struct Decoded {
+    std::vector<Bytes> pictures;  // of the channel asked for, in reading order
+    Bytes audio;                  // that channel's samples
+};
+
+Decoded DecodeChannel(const std::filesystem::path& path, int channel) {
+    Decoded d;
+    StreamSource source;
+    EXPECT_TRUE(source.Open(path.string(), false));
+    source.SetFormatIndex(KS_ROOK);
+    VideoDecoder decoder;
+    decoder.SetFormat(KS_ROOK);
+    Bytes frame(kFrameBufferSize), picture(640 * 272 * 3 / 2);
+    for (int misses = 0; misses < 5;) {
+        const std::uint32_t n = source.ReadForward(frame.data());
+        if (n == 0) {
+            ++misses;
+            continue;
+        }
+        misses = 0;
+        if (source.IsAudio()) {
+            if (source.Channel() == channel) d.audio.insert(d.audio.end(), frame.begin(), frame.begin() + n);
+            continue;
+        }
+        if (decoder.ParseFrame(frame.data(), n) == 0 || decoder.GetChannel() != channel) continue;
+        if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0) continue;
+        const std::size_t size = std::size_t(decoder.GetWidth() * decoder.GetHeight() * 3 / 2);
+        d.pictures.emplace_back(picture.begin(), picture.begin() + long(size));
+    }
+    return d;
+}
+
+class NetCli : public ::testing::Test {
+protected:
+    // One synthetic recording for the whole suite: two channels, one second.
+    static void SetUpTestSuite() {
+        shared_ = new TempDir;
+        const auto path = (*shared_ / "in.KSR").string();
+        const auto r = RunCommand(KestrelCli() + " synth " + ShellQuote(path) + " --channels 2 --seconds 1");
+        synthOk_ = r.exitStatus == 0;
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(synthOk_);
+        source_ = *shared_ / "in.KSR";
+        test::WriteFileBytes(dir_ / "pw", Bytes{'o', 'p', 'e', 'n', '\n'});
+    }
+    std::string Record(std::uint16_t port, const std::string& extra) {
+        return KestrelCli() + " record --host 127.0.0.1 --port " + std::to_string(port) + " --out " +
+               ShellQuote((dir_ / "rec.KSR").string()) + " --password-file " + ShellQuote((dir_ / "pw").string()) +
+               " " + extra;
+    }
+    static inline TempDir* shared_ = nullptr;
+    static inline bool synthOk_ = false;
+    TempDir dir_;
+    std::filesystem::path source_;
+};
+
+// The recorded stream decodes to exactly the source channel's pictures (all but
+// the last, which no following start code delivers), and its sound is the channel's.
+TEST_F(NetCli, ServeOnceThenRecordReproducesTheChannel) {
+    setenv("KESTREL_PASSWORD", "open", 1);
+    Background serve({"serve", source_.string(), "--port", "0", "--channel", "2", "--once"},
+                     (dir_ / "serve.err").string());
+    unsetenv("KESTREL_PASSWORD");
+    const std::uint16_t port = ServePort(serve);
+    ASSERT_NE(port, 0);
+    const auto r = RunCommand(Record(port, "--seconds 20"));
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "Disconnected by server.\n");
+    EXPECT_NE(r.out.find("\"video_frames\": "), std::string::npos) << r.out;
+    EXPECT_EQ(serve.Stop(0), 0);
+    const std::string serveLog = ReadText(dir_ / "serve.err");
+    EXPECT_NE(serveLog.find("client logged out"), std::string::npos) << serveLog;
+    EXPECT_EQ(serveLog.find("open"), std::string::npos);  // the password never shows
+
+    const Decoded original = DecodeChannel(source_, 1);
+    const Decoded recorded = DecodeChannel(dir_ / "rec.KSR", 0);  // the live stream is channel 0
+    ASSERT_GE(original.pictures.size(), 10u);
+    ASSERT_EQ(recorded.pictures.size(), original.pictures.size() - 1);
+    for (std::size_t i = 0; i < recorded.pictures.size(); ++i) {
+        ASSERT_EQ(recorded.pictures[i], original.pictures[i]) << "picture " << i;
+    }
+    ASSERT_FALSE(recorded.audio.empty());
+    ASSERT_LE(recorded.audio.size(), original.audio.size());
+    EXPECT_TRUE(std::equal(recorded.audio.begin(), recorded.audio.end(), original.audio.begin()));
+}
+
+TEST_F(NetCli, RefusedLoginsPrintTheReason) {
+    Background serve({"serve", source_.string(), "--port", "0"}, (dir_ / "serve.err").string());
+    const std::uint16_t port = ServePort(serve);
+    ASSERT_NE(port, 0);
+    // Peers that send junk, an oversized message or half a login do not disturb the server.
+    for (const Bytes& junk : {Bytes(5000, 0x41), Bytes{0x00, 0x00, 0x01, 0xFE, 'F', 'F', 'F', 'F', '0', '0', '8', '1'},
+                              Bytes{0x00, 0x00, 0x01, 0xFE, '0', '0', '2', 'C', '0', '0', '8', '1', 'D', '4'}}) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        test::SendBytes(fd, junk);
+        close(fd);
+    }
+    // The server's password is empty; ours is not.
+    auto r = RunCommand(Record(port, "--seconds 10"));
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "Incorrect password.\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "rec.KSR"));
+
+    // One client at a time: a second one is refused with reason 1.
+    NetClient first;
+    first.SetDirectTarget("127.0.0.1", port, "");
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(test::WaitUntil([&] { return first.IsLoggedIn(); }));
+    r = RunCommand("KESTREL_PASSWORD= " + KestrelCli() + " record --host 127.0.0.1 --port " + std::to_string(port) +
+                   " --out " + ShellQuote((dir_ / "second.KSR").string()) + " --seconds 10");
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "Too many client.\n");
+    first.Stop();
+    EXPECT_EQ(serve.Stop(SIGTERM), 0);
+}
+
+// Through the dynamic-address server, for a fixed time, then a logout and exit 0.
+TEST_F(NetCli, RecordThroughTheDynamicAddressServerForSomeSeconds) {
+    setenv("KESTREL_PASSWORD", "open", 1);
+    Background serve({"serve", source_.string(), "--port", "0"}, (dir_ / "serve.err").string());
+    unsetenv("KESTREL_PASSWORD");
+    const std::uint16_t port = ServePort(serve);
+    ASSERT_NE(port, 0);
+    std::atomic<bool> queried{false};
+    test::TestPeer ddns([&](int fd, int) {
+        const Bytes query = test::ReadBytes(fd, 12);
+        queried = query.size() == 12 && std::string(query.begin() + 4, query.begin() + 10) == "KESDVR";
+        test::SendBytes(fd, Bytes{0x55, 0xAA, 0x55, 0xAA, 127, 0, 0, 1, std::uint8_t(port), std::uint8_t(port >> 8)});
+        test::WaitForClose(fd, 3000);
+    });
+    const auto r = RunCommand(KestrelCli() + " record --ddns 127.0.0.1:" + std::to_string(ddns.Port()) +
+                              " --name KESDVR --out " + ShellQuote((dir_ / "rec.KSR").string()) +
+                              " --password-file " + ShellQuote((dir_ / "pw").string()) + " --seconds 1");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(queried);
+    EXPECT_EQ(serve.Stop(SIGTERM), 0);
+    EXPECT_NE(ReadText(dir_ / "serve.err").find("client logged out"), std::string::npos);
+    EXPECT_FALSE(DecodeChannel(dir_ / "rec.KSR", 0).pictures.empty());
+}
+
+TEST_F(NetCli, InterruptedRecordKeepsTheRecording) {
+    setenv("KESTREL_PASSWORD", "open", 1);
+    Background serve({"serve", source_.string(), "--port", "0"}, (dir_ / "serve.err").string());
+    const std::uint16_t port = ServePort(serve);
+    ASSERT_NE(port, 0);
+    Background record({"record", "--host", "127.0.0.1", "--port", std::to_string(port), "--out",
+                       (dir_ / "rec.KSR").string()},
+                      (dir_ / "record.err").string());
+    unsetenv("KESTREL_PASSWORD");
+    // The file appears at the login; wait until some blocks are in it.
+    ASSERT_TRUE(test::WaitUntil([&] {
+        std::error_code e;
+        return std::filesystem::file_size(dir_ / "rec.KSR", e) >= 8192 && !e;
+    }, 10000));
+    EXPECT_EQ(record.Stop(SIGINT), 0);
+    EXPECT_EQ(serve.Stop(SIGTERM), 0);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "rec.KSR") % kBlockSize, 0u);
+    EXPECT_FALSE(DecodeChannel(dir_ / "rec.KSR", 0).pictures.empty());
+}
+
+TEST_F(NetCli, ClipCopiesWholeBlocks) {
+    const Bytes source = ReadFileBytes(source_);
+    ASSERT_GT(source.size(), 12288u);
+    const Bytes before = source;
+    const auto out = dir_ / "clip.KSR";
+    auto r = RunCommand(KestrelCli() + " clip " + ShellQuote(source_.string()) + " --from 5000 --to 9000 " +
+                        ShellQuote(out.string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(ReadFileBytes(out), Bytes(source.begin() + 4096, source.begin() + 12288));
+
+    const struct {
+        std::string args;
+        int status;
+    } bad[] = {
+        {" --from 9000 --to 5000 " + ShellQuote(out.string()), 2},
+        {" --from 0 --to " + std::to_string(source.size()) + " " + ShellQuote(out.string()), 1},
+        {" --from 0 --to 100 " + ShellQuote((dir_ / "no" / "such" / "dir.KSR").string()), 1},
+        {" --from 0 --to 100 " + ShellQuote(source_.string()), 1},
+        {" --from 0 " + ShellQuote(out.string()), 2},
+    };
+    for (const auto& b : bad) {
+        r = RunCommand(KestrelCli() + " clip " + ShellQuote(source_.string()) + b.args);
+        EXPECT_EQ(r.exitStatus, b.status) << b.args;
+        EXPECT_FALSE(r.err.empty()) << b.args;
+    }
+    EXPECT_EQ(ReadFileBytes(source_), before);  // never replaced by its own clip
+}
+
+TEST(NetCliUsage, HelpAndUsageErrors) {
+    for (const char* command : {"record", "serve", "clip"}) {
+        const auto r = RunCommand(KestrelCli() + " " + command + " --help");
+        EXPECT_EQ(r.exitStatus, 0) << command;
+        EXPECT_NE(r.out.find("usage: kestrel"), std::string::npos) << command;
+    }
+    for (const char* args : {"record --host 127.0.0.1", "record --host a --ddns b:1 --name n --out x",
+                             "record --ddns b:1 --out x", "record --host a --port 70000 --out x", "serve",
+                             "serve x --bind localhost", "clip a b"}) {
+        EXPECT_EQ(RunCommand(KestrelCli() + " " + args).exitStatus, 2) << args;
+    }
+}
+
+}  // namespace
+}  // namespace kestrel

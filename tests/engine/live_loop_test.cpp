@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/player_engine.h"
+#include "engine/sync/frame_queue.h"
+#include "engine_fakes.h"
+
+namespace kestrel {
+namespace {
+
+// A live-loop engine fed from the test's own queues.
+struct LiveRig {
+    test::StampingDecoder* decoder;
+    test::RecordingAudio* audio;
+    test::Observer observer;
+    FrameQueue video{"Default"};
+    FrameQueue sound{"Default"};
+    std::unique_ptr<PlayerEngine> engine;
+
+    LiveRig() {
+        auto d = std::make_unique<test::StampingDecoder>();
+        auto a = std::make_unique<test::RecordingAudio>();
+        decoder = d.get();
+        audio = a.get();
+        engine = std::make_unique<PlayerEngine>(
+            EngineParts{std::make_unique<test::ScriptedSource>(std::vector<test::Unit>{}), std::move(d), std::move(a)});
+        engine->Configure({0, 0, 640, 448}, 6, 5, 4, 16000, 4);
+        engine->SetMode(2, 1);
+        observer.Attach(*engine);
+        video.Allocate(131072, 16);
+        sound.Allocate(4096, 16);
+        engine->SetLiveQueues(&video, &sound);
+    }
+    ~LiveRig() { engine.reset(); }
+
+    void PushVideo(std::uint32_t index, std::uint16_t second) {
+        std::uint8_t bytes[64] = {};
+        bytes[0] = 'V';
+        std::memcpy(bytes + 2, &index, 4);
+        PacketRecord r;
+        r.data = bytes;
+        r.capacity = sizeof bytes;
+        r.length = sizeof bytes;
+        const DateTime stamp{2026, 3, 2, 4, 5, 6, second, 0};
+        std::memcpy(r.info, &stamp, sizeof stamp);
+        ASSERT_TRUE(video.Push(r));
+    }
+    void PushSound(std::uint8_t fill) {
+        std::uint8_t bytes[32];
+        std::memset(bytes, fill, sizeof bytes);
+        PacketRecord r;
+        r.data = bytes;
+        r.capacity = sizeof bytes;
+        r.length = sizeof bytes;
+        ASSERT_TRUE(sound.Push(r));
+    }
+};
+
+TEST(LiveLoop, ShowsQueuedPicturesWithTheirStampsAndPlaysSoundOnce) {
+    LiveRig rig;
+    EXPECT_FALSE(rig.engine->OpenAndPlay("missing", false));
+    // Frames queued before the loop starts are taken too.
+    rig.PushVideo(7, 1);
+    rig.PushSound(0x11);
+    ASSERT_TRUE(rig.engine->StartLiveLoop());
+    EXPECT_EQ(rig.decoder->format, KS_LARK);
+    rig.PushVideo(8, 2);
+    ASSERT_TRUE(rig.observer.WaitUntil([&] { return rig.observer.Units().size() == 2; }));
+    EXPECT_EQ(rig.observer.Units(), (std::vector<std::uint32_t>{7, 8}));
+    EXPECT_EQ(rig.engine->GetVideoWindow().GetStamp(0).second, 2);
+    EXPECT_EQ(rig.engine->GetFrameInterval(), 33333);  // 224 lines under the live format
+    EXPECT_EQ(rig.engine->GetState(), test::kReady);  // the live loop has no playback state
+
+    // A full ring drops the packet: one try, no retry.
+    rig.audio->SetRoom(0);
+    rig.PushSound(0x12);
+    ASSERT_TRUE(rig.audio->WaitRefusals(1));
+    rig.audio->SetRoom(-1);
+    rig.PushSound(0x13);
+    ASSERT_TRUE(rig.audio->WaitWrites(2));
+    const auto writes = rig.audio->Writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].bytes.size(), 64u);  // 32 A-law codes expanded
+    EXPECT_NE(writes[0].bytes, writes[1].bytes);  // 0x11 and 0x13: the refused 0x12 is gone
+    EXPECT_EQ(rig.audio->Refusals(), 1);
+    rig.engine->StopAll();
+    EXPECT_FALSE(rig.engine->HasThread());
+}
+
+TEST(LiveLoop, UndecodablePacketsAreDroppedAndStopReturnsWhileIdle) {
+    LiveRig rig;
+    ASSERT_TRUE(rig.engine->StartLiveLoop());
+    std::uint8_t junk[16] = {'X'};
+    PacketRecord r;
+    r.data = junk;
+    r.capacity = sizeof junk;
+    r.length = sizeof junk;
+    ASSERT_TRUE(rig.video.Push(r));
+    rig.PushVideo(5, 0);
+    ASSERT_TRUE(rig.observer.WaitUntil([&] { return !rig.observer.Units().empty(); }));
+    EXPECT_EQ(rig.observer.Units(), (std::vector<std::uint32_t>{5}));
+    rig.engine->StopAll();  // the loop waits without a limit; the stop event must end it
+    EXPECT_FALSE(rig.engine->HasThread());
+    ASSERT_TRUE(rig.engine->SetMode(1, 4));
+    EXPECT_FALSE(rig.engine->StartLiveLoop());  // the live loop belongs to Client mode
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "decode/audio_decoder.h"
+#include "engine/player_engine.h"
+#include "engine/sync/event.h"
+#include "engine_fakes.h"
+
+namespace kestrel {
+namespace {
+
+using test::AudioUnit;
+using test::Rig;
+using test::Unit;
+using test::VideoUnits;
+
+std::vector<std::uint8_t> Expanded(std::uint8_t fill, unsigned count) {
+    AudioDecoder d;
+    WaveFormat f;
+    d.MakeWaveFormat(KS_ALAW, 16000, &f);
+    std::vector<std::uint8_t> in(count, fill), out(2 * count);
+    unsigned n = 0;
+    d.ConvertSamples(in.data(), count, out.data(), n);
+    out.resize(n);
+    return out;
+}
+
+// Four channels in turn with one audio unit per channel after each round.
+std::vector<Unit> MixedRecording(int rounds) {
+    std::vector<Unit> units;
+    for (int r = 0; r < rounds; ++r) {
+        for (int ch = 0; ch < 4; ++ch) {
+            Unit v;
+            v.channel = ch;
+            units.push_back(v);
+        }
+        for (int ch = 0; ch < 4; ++ch) units.push_back(AudioUnit(ch, static_cast<std::uint8_t>(0x20 + ch)));
+    }
+    return units;
+}
+
+TEST(PlayerLoop, EveryFramePlaysOnceInOrderAtNormalAndFasterSpeedsThenPauses) {
+    for (double speed : {1.0, 2.0, 8.0}) {
+        Rig rig(MixedRecording(4));
+        rig.engine->SetSpeed(speed);
+        ASSERT_TRUE(rig.Open());
+        ASSERT_TRUE(rig.WaitPaused()) << speed;  // the end: five reads found nothing
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t r = 0; r < 4; ++r)
+            for (std::uint32_t ch = 0; ch < 4; ++ch) expected.push_back(r * 8 + ch);
+        EXPECT_EQ(rig.observer.Units(), expected) << speed;
+        std::array<int, 4> perChannel{};
+        for (const auto& p : rig.observer.Pictures()) ++perChannel[static_cast<std::size_t>(p.channel)];
+        EXPECT_EQ(perChannel, (std::array<int, 4>{4, 4, 4, 4})) << speed;
+        EXPECT_EQ(rig.engine->GetFrameInterval(), 16666);
+        EXPECT_EQ(rig.observer.States(), (std::vector<int>{test::kPlayForward, test::kPause}));
+
+        // Sound only at exactly 1.0, and under this format with four panes only channel 0's.
+        const auto writes = rig.audio->Writes();
+        if (speed == 1.0) {
+            ASSERT_EQ(writes.size(), 4u);
+            for (const auto& w : writes) {
+                EXPECT_FALSE(w.alaw);
+                EXPECT_EQ(w.bytes, Expanded(0x20, 64));
+            }
+        } else {
+            EXPECT_TRUE(writes.empty()) << speed;
+        }
+    }
+}
+
+TEST(PlayerLoop, TheHeardChannelFollowsTheFormatAndTheSinglePane) {
+    struct Case {
+        int format;
+        int split;
+        int page;
+        std::vector<std::uint8_t> heardFills;
+        bool alaw;
+    } cases[] = {
+        {6, 1, 2, {0x22, 0x22}, false},  // one pane showing channel 2: its sound
+        {6, 4, 0, {0x20, 0x20}, false},  // several panes: channel 0
+        {5, 1, 3, {0x23, 0x23}, false},
+        {4, 4, 0, {0x20, 0x21, 0x22, 0x23, 0x20, 0x21, 0x22, 0x23}, false},  // every channel
+        {3, 4, 0, {0x20, 0x21, 0x22, 0x23, 0x20, 0x21, 0x22, 0x23}, true},   // raw A-law codes
+    };
+    for (const auto& c : cases) {
+        Rig rig(MixedRecording(2), c.format);
+        ASSERT_TRUE(rig.engine->SetSplit(c.split, c.page));
+        ASSERT_TRUE(rig.Open());
+        ASSERT_TRUE(rig.WaitPaused());
+        const auto writes = rig.audio->Writes();
+        ASSERT_EQ(writes.size(), c.heardFills.size()) << "format " << c.format;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            EXPECT_EQ(writes[i].alaw, c.alaw);
+            if (c.alaw) EXPECT_EQ(writes[i].bytes, std::vector<std::uint8_t>(64, c.heardFills[i]));
+            else EXPECT_EQ(writes[i].bytes, Expanded(c.heardFills[i], 64)) << "format " << c.format << " #" << i;
+        }
+    }
+}
+
+TEST(PlayerLoop, NoSoundAtSpeedsOtherThanExactlyOne) {
+    Rig rig(MixedRecording(2));
+    rig.engine->SetSpeed(1.0);
+    rig.engine->SetSpeed(rig.engine->GetSpeed() + 0.1);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());
+    EXPECT_TRUE(rig.audio->Writes().empty());
+    EXPECT_EQ(rig.observer.Units().size(), 8u);  // the audio units went down the video path and were dropped
+}
+
+TEST(PlayerLoop, LongUnitsAreWrittenInPiecesTheRingCanTake) {
+    // A calendar audio block of 4088 A-law codes needs 8176 bytes of ring: more than it can ever take at once.
+    std::vector<Unit> units = {VideoUnits(1)[0], AudioUnit(0, 0x31, 4088), VideoUnits(1)[0]};
+    Rig rig(units, 0);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());
+    const auto writes = rig.audio->Writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].bytes.size() + writes[1].bytes.size(), 4088u);
+    for (const auto& w : writes) {
+        EXPECT_TRUE(w.alaw);
+        EXPECT_LE(w.bytes.size() * 2, 7168u);
+    }
+    EXPECT_EQ(rig.observer.Units().size(), 2u);
+}
+
+// After each jump exactly nine units are shown, then the next jump lands 80
+// units further on; once a jump no longer fits, every remaining unit is shown.
+void ExpectJumpPattern(const std::vector<std::uint32_t>& units, const std::vector<std::uint64_t>& jumps,
+                       bool forward, std::uint32_t lastUnit) {
+    ASSERT_GE(jumps.size(), 2u);
+    std::vector<std::uint32_t> targets;
+    for (std::uint64_t j : jumps) targets.push_back(static_cast<std::uint32_t>(j / test::kUnitSpacing));
+    auto at = std::find(units.begin(), units.end(), forward ? targets[0] : targets[0] - 1);
+    ASSERT_NE(at, units.end());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        // The nine units read after landing on target i.
+        for (std::uint32_t k = 0; k < 9; ++k) {
+            const std::uint32_t want = forward ? targets[i] + k : targets[i] - 1 - k;
+            if (i + 1 == targets.size() && (forward ? want > lastUnit : want + 1 == 0)) break;
+            ASSERT_NE(at, units.end());
+            EXPECT_EQ(*at, want) << "jump " << i;
+            ++at;
+        }
+        if (i + 1 < targets.size()) {
+            const std::int64_t step = static_cast<std::int64_t>(targets[i + 1]) - static_cast<std::int64_t>(targets[i]);
+            EXPECT_EQ(step, forward ? 89 : -89) << "jump " << i;
+        }
+    }
+    // No jump fits any more: the rest is shown unit by unit to the end.
+    std::vector<std::uint32_t> rest(at, units.end());
+    std::uint32_t next = forward ? targets.back() + 9 : targets.back() - 10;
+    for (std::uint32_t u : rest) {
+        EXPECT_EQ(u, next);
+        next = forward ? next + 1 : next - 1;
+    }
+    EXPECT_EQ(units.back(), lastUnit);
+}
+
+TEST(PlayerLoop, FromSpeedSixteenForwardItJumpsAfterEveryNineUnits) {
+    Rig rig(VideoUnits(400));
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.observer.WaitForState(test::kPlayForward));
+    rig.engine->FastForward();
+    rig.engine->FastForward();
+    ASSERT_EQ(rig.engine->GetSpeed(), 16.0);
+    ASSERT_TRUE(rig.WaitPaused());
+    const auto jumps = rig.source->Jumps();
+    for (std::uint64_t j : jumps) EXPECT_LT(j, 400 * test::kUnitSpacing);
+    ExpectJumpPattern(rig.observer.Units(), jumps, true, 399);
+    // The last jump left less than a jump's length: its successor would pass the end.
+    EXPECT_GE(jumps.back() / test::kUnitSpacing + 9 + 80, 400u);
+}
+
+TEST(PlayerLoop, FromSpeedSixteenBackwardItJumpsBackWhileThePositionIsBeyondAJump) {
+    Rig rig(VideoUnits(400));
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.observer.WaitForState(test::kPlayForward));
+    const std::size_t seen = rig.observer.StateCount();
+    rig.engine->SeekTo(399 * test::kUnitSpacing);  // to the end
+    ASSERT_TRUE(rig.WaitPaused(seen));
+    rig.observer.Clear();
+    rig.engine->FastRewind();
+    ASSERT_TRUE(rig.observer.WaitForState(test::kPlayBackward));
+    rig.engine->FastRewind();
+    ASSERT_EQ(rig.engine->GetSpeed(), 16.0);
+    ASSERT_TRUE(rig.WaitPaused());
+    const auto jumps = rig.source->Jumps();
+    ExpectJumpPattern(rig.observer.Units(), jumps, false, 0);
+    EXPECT_LE(jumps.back() / test::kUnitSpacing, 9u + 80u + 9u);
+}
+
+TEST(PlayerLoop, BackwardAtThirtyTwoNearTheStartDoesNotJump) {
+    // 100000 bytes from the start is not beyond a jump of 655360 bytes.
+    Rig rig(VideoUnits(40));
+    rig.engine->Play(8);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());
+    rig.observer.Clear();
+    rig.engine->FastRewind();
+    ASSERT_TRUE(rig.observer.WaitForState(test::kPlayBackward));
+    rig.engine->FastRewind();
+    rig.engine->FastRewind();
+    ASSERT_EQ(rig.engine->GetSpeed(), 32.0);
+    ASSERT_TRUE(rig.WaitPaused());
+    EXPECT_TRUE(rig.source->Jumps().empty());
+    const auto units = rig.observer.Units();
+    ASSERT_FALSE(units.empty());
+    EXPECT_EQ(units.back(), 0u);
+    for (std::size_t i = 1; i < units.size(); ++i) EXPECT_EQ(units[i] + 1, units[i - 1]);
+}
+
+TEST(PlayerLoop, ReversePlayShowsFramesBackwardWithoutSound) {
+    auto units = MixedRecording(3);
+    Rig rig(units);
+    rig.engine->Play(8);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());
+    rig.observer.Clear();
+    rig.engine->PlayReverse(1);
+    ASSERT_TRUE(rig.observer.WaitForState(test::kPlayBackward));
+    ASSERT_TRUE(rig.WaitPaused());
+    std::vector<std::uint32_t> expected;
+    for (int r = 2; r >= 0; --r)
+        for (int ch = 3; ch >= 0; --ch) expected.push_back(static_cast<std::uint32_t>(r * 8 + ch));
+    EXPECT_EQ(rig.observer.Units(), expected);
+    EXPECT_TRUE(rig.audio->Writes().empty());
+}
+
+TEST(PlayerLoop, StepsAndJumpsShowOneFrameAndPause) {
+    // Unit 11 is audio and 13 is a dual picture with both halves absent: steps pass over both.
+    auto units = VideoUnits(20);
+    units[11] = AudioUnit(0, 0x40);
+    units[13].dualFlags = 1 | 2 | 4;
+    Rig rig(units, 5);
+    rig.engine->Play(8);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());
+    rig.observer.Clear();
+
+    auto command = [&](auto send) {
+        const std::size_t before = rig.observer.Pictures().size();
+        const std::size_t seen = rig.observer.StateCount();
+        send();
+        EXPECT_TRUE(rig.WaitPaused(seen));
+        // The state turns to Pause just before the frame is handed to the window.
+        EXPECT_TRUE(rig.observer.WaitUntil([&] { return rig.observer.Units().size() > before; }));
+        const auto shown = rig.observer.Units();
+        EXPECT_EQ(shown.size(), before + 1);
+        return shown.empty() ? ~0u : shown.back();
+    };
+    EXPECT_EQ(command([&] { rig.engine->SeekTo(10 * test::kUnitSpacing + 100); }), 10u);
+    EXPECT_EQ(command([&] { rig.engine->StepForward(); }), 12u);  // past the audio unit
+    EXPECT_EQ(command([&] { rig.engine->StepForward(); }), 14u);  // past the empty dual picture
+    EXPECT_EQ(command([&] { rig.engine->StepBack(); }), 14u);     // the unit before the position
+    EXPECT_EQ(command([&] { rig.engine->StepBack(); }), 12u);
+    EXPECT_EQ(command([&] { rig.engine->StepBack(); }), 10u);
+    EXPECT_EQ(command([&] { rig.engine->SeekTo(11 * test::kUnitSpacing); }), 12u);  // first video frame from there
+    EXPECT_TRUE(rig.audio->Writes().empty());
+    EXPECT_EQ(rig.engine->GetState(), test::kPause);
+}
+
+TEST(PlayerLoop, PauseThenStepBeforeTheWorkerLooksCarriesOutOnlyTheStep) {
+    Rig rig(VideoUnits(30));
+    rig.engine->Play(8);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.observer.WaitForState(test::kPlayForward));
+    rig.engine->Pause();
+    ASSERT_TRUE(rig.WaitPaused());
+    const std::size_t shown = rig.observer.Units().size();
+    const std::size_t seen = rig.observer.StateCount();
+    rig.engine->Pause();
+    rig.engine->StepForward();
+    ASSERT_TRUE(rig.observer.WaitForState(static_cast<int>(PlaybackState::StepForward), seen));
+    ASSERT_TRUE(rig.WaitPaused(seen + 1));
+    ASSERT_TRUE(rig.observer.WaitUntil([&] { return rig.observer.Units().size() > shown; }));
+    EXPECT_EQ(rig.observer.Units().size(), shown + 1);
+    EXPECT_EQ(rig.observer.States().size(), seen + 2);  // StepForward, then Pause: nothing else
+    EXPECT_EQ(rig.engine->GetState(), test::kPause);
+}
+
+TEST(PlayerLoop, FiveEmptyReadsInARowPauseButFewerDoNot) {
+    auto units = VideoUnits(20);
+    for (int i = 3; i < 7; ++i) units[static_cast<std::size_t>(i)].kind = 'E';   // four: played through
+    for (int i = 10; i < 15; ++i) units[static_cast<std::size_t>(i)].kind = 'E';  // five: pause
+    Rig rig(units);
+    rig.engine->Play(8);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());
+    EXPECT_EQ(rig.observer.Units(), (std::vector<std::uint32_t>{0, 1, 2, 7, 8, 9}));
+    // Playing on from the damaged stretch reaches the rest.
+    rig.engine->Play(8);
+    const std::size_t seen = rig.observer.StateCount();
+    ASSERT_TRUE(rig.WaitPaused(seen));
+    EXPECT_EQ(rig.observer.Units().back(), 19u);
+}
+
+TEST(PlayerLoop, DualPicturesShowTheirPresentHalvesAtHalfWidth) {
+    auto units = VideoUnits(3);
+    units[0].dualFlags = 1;  // both halves: channels 0 and 1
+    units[0].channel = 0;
+    units[0].rightChannel = 1;
+    units[1].dualFlags = 1 | 4;  // right half absent
+    units[1].channel = 2;
+    units[1].rightChannel = 3;
+    units[2].dualFlags = 1 | 2;  // left half absent
+    units[2].channel = 0;
+    units[2].rightChannel = 3;
+    Rig rig(units, 5);
+    rig.engine->Play(8);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());
+    std::vector<std::pair<int, int>> shown;
+    for (const auto& p : rig.observer.Pictures()) {
+        shown.push_back({p.channel, p.width});
+        EXPECT_EQ(p.height, 224);
+    }
+    EXPECT_EQ(shown, (std::vector<std::pair<int, int>>{{0, 320}, {1, 320}, {2, 320}, {3, 320}}));
+}
+
+TEST(PlayerLoop, EachChannelDecodesIntoItsOwnReferencePicture) {
+    auto units = VideoUnits(12, 3);
+    for (auto& u : units) u.key = false;
+    Rig rig(units);
+    rig.engine->Play(8);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());
+    // Byte 4 counts the decodes into the buffer: 1, 2, 3, 4 for each channel, never a shared count.
+    std::array<int, 3> count{};
+    for (const auto& p : rig.observer.Pictures()) {
+        const auto ch = static_cast<std::size_t>(p.channel);
+        EXPECT_EQ(p.count, ++count[ch]) << "channel " << p.channel;
+    }
+    EXPECT_EQ(count, (std::array<int, 3>{4, 4, 4}));
+}
+
+TEST(PlayerLoop, TallPicturesSetTheShorterFrameInterval) {
+    auto units = VideoUnits(2);
+    for (auto& u : units) u.height = 272;
+    for (auto [format, interval] : {std::pair{6, 12500}, {0, 25000}}) {
+        Rig rig(units, format);
+        rig.engine->Play(8);
+        ASSERT_TRUE(rig.Open());
+        ASSERT_TRUE(rig.WaitPaused());
+        EXPECT_EQ(rig.engine->GetFrameInterval(), interval);
+    }
+}
+
+TEST(PlayerLoop, WithoutASoundDevicePlaybackGoesOnPastEveryAudioUnit) {
+    Rig rig(MixedRecording(3), 6, 4, /*hasDevice=*/false);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());
+    EXPECT_EQ(rig.observer.Units().size(), 12u);
+    EXPECT_TRUE(rig.audio->Writes().empty());
+}
+
+TEST(PlayerLoop, AFullRingHoldsThePicturesBackUntilStopOrACommand) {
+    for (bool stop : {true, false}) {
+        Rig rig(MixedRecording(3));
+        rig.audio->room = 0;  // the ring never empties
+        ManualResetEvent retrying;
+        rig.audio->onRefusal = [&] { retrying.Set(); };
+        ASSERT_TRUE(rig.Open());
+        ASSERT_TRUE(retrying.Wait(20000));
+        EXPECT_EQ(rig.observer.Units().size(), 4u);  // held at the first audio unit
+        if (stop) {
+            rig.engine->StopPlayback();  // must end the retry and return
+            EXPECT_EQ(rig.engine->GetState(), test::kReady);
+        } else {
+            const std::size_t seen = rig.observer.StateCount();
+            rig.engine->Pause();
+            ASSERT_TRUE(rig.WaitPaused(seen));
+            rig.engine->StopPlayback();
+        }
+    }
+}
+
+TEST(PlayerLoop, PausedLoopSleepsWithoutServicingAnIdleDevice) {
+    Rig rig(VideoUnits(5));
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());
+    // Let the last pass reach its wait; a polling loop never settles.
+    int services = rig.audio->Services();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int now = rig.audio->Services();
+        if (now == services) break;
+        services = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.audio->Services(), services);
+    rig.engine->StopPlayback();
+}
+
+TEST(PlayerLoop, CommandsFromAnotherThreadAtAnyRateNeverHangTheLoop) {
+    Rig rig(MixedRecording(2000));
+    ASSERT_TRUE(rig.Open());
+    std::atomic<bool> done{false};
+    std::thread hammer([&] {
+        PlayerEngine& e = *rig.engine;
+        for (int i = 0; i < 20000; ++i) {
+            switch (i % 9) {
+                case 0: e.Play(i % 17 - 8); break;
+                case 1: e.FastForward(); break;
+                case 2: e.FastRewind(); break;
+                case 3: e.StepForward(); break;
+                case 4: e.StepBack(); break;
+                case 5: e.SeekTo(static_cast<std::uint64_t>(i) * 977); break;
+                case 6: e.SetSpeed(i % 3 == 0 ? 1.0 : 0.5); break;
+                case 7: e.Pause(); break;
+                default: e.SetSplit(i % 2 ? 1 : 4, -1); break;
+            }
+            (void)e.GetPosition();
+            (void)e.GetState();
+            DateTime t;
+            (void)e.QueryCurrentTime(t);
+        }
+        done = true;
+    });
+    hammer.join();
+    EXPECT_TRUE(done);
+    rig.engine->StopPlayback();  // returns whatever the loop was doing
+    EXPECT_EQ(rig.engine->GetState(), test::kReady);
+    // And it can play again afterwards.
+    rig.observer.Clear();
+    rig.engine->Play(8);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.observer.WaitForState(test::kPlayForward));
+    rig.engine->StopPlayback();
+}
+
+}  // namespace
+}  // namespace kestrel

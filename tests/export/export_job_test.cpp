@@ -1,0 +1,439 @@
+#include "export/export_job.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "decode/colour.h"
+#include "decode/video_decoder.h"
+#include "export/probe_support.h"
+#include "recording/stream_source.h"
+#include "support/test_support.h"
+
+namespace kestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// The kestrel command of this build (the test target knows its path).
+std::string Cli() {
+#ifdef KESTREL_CLI
+    return KESTREL_CLI;
+#else
+    return test::KestrelCli();
+#endif
+}
+
+TEST(ExportNames, SuffixGoesBeforeTheLastDotOfThePath) {
+    struct Case {
+        const char* path;
+        int channel;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"/video/CAPTURE.AVI", 0, "/video/CAPTURE-CH1.AVI"},
+        {"/video/CAPTURE.AVI", 2, "/video/CAPTURE-CH3.AVI"},
+        {"CAPTURE", 0, "CAPTURE-CH1"},
+        {"/my.dir/out", 0, "/my-CH1.dir/out"},
+        {"a.b.avi", 15, "a.b-CH16.avi"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ExportOutputName(c.path, c.channel), c.name) << c.path;
+    EXPECT_EQ(DefaultExportOutputPath("/Rec/KSR/a.KSR"), "/Rec/AVI/a.AVI");
+    EXPECT_EQ(DefaultExportOutputPath("/rec/ksr/b.ksr"), "/rec/AVI/b.AVI");
+    EXPECT_EQ(DefaultExportOutputPath("/x/KSRksr.bin"), "/x/AVIAVI.bin");
+}
+
+TEST(ExportPictures, DoubleRowsAveragesBetweenRowsAndRepeatsTheTop) {
+    // Two source rows of one pixel: bottom (10, 20, 30), top (50, 61, 70).
+    const std::uint8_t src[6] = {10, 20, 30, 50, 61, 70};
+    std::uint8_t dst[12] = {};
+    DoubleRows(dst, src, 1, 2);
+    const std::uint8_t want[12] = {10, 20, 30, 30, 40, 50, 50, 61, 70, 50, 61, 70};
+    EXPECT_TRUE(std::equal(dst, dst + 12, want));
+
+    // Doubling a converted picture gives what the one-pass doubled conversion gives.
+    const int w = 640, h = 224;
+    std::vector<std::uint8_t> picture(PictureBytes(w, h));
+    std::mt19937 rng(7);
+    for (auto& b : picture) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+    std::vector<std::uint8_t> twoPass(rgb.size() * 2), onePass(rgb.size() * 2);
+    ConvertToDib24(rgb.data(), picture.data(), w, h);
+    DoubleRows(twoPass.data(), rgb.data(), w, h);
+    ConvertToDib24Doubled(onePass.data(), picture.data(), w, h);
+    EXPECT_EQ(twoPass, onePass);
+}
+
+TEST(ExportPictures, StampIsWhiteWithABlackOutlineAtTheTopLeft) {
+    DateTime t{2008, 3, 5, 7, 14, 5, 9, 0};
+    EXPECT_EQ(StampText(t), "2008/03/07 14:05:09");
+    TextPainter painter;
+    ASSERT_TRUE(SetStampFont(painter)) << "no default font (DejaVu Sans) installed";
+    const int w = 320, h = 80;
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(w) * h * 3, 128);
+    const auto before = frame;
+    BurnStamp(Dib24View{frame.data(), w, h}, StampText(t), painter);
+    // The stamp covers at most its outlined cell from (7, 7).
+    const int right = 9 + painter.TextWidth(StampText(t)) + 2;
+    const int bottom = 9 + painter.CellHeight() + 2;
+    int white = 0, black = 0, outside = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const std::size_t at = (static_cast<std::size_t>(h - 1 - y) * w + x) * 3;  // y counted from the top
+            const bool changed = !std::equal(&frame[at], &frame[at] + 3, &before[at]);
+            if (x >= right || y >= bottom || x < 6 || y < 6) outside += changed;
+            if (frame[at] == 255 && frame[at + 1] == 255 && frame[at + 2] == 255) ++white;
+            if (frame[at] == 0 && frame[at + 1] == 0 && frame[at + 2] == 0) ++black;
+        }
+    }
+    EXPECT_EQ(outside, 0);
+    EXPECT_GT(white, 20);
+    EXPECT_GT(black, 20);
+}
+
+// Recordings written by `kestrel synth`, shared by the job tests.
+class ExportJobTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        withAudio_ = Synth("audio.KSR", "--channels 4 --seconds 2 --key-interval 10");
+        videoOnly_ = Synth("video.KSR", "--channels 4 --seconds 1 --no-audio");
+        tall_ = Synth("tall.KSR", "--channels 2 --seconds 1 --height 272 --format-index 3 --no-audio");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string Synth(const std::string& name, const std::string& options) {
+        const fs::path path = *dir_ / name;
+        const auto r = test::RunCommand(test::ShellQuote(Cli()) + " synth " +
+                                        test::ShellQuote(path.string()) + " " + options);
+        EXPECT_EQ(r.exitStatus, 0) << "kestrel synth failed (is the kestrel command built?): " << r.err;
+        return path.string();
+    }
+
+    // Runs the job to its end and completes the files.
+    static void RunToEnd(ExportJob& job) {
+        ASSERT_TRUE(job.Start());
+        ASSERT_TRUE(job.DoneEvent().Wait(60000)) << "the export pass did not end";
+        job.StopThread();
+        EXPECT_TRUE(job.CloseOutputs()) << job.LastError();
+    }
+
+    static void Configure(ExportJob& job, int formatIndex = KS_ROOK) {
+        job.Configure(formatIndex, KS_ALAW, 4, 16000, 4);
+    }
+
+    static TempDir* dir_;
+    static std::string withAudio_, videoOnly_, tall_;
+};
+
+TempDir* ExportJobTest::dir_ = nullptr;
+std::string ExportJobTest::withAudio_;
+std::string ExportJobTest::videoOnly_;
+std::string ExportJobTest::tall_;
+
+// What an independent pass over the recording finds: per channel the pictures
+// (each channel decoding into its own reference) and per audio channel the bytes.
+struct Reference {
+    std::array<std::vector<std::vector<std::uint8_t>>, kMaxChannels> pictures;  // doubled, top-down
+    std::array<std::vector<std::uint8_t>, 4> audio;
+    int width = 0, height = 0;
+    int pacing = 0;
+    std::uint16_t mask = 0;
+};
+
+Reference ReadReference(const std::string& path, int formatIndex, int keepPictures) {
+    Reference ref;
+    StreamSource source;
+    EXPECT_TRUE(source.Open(path, false));
+    source.SetFormatIndex(formatIndex);
+    VideoDecoder decoder;
+    decoder.SetFormat(formatIndex);
+    std::vector<std::uint8_t> packet(262144);
+    std::vector<std::vector<std::uint8_t>> picture(kMaxChannels, std::vector<std::uint8_t>(414720, 0));
+    std::vector<std::uint8_t> doubled(1244160);
+    bool first = true;
+    for (int empty = 0; empty < 33;) {
+        const std::uint32_t n = source.ReadForward(packet.data());
+        if (n == 0) {
+            ++empty;
+            continue;
+        }
+        empty = 0;
+        if (source.IsAudio()) {
+            if (source.Channel() >= 0 && source.Channel() < 4) {
+                auto& a = ref.audio[source.Channel()];
+                a.insert(a.end(), packet.begin(), packet.begin() + n);
+            }
+            continue;
+        }
+        if (!decoder.ParseFrame(packet.data(), n)) continue;
+        const int ch = decoder.GetChannel();
+        if (first) {
+            ref.pacing = source.Pacing();
+            ref.mask = source.ChannelMask();
+            first = false;
+        }
+        if (!decoder.DecodeFrame(packet.data(), n, picture[ch].data())) continue;
+        ref.width = decoder.GetWidth();
+        ref.height = decoder.GetHeight();
+        if (static_cast<int>(ref.pictures[ch].size()) < keepPictures) {
+            ConvertToDib24Doubled(doubled.data(), picture[ch].data(), ref.width, ref.height);
+            ref.pictures[ch].push_back(test::FlipRows(doubled.data(), ref.width, 2 * ref.height));
+        } else {
+            ref.pictures[ch].emplace_back();  // counted only
+        }
+    }
+    return ref;
+}
+
+std::string Reduced(std::uint64_t rate, std::uint64_t scale) {
+    const std::uint64_t g = std::gcd(rate, scale);
+    return std::to_string(rate / g) + "/" + std::to_string(scale / g);
+}
+
+// Pixels of two top-down frames that differ, outside the stamp's corner.
+int DifferencesOutsideStamp(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int w, int h) {
+    if (a.size() != b.size()) return -1;
+    int count = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (y < 32 && x < 200) continue;
+            const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 3;
+            count += !std::equal(&a[at], &a[at] + 3, &b[at]);
+        }
+    }
+    return count;
+}
+
+TEST_F(ExportJobTest, SelectedChannelsGetFilesWithTheirPicturesAudioAndRate) {
+    const Reference ref = ReadReference(withAudio_, KS_ROOK, 12);
+    ASSERT_EQ(ref.width, 640);
+    ASSERT_EQ(ref.height, 224);
+    ASSERT_FALSE(ref.audio[0].empty());
+
+    TempDir out;
+    const std::string base = (out / "CAPTURE.AVI").string();
+    {
+        ExportJob job;
+        Configure(job);
+        job.SetChannelMask(0b0101);  // channels 1 and 3
+        job.SetAudio(true);
+        ASSERT_TRUE(job.OpenInput(withAudio_));
+        ASSERT_TRUE(job.Prepare(base)) << job.LastError();
+        EXPECT_TRUE(job.HasAudio());
+        RunToEnd(job);
+        for (int ch : {0, 2}) {
+            EXPECT_EQ(job.FrameCount(ch), ref.pictures[ch].size());
+            EXPECT_EQ(job.FramesWritten(ch), static_cast<std::int64_t>(ref.pictures[ch].size()));
+        }
+        EXPECT_EQ(job.AudioBytes(0), ref.audio[0].size());
+    }
+    EXPECT_FALSE(fs::exists(out / "CAPTURE-CH2.AVI"));
+    EXPECT_FALSE(fs::exists(out / "CAPTURE-CH4.AVI"));
+    const std::uint64_t audioMs = ref.audio[0].size() * 1000 / 16000;
+    for (int ch : {0, 2}) {
+        SCOPED_TRACE("channel index " + std::to_string(ch));
+        const fs::path file = out / ("CAPTURE-CH" + std::to_string(ch + 1) + ".AVI");
+        const auto streams = test::ProbeStreams(file);
+        ASSERT_EQ(streams.size(), 2u);
+        EXPECT_EQ(streams[0].at("codec_name"), "rawvideo");
+        EXPECT_EQ(streams[0].at("width"), "640");
+        EXPECT_EQ(streams[0].at("height"), "448");
+        EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(ref.pictures[ch].size()));
+        // The video lasts as long as channel 0's audio.
+        EXPECT_EQ(streams[0].at("r_frame_rate"), Reduced(ref.pictures[ch].size() * 1000, audioMs));
+        EXPECT_EQ(streams[1].at("codec_name"), "pcm_alaw");
+        EXPECT_EQ(streams[1].at("sample_rate"), "16000");
+        EXPECT_EQ(streams[1].at("channels"), "1");
+        // Each of the first four files carries its own audio channel, stored as A-law.
+        EXPECT_EQ(test::ExtractAudio(file), ref.audio[ch]);
+        // Key and delta frames decode into the channel's own picture.
+        for (int k : {0, 1, 5, 11}) {
+            SCOPED_TRACE("frame " + std::to_string(k));
+            const auto got = test::DecodeVideoFrame(file, k);
+            EXPECT_EQ(DifferencesOutsideStamp(got, ref.pictures[ch][k], 640, 448), 0);
+            // The date and time of the block are burnt in at the top left.
+            EXPECT_FALSE(std::equal(got.begin(), got.begin() + 640 * 3 * 24, ref.pictures[ch][k].begin()));
+        }
+    }
+}
+
+TEST_F(ExportJobTest, VideoOnlyRecordingUsesTheFormatsFrameRate) {
+    const Reference ref = ReadReference(videoOnly_, KS_ROOK, 0);
+    TempDir out;
+    ExportJob job;
+    Configure(job);
+    job.SetChannelMask(0xF);
+    job.SetAudio(true);
+    ASSERT_TRUE(job.OpenInput(videoOnly_));
+    ASSERT_TRUE(job.Prepare((out / "v.avi").string()));
+    EXPECT_FALSE(job.HasAudio());
+    RunToEnd(job);
+    const int present = std::popcount(static_cast<unsigned>(ref.mask));
+    ASSERT_EQ(present, 4);
+    for (int ch = 0; ch < 4; ++ch) {
+        const auto streams = test::ProbeStreams(out / ("v-CH" + std::to_string(ch + 1) + ".avi"));
+        ASSERT_EQ(streams.size(), 1u);
+        // 224-line pictures under index 6: 60 / ((pacing + 1) * channels present).
+        EXPECT_EQ(streams[0].at("r_frame_rate"), Reduced(60, static_cast<std::uint64_t>(ref.pacing + 1) * present));
+    }
+}
+
+TEST_F(ExportJobTest, TallPicturesOfAnotherFormatUseItsRateAndFrameSize) {
+    const Reference ref = ReadReference(tall_, KS_DOVE, 1);
+    ASSERT_EQ(ref.height, 272);
+    TempDir out;
+    ExportJob job;
+    Configure(job, KS_DOVE);
+    job.SetChannelMask(0x3);
+    ASSERT_TRUE(job.OpenInput(tall_));
+    ASSERT_TRUE(job.Prepare((out / "t.avi").string()));
+    EXPECT_EQ(job.Header(0), MakeDib24Header(640, 544));
+    EXPECT_EQ(job.Header(0).sizeImage, 1044480u);
+    RunToEnd(job);
+    const auto streams = test::ProbeStreams(out / "t-CH1.avi");
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].at("height"), "544");
+    EXPECT_EQ(streams[0].at("r_frame_rate"), Reduced(50, static_cast<std::uint64_t>(ref.pacing + 1) * 2));
+    EXPECT_EQ(DifferencesOutsideStamp(test::DecodeVideoFrame(out / "t-CH1.avi", 0), ref.pictures[0][0], 640, 544),
+              0);
+}
+
+TEST_F(ExportJobTest, WithoutAudioTheFilesHaveNoAudioStream) {
+    TempDir out;
+    ExportJob job;
+    Configure(job);
+    job.SetChannelMask(0x2);
+    job.SetAudio(false);
+    ASSERT_TRUE(job.OpenInput(withAudio_));
+    ASSERT_TRUE(job.Prepare((out / "n.avi").string()));
+    RunToEnd(job);
+    const auto streams = test::ProbeStreams(out / "n-CH2.avi");
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].at("codec_type"), "video");
+}
+
+// Audio only on other channels than 0: the video keeps the video-only timing.
+TEST_F(ExportJobTest, AudioWithoutChannelZeroKeepsTheVideoTiming) {
+    // Move channel 0's audio frames to channel 1 by rewriting their start codes in the payload stream.
+    auto bytes = test::ReadFileBytes(withAudio_);
+    std::uint32_t window = 0xFFFFFFFFu;
+    for (std::size_t block = 0; block + 4096 <= bytes.size(); block += 4096) {
+        for (std::size_t i = block + 8; i < block + 4096; ++i) {
+            window = (window << 8) | bytes[i];
+            if (window == 0x000001FAu) bytes[i] = 0xFB;
+        }
+    }
+    TempDir out;
+    const fs::path moved = out / "moved.KSR";
+    test::WriteFileBytes(moved, bytes);
+    const Reference ref = ReadReference(moved.string(), KS_ROOK, 0);
+    ASSERT_TRUE(ref.audio[0].empty());
+    ASSERT_FALSE(ref.audio[1].empty());
+
+    ExportJob job;
+    Configure(job);
+    job.SetChannelMask(0x3);
+    job.SetAudio(true);
+    ASSERT_TRUE(job.OpenInput(moved.string()));
+    ASSERT_TRUE(job.Prepare((out / "m.avi").string()));
+    EXPECT_TRUE(job.HasAudio());
+    RunToEnd(job);
+    const auto ch1 = test::ProbeStreams(out / "m-CH1.avi");
+    const auto ch2 = test::ProbeStreams(out / "m-CH2.avi");
+    ASSERT_EQ(ch1.size(), 2u);
+    ASSERT_EQ(ch2.size(), 2u);
+    const std::string videoRate = Reduced(60, static_cast<std::uint64_t>(ref.pacing + 1) * 4);
+    EXPECT_EQ(ch1[0].at("r_frame_rate"), videoRate);
+    EXPECT_EQ(ch2[0].at("r_frame_rate"), videoRate);
+    EXPECT_TRUE(test::ExtractAudio(out / "m-CH1.avi").empty());
+    EXPECT_EQ(test::ExtractAudio(out / "m-CH2.avi"), ref.audio[1]);
+}
+
+TEST_F(ExportJobTest, CancelledExportLeavesValidFilesWithTheFramesWritten) {
+    TempDir out;
+    std::vector<std::string> names;
+    std::array<std::int64_t, 4> written{};
+    {
+        ExportJob job;
+        Configure(job);
+        job.SetChannelMask(0xF);
+        job.SetAudio(true);
+        int shown = 0;
+        job.SetPreview([&](const std::uint8_t*, int w, int h) {
+            EXPECT_EQ(w, 640);
+            EXPECT_EQ(h, 448);
+            if (++shown == 6) job.Cancel();
+        });
+        ASSERT_TRUE(job.OpenInput(withAudio_));
+        ASSERT_TRUE(job.Prepare((out / "c.avi").string()));
+        RunToEnd(job);
+        std::int64_t total = 0;
+        for (int ch = 0; ch < 4; ++ch) {
+            written[ch] = job.FramesWritten(ch);
+            total += written[ch];
+            names.push_back(job.OutputName(ch));
+        }
+        EXPECT_EQ(total, 6);
+        EXPECT_LT(total, job.FrameCount(0) + job.FrameCount(1) + job.FrameCount(2) + job.FrameCount(3));
+    }
+    for (int ch = 0; ch < 4; ++ch) {
+        const auto streams = test::ProbeStreams(names[ch]);
+        ASSERT_EQ(streams.size(), 2u) << names[ch];
+        EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(written[ch]));
+    }
+}
+
+TEST_F(ExportJobTest, DestroyingARunningJobCompletesItsFiles) {
+    TempDir out;
+    std::string name;
+    {
+        ExportJob job;
+        Configure(job);
+        job.SetChannelMask(0x1);
+        job.SetAudio(true);
+        ASSERT_TRUE(job.OpenInput(withAudio_));
+        ASSERT_TRUE(job.Prepare((out / "d.avi").string()));
+        name = job.OutputName(0);
+        ASSERT_TRUE(job.Start());
+    }
+    const auto streams = test::ProbeStreams(name);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].at("nb_read_frames"), streams[0].at("packets"));
+}
+
+TEST_F(ExportJobTest, ChannelsWithoutFramesGetNoFile) {
+    TempDir out;
+    ExportJob job;
+    Configure(job);
+    job.SetChannelMask(1u << 6);  // channel 7: not in a four-channel recording
+    ASSERT_TRUE(job.OpenInput(videoOnly_));
+    ASSERT_TRUE(job.Prepare((out / "none.avi").string()));
+    EXPECT_EQ(job.FrameCount(6), 0u);
+    RunToEnd(job);
+    EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+TEST_F(ExportJobTest, ReportsInputsAndOutputsThatCannotBeOpened) {
+    TempDir out;
+    ExportJob job;
+    Configure(job);
+    EXPECT_FALSE(job.OpenInput((out / "missing.KSR").string()));
+    EXPECT_FALSE(job.Prepare((out / "x.avi").string()));
+    ASSERT_TRUE(job.OpenInput(videoOnly_));
+    job.SetChannelMask(0x1);
+    EXPECT_FALSE(job.Prepare((out / "no" / "folder" / "x.avi").string()));
+    EXPECT_NE(job.LastError().find("cannot create"), std::string::npos) << job.LastError();
+    EXPECT_FALSE(job.FormatRefused());
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,281 @@
+#include "recording/stream_source.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/message.h"
+#include "recording/block_builder.h"
+#include "recording/block_time.h"
+#include "support/test_support.h"
+
+namespace kestrel {
+namespace {
+
+using test::Bytes;
+using test::RecordingBuilder;
+using test::VideoFrame;
+
+test::Header Stamp(std::uint32_t seconds = 1700000000) { return test::TimestampHeader(seconds, 0x0003, 1, KS_ROOK); }
+
+// Collects the messages shown while it lives.
+struct MessageCapture {
+    MessageCapture() {
+        previous = SetMessageHandler([this](const std::string& text) { messages.push_back(text); });
+    }
+    ~MessageCapture() { SetMessageHandler(previous); }
+    MessageHandler previous;
+    std::vector<std::string> messages;
+};
+
+struct Reader {
+    StreamSource source;
+    Bytes buffer = Bytes(kFrameBufferSize);
+    Bytes Forward() { return Bytes(buffer.begin(), buffer.begin() + source.ReadForward(buffer.data())); }
+};
+
+TEST(StreamSource, FileOf10000BytesReadsTwoBlocksThenEnds) {
+    test::TempDir dir;
+    const Bytes a = VideoFrame(0xF9, 0x01, 5000, 1);
+    Bytes rec = RecordingBuilder(Stamp()).Append(a).Append({0, 0, 1, 0xF8}).Finish();
+    rec.resize(10000, 0x33);
+    test::WriteFileBytes(dir / "r.KSR", rec);
+
+    Reader r;
+    ASSERT_TRUE(r.source.Open((dir / "r.KSR").string(), false));
+    EXPECT_EQ(r.source.GetSize(), 10000u);
+    EXPECT_EQ(r.source.GetPath(), (dir / "r.KSR").string());
+    r.source.SetFormatIndex(KS_ROOK);
+    EXPECT_EQ(r.Forward(), a);
+    EXPECT_EQ(r.Forward(), Bytes{});  // block 2 is short: the end
+    EXPECT_EQ(r.source.GetPosition(), 8192u);
+    EXPECT_EQ(r.Forward(), Bytes{});
+    EXPECT_EQ(r.source.GetPosition(), 8192u);
+    EXPECT_EQ(r.source.DamagedBlocks(), 0u);
+}
+
+TEST(StreamSource, PositionBoundsAndClose) {
+    test::TempDir dir;
+    test::WriteFileBytes(dir / "r.KSR", RecordingBuilder(Stamp()).Append(VideoFrame(0xF9, 1, 9000)).Finish());
+    Reader r;
+    ASSERT_TRUE(r.source.Open((dir / "r.KSR").string(), false));
+    EXPECT_TRUE(r.source.SetPosition(5000));
+    EXPECT_EQ(r.source.GetPosition(), 5000u);
+    EXPECT_TRUE(r.source.SetPosition(r.source.GetSize()));  // ignored, still true
+    EXPECT_EQ(r.source.GetPosition(), 5000u);
+    ASSERT_TRUE(r.source.SetSeekPosition(7000));
+    r.source.Close();
+    EXPECT_FALSE(r.source.IsOpen());
+    EXPECT_EQ(r.source.GetSize(), 0u);
+    EXPECT_EQ(r.source.GetPosition(), 0u);
+    EXPECT_EQ(r.source.GetPath(), "");
+    EXPECT_EQ(r.source.Reader().SeekPosition(), 0u);
+    EXPECT_EQ(r.Forward(), Bytes{});
+}
+
+TEST(StreamSource, OpenFailuresAreSilent) {
+    test::TempDir dir;
+    MessageCapture capture;
+    StreamSource s;
+    EXPECT_FALSE(s.Open((dir / "missing.KSR").string(), false));
+    EXPECT_EQ(s.OpenErrno(), ENOENT);
+    EXPECT_FALSE(s.Open(dir.path().string(), false));
+    EXPECT_EQ(s.OpenErrno(), EISDIR);
+    EXPECT_FALSE(s.Open("/dev/null", true));  // not a block device nor a file
+    EXPECT_FALSE(s.IsOpen());
+    EXPECT_TRUE(capture.messages.empty());
+}
+
+TEST(StreamSource, QueryTimeFollowsValidBlocks) {
+    test::TempDir dir;
+    const Bytes frame = VideoFrame(0xF9, 1, 100);
+    test::WriteFileBytes(dir / "one.KSR", RecordingBuilder(Stamp(1000000000)).Append(frame).Append(frame).Finish());
+    test::WriteFileBytes(dir / "two.KSR", RecordingBuilder(Stamp(1100000000)).Append(frame).Append(frame).Finish());
+    test::WriteFileBytes(dir / "hour30.KSR", RecordingBuilder(test::CalendarHeader(2024, 2, 3, 30, 0, 0))
+                                                 .Append(frame).Append(frame).Finish());
+    Reader r;
+    r.source.Reader().SetTimeZoneOffset(0);
+    r.source.SetFormatIndex(KS_ROOK);
+    DateTime t{};
+    EXPECT_FALSE(r.source.QueryTime(t));  // closed
+    ASSERT_TRUE(r.source.Open((dir / "one.KSR").string(), false));
+    EXPECT_FALSE(r.source.QueryTime(t));  // no valid block read yet
+    ASSERT_FALSE(r.Forward().empty());
+    ASSERT_TRUE(r.source.QueryTime(t));
+    EXPECT_EQ(FormatDateTime(t), "2001-09-09 01:46:40");
+
+    ASSERT_TRUE(r.source.Open((dir / "two.KSR").string(), false));
+    DateTime again{};
+    ASSERT_TRUE(r.source.QueryTime(again));  // the last time read, until a block of the new one is read
+    EXPECT_EQ(again, t);
+    ASSERT_FALSE(r.Forward().empty());
+    ASSERT_TRUE(r.source.QueryTime(again));
+    EXPECT_EQ(FormatDateTime(again), "2004-11-09 11:33:20");
+
+    // Hour 30 passes the calendar block test but is no displayable time.
+    ASSERT_TRUE(r.source.Open((dir / "hour30.KSR").string(), false));
+    r.source.SetFormatIndex(KS_WREN);
+    ASSERT_EQ(r.Forward(), frame);
+    EXPECT_EQ(r.source.BlockTime().hour, 30);
+    DateTime untouched{};
+    untouched.year = 1234;
+    EXPECT_FALSE(r.source.QueryTime(untouched));
+    EXPECT_EQ(untouched.year, 1234);
+}
+
+TEST(StreamSource, DiskImageIsReadByteSwapped) {
+    test::TempDir dir;
+    const Bytes a = VideoFrame(0xF9, 0x02, 6001, 1);
+    const test::Header head = {0x0A, 0x01, 0x03, 0x0F, 0x14, 0x1E, 0x02, 0x01};
+    const Bytes plain = RecordingBuilder(head).Append(a).Append({0, 0, 1, 0xF8}).Finish();
+    const Bytes onDisk = test::SwapWords(plain);
+    ASSERT_EQ(Bytes(onDisk.begin(), onDisk.begin() + 4), (Bytes{0x01, 0x0A, 0x0F, 0x03}));
+    test::WriteFileBytes(dir / "disk.img", onDisk);
+
+    Reader r;
+    ASSERT_TRUE(r.source.Open((dir / "disk.img").string(), true));
+    r.source.SetFormatIndex(KS_WREN);
+    EXPECT_EQ(r.Forward(), a);
+    const DateTime t = r.source.BlockTime();
+    EXPECT_EQ(FormatDateTime(t), "2010-01-03 15:20:30");
+    EXPECT_EQ(r.source.Pacing(), 2);
+}
+
+class CopyBlockRangeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RecordingBuilder rb(Stamp());
+        for (int i = 0; i < 6; ++i) rb.Append(VideoFrame(0xF9, std::uint8_t(i), 3000, i));
+        recording = rb.Finish();
+        recording.resize(recording.size() - 1000);  // a short last block
+        test::WriteFileBytes(dir / "src.KSR", recording);
+    }
+    Bytes Range(std::size_t from, std::size_t n) const {
+        Bytes out(n, 0);
+        for (std::size_t i = 0; i < n && from + i < recording.size(); ++i) out[i] = recording[from + i];
+        return out;
+    }
+    test::TempDir dir;
+    Bytes recording;
+};
+
+TEST_F(CopyBlockRangeTest, CopiesTheWholeBlocksCovering) {
+    StreamSource s;
+    ASSERT_TRUE(s.Open((dir / "src.KSR").string(), false));
+    ASSERT_TRUE(s.CopyBlockRange(5000, 9000, (dir / "clip.KSR").string()));
+    EXPECT_EQ(test::ReadFileBytes(dir / "clip.KSR"), Range(4096, 8192));
+    // An existing target is replaced.
+    ASSERT_TRUE(s.CopyBlockRange(0, 4096, (dir / "clip.KSR").string()));
+    EXPECT_EQ(test::ReadFileBytes(dir / "clip.KSR"), Range(0, 4096));
+}
+
+TEST_F(CopyBlockRangeTest, ShortLastBlockIsPaddedWithZeros) {
+    StreamSource s;
+    ASSERT_TRUE(s.Open((dir / "src.KSR").string(), false));
+    const std::uint64_t last = s.GetSize() - 1;
+    ASSERT_NE(s.GetSize() % kBlockSize, 0u);
+    ASSERT_TRUE(s.CopyBlockRange(last - 10, last, (dir / "clip.KSR").string()));
+    const Bytes clip = test::ReadFileBytes(dir / "clip.KSR");
+    const std::size_t start = static_cast<std::size_t>(last & ~std::uint64_t{4095});
+    EXPECT_EQ(clip, Range(start, kBlockSize));
+    EXPECT_EQ(clip.back(), 0);
+}
+
+TEST_F(CopyBlockRangeTest, RefusesBadRangesAndTargets) {
+    StreamSource s;
+    const std::string clip = (dir / "clip.KSR").string();
+    EXPECT_FALSE(s.CopyBlockRange(0, 100, clip));  // closed
+    ASSERT_TRUE(s.Open((dir / "src.KSR").string(), false));
+    const std::uint64_t size = s.GetSize();
+    EXPECT_FALSE(s.CopyBlockRange(100, 100, clip));
+    EXPECT_FALSE(s.CopyBlockRange(200, 100, clip));
+    EXPECT_FALSE(s.CopyBlockRange(0, size, clip));
+    EXPECT_FALSE(s.CopyBlockRange(size, size + 1, clip));
+    EXPECT_FALSE(s.CopyBlockRange(0, 100, (dir / "no" / "such" / "dir.KSR").string()));
+    EXPECT_FALSE(std::filesystem::exists(clip));
+    // The clip must not truncate its own source.
+    EXPECT_FALSE(s.CopyBlockRange(0, 100, (dir / "src.KSR").string()));
+    EXPECT_EQ(test::ReadFileBytes(dir / "src.KSR"), recording);
+}
+
+TEST_F(CopyBlockRangeTest, RefusesMoreThanOneGibibyte) {
+    const auto big = dir / "big.KSR";
+    {
+        std::ofstream(big.string()).put('x');
+    }
+    std::filesystem::resize_file(big, 3ull << 30);  // sparse
+    StreamSource s;
+    ASSERT_TRUE(s.Open(big.string(), false));
+    EXPECT_FALSE(s.CopyBlockRange(4096, 4096 + (1ull << 30) + 1, (dir / "clip.KSR").string()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "clip.KSR"));
+}
+
+TEST_F(CopyBlockRangeTest, WriteErrorRemovesThePartialTarget) {
+    StreamSource s;
+    ASSERT_TRUE(s.Open((dir / "src.KSR").string(), false));
+    // A file size limit of two blocks makes the third block's write fail.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 2 * kBlockSize;
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool copied = s.CopyBlockRange(0, 3 * kBlockSize + 1, (dir / "clip.KSR").string());
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(copied);
+    EXPECT_FALSE(std::filesystem::exists(dir / "clip.KSR"));
+    // A device that is full is left in place.
+    EXPECT_FALSE(s.CopyBlockRange(0, 100, "/dev/full"));
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
+TEST_F(CopyBlockRangeTest, ClipOfADiskIsAnOrdinaryFile) {
+    test::WriteFileBytes(dir / "disk.img", test::SwapWords(recording));
+    StreamSource s;
+    ASSERT_TRUE(s.Open((dir / "disk.img").string(), true));
+    ASSERT_TRUE(s.CopyBlockRange(0, 9000, (dir / "clip.KSR").string()));
+    EXPECT_EQ(test::ReadFileBytes(dir / "clip.KSR"), Range(0, 3 * kBlockSize));
+    // And it reads as a file with the disk's format.
+    Reader r;
+    ASSERT_TRUE(r.source.Open((dir / "clip.KSR").string(), false));
+    r.source.SetFormatIndex(KS_ROOK);
+    EXPECT_EQ(r.Forward(), VideoFrame(0xF9, 0, 3000, 0));
+}
+
+// A real block device: a loop device over an image, where the machine allows it.
+TEST(StreamSource, LoopDeviceReadsAsADisk) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for losetup";
+    test::TempDir dir;
+    const Bytes a = VideoFrame(0xF9, 0x01, 7000, 3);
+    Bytes plain = RecordingBuilder(Stamp()).Append(a).Append({0, 0, 1, 0xF8}).Finish();
+    plain.resize(64 * 1024, 0);
+    test::WriteFileBytes(dir / "disk.img", test::SwapWords(plain));
+    const auto attach = test::RunCommand("losetup --find --show " + test::ShellQuote((dir / "disk.img").string()));
+    if (attach.exitStatus != 0) GTEST_SKIP() << "losetup unavailable: " << attach.err;
+    std::string device = attach.out;
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+
+    Reader r;
+    const bool opened = r.source.Open(device, true);
+    const std::uint64_t size = r.source.GetSize();
+    const bool block = r.source.IsBlockDevice();
+    r.source.SetFormatIndex(KS_ROOK);
+    const Bytes got = opened ? r.Forward() : Bytes{};
+    r.source.Close();
+    test::RunCommand("losetup -d " + test::ShellQuote(device));
+
+    ASSERT_TRUE(opened) << device;
+    EXPECT_TRUE(block);
+    EXPECT_EQ(size, 64u * 1024u);
+    EXPECT_EQ(got, a);
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -83,7 +83,8 @@ void DecodeLoop(benchmark::State& state, const EncodedFrame& frame) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * frame.length);
     state.counters["frame_bytes"] = frame.length;
-    state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["pictures/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_DecodeKeyFrameTextured(benchmark::State& state) {

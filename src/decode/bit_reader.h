@@ -56,19 +56,27 @@ public:
 
 private:
     void Refill() {
+        if (pos_ + 8 > end_) {
+            RefillNearEnd();
+            return;
+        }
         const int bytes = (64 - count_) >> 3;  // whole bytes that fit below the valid bits
-        if (bytes == 0) return;
-        if (pos_ + 8 <= end_) {
-            std::uint64_t v;
-            std::memcpy(&v, data_ + pos_, 8);
-            v = __builtin_bswap64(v);
-            v &= ~std::uint64_t{0} << (64 - 8 * bytes);
-            window_ |= v >> count_;
-        } else {
-            for (int i = 0; i < bytes; ++i) {
-                const std::size_t p = pos_ + static_cast<std::size_t>(i);
-                if (p < end_) window_ |= std::uint64_t{data_[p]} << (56 - count_ - 8 * i);
-            }
+        std::uint64_t v;
+        std::memcpy(&v, data_ + pos_, 8);
+        v = __builtin_bswap64(v);
+        // Keep the bits below the new count zero (bytes is at least 1 here).
+        v &= ~std::uint64_t{0} << (64 - 8 * bytes);
+        window_ |= v >> count_;
+        pos_ += static_cast<std::size_t>(bytes);
+        count_ += 8 * bytes;
+    }
+
+    // The last bytes one at a time, then zero bits.
+    [[gnu::noinline, gnu::cold]] void RefillNearEnd() {
+        const int bytes = (64 - count_) >> 3;
+        for (int i = 0; i < bytes; ++i) {
+            const std::size_t p = pos_ + static_cast<std::size_t>(i);
+            if (p < end_) window_ |= std::uint64_t{data_[p]} << (56 - count_ - 8 * i);
         }
         pos_ += static_cast<std::size_t>(bytes);
         count_ += 8 * bytes;

@@ -37,8 +37,8 @@ const CoefficientTable* CoefficientTablesByLeadingZeros();
 // Entry for a 16-bit look-ahead of at least kMinCodeLookahead.
 inline const CoefficientEntry& LookupCoefficient(const CoefficientTable* tables, std::uint32_t lookahead16) {
     // The two short-code tables (0-1 and 2-5 leading zeros) hold most codes
-    // met in practice; their leading-zero test is a comparison, which keeps
-    // the count and the table description off the critical path.
+    // met in practice; their leading-zero tests are comparisons, which keeps
+    // the count off the critical path.
     if (lookahead16 >= 0x4000u) return tables[0].entries[lookahead16 >> 12];
     if (lookahead16 >= 0x0400u) return tables[2].entries[lookahead16 >> 8];
     const int zeros = std::countl_zero(static_cast<std::uint16_t>(lookahead16));

@@ -7,13 +7,15 @@ namespace kestrel {
 namespace {
 
 const char* const kVideoNames[kVideoFormatCount] = {"KS_WREN",  "KS_TERN",  "KS_LARK", "KS_DOVE",
-                                                     "KS_DOVE2", "KS_DOVE3", "KS_ROOK"};
+                                                    "KS_DOVE2", "KS_DOVE3", "KS_ROOK"};
 // Index 0 stands for no format.
 const char* const kAudioNames[7] = {nullptr, "KS_UPCM8", "KS_SPCM8", "KS_UPCM16", "KS_SPCM16", "KS_ALAW", "KS_MLAW"};
 
 }  // namespace
 
-const char* VideoFormatName(int index) { return index >= 0 && index < kVideoFormatCount ? kVideoNames[index] : nullptr; }
+const char* VideoFormatName(int index) {
+    return index >= 0 && index < kVideoFormatCount ? kVideoNames[index] : nullptr;
+}
 
 const char* AudioFormatName(int index) { return index >= 1 && index <= 6 ? kAudioNames[index] : nullptr; }
 

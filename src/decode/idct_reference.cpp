@@ -167,9 +167,8 @@ inline void Transform(std::int16_t* block, ClampFn clamp, Out out) {
 }  // namespace
 
 void ReferenceIdctPut(std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride) {
-    Transform(block, ByteClamp{}, [dst, stride](int y, int x, std::int32_t v) {
-        dst[y * stride + x] = static_cast<std::uint8_t>(v);
-    });
+    Transform(block, ByteClamp{},
+              [dst, stride](int y, int x, std::int32_t v) { dst[y * stride + x] = static_cast<std::uint8_t>(v); });
     std::memset(block, 0, 64 * sizeof *block);
 }
 

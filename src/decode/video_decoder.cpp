@@ -26,11 +26,16 @@ constexpr Geometry kGeometryBySegments[18] = {
 // Result of decoding one block's codes.
 enum class BlockCodes { Failed, DcOnly, WithAc };
 
+// The tables one block's codes are read with, loaded once per segment.
+struct BlockTables {
+    const CoefficientTable* codes;
+    const std::uint32_t* quant;  // QuantMatrix, raster order
+    const std::uint8_t* store;   // scan position -> block index in the variant's order
+};
+
 // Reads the DC value and the coefficient codes of one block into `block`
-// (which must be all zero on entry). Stops at end of block.
-// `store` maps scan positions to block indexes in the variant's order.
-inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const std::uint32_t* quant,
-                                 const std::uint8_t* store, const CoefficientTable* tables, unsigned& dc) {
+// (which must be all zero on entry), up to its end of block.
+inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const BlockTables& t, unsigned& dc) {
     dc = bits.Get(8);
     bool ac = false;
     int p = 0;
@@ -39,7 +44,7 @@ inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const std
         bits.Ensure(32);
         const std::uint32_t lookahead = bits.Peek(16);
         if (lookahead < kMinCodeLookahead) return BlockCodes::Failed;
-        const CoefficientEntry& e = LookupCoefficient(tables, lookahead);
+        const CoefficientEntry& e = LookupCoefficient(t.codes, lookahead);
         unsigned run;
         unsigned magnitude;
         bool negative;
@@ -78,9 +83,10 @@ inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const std
         p += static_cast<int>(run);
         if (p >= 64) return BlockCodes::Failed;
         const unsigned k = kZigzagScan[static_cast<std::size_t>(p)];
-        const std::uint32_t v = (magnitude * quant[k]) >> 2;
-        block[store[p]] = negative ? static_cast<std::int16_t>(-static_cast<std::int32_t>(std::min<std::uint32_t>(v, 2048)))
-                            : static_cast<std::int16_t>(std::min<std::uint32_t>(v, 2047));
+        const std::uint32_t v = (magnitude * t.quant[k]) >> 2;
+        const std::uint32_t clipped = std::min<std::uint32_t>(v, negative ? 2048u : 2047u);
+        block[t.store[p]] = static_cast<std::int16_t>(negative ? -static_cast<std::int32_t>(clipped)
+                                                               : static_cast<std::int32_t>(clipped));
         ac = true;
     }
     return ac ? BlockCodes::WithAc : BlockCodes::DcOnly;
@@ -155,8 +161,7 @@ unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
             quantiserScale = static_cast<int>(b4 >> 4);
             keyFrame = startCodeKey;
             break;
-        default:
-            return 0;  // no header layout for this index
+        default: return 0;  // no header layout for this index
     }
     if (quantiserScale == 15) return 0;
 
@@ -228,7 +233,7 @@ bool VideoDecoder::DecodeSegment(const std::uint8_t* data, unsigned length, int 
     std::uint8_t* const lumaRow = picture + static_cast<std::ptrdiff_t>(row) * 16 * lumaStride;
     std::uint8_t* const cbRow = picture + w * h + static_cast<std::ptrdiff_t>(row) * 8 * chromaStride;
     std::uint8_t* const crRow = cbRow + w * h / 4;
-    const CoefficientTable* const tables = CoefficientTablesByLeadingZeros();
+    const BlockTables tables{CoefficientTablesByLeadingZeros(), QuantMatrix, storeScan};
     const IdctPutFn put = variant->put;
     const bool key = keyFrame != 0;
 
@@ -257,7 +262,7 @@ bool VideoDecoder::DecodeSegment(const std::uint8_t* data, unsigned length, int 
                 stride = chromaStride;
             }
             unsigned dc;
-            const BlockCodes codes = ReadBlockCodes(bits, block, QuantMatrix, storeScan, tables, dc);
+            const BlockCodes codes = ReadBlockCodes(bits, block, tables, dc);
             if (codes == BlockCodes::Failed || bits.Overrun()) return false;
             if (codes == BlockCodes::DcOnly) {
                 // The transform of a lone DC of 8u is u everywhere; skip it.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "export/library_allocations.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -143,7 +145,11 @@ AviFile::VideoResult AviFile::SetVideo(std::uint32_t rate, std::uint32_t scale, 
             }
         }
         if (output_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        int r = avcodec_open2(encoder_, codec, nullptr);
+        int r = 0;
+        {
+            const LibraryAllocations libraryOwned;
+            r = avcodec_open2(encoder_, codec, nullptr);
+        }
         if (r < 0) {
             Fail("the compressor refuses the frame format", r);
             FreeEncoder();
@@ -185,8 +191,10 @@ bool AviFile::SetAudio(const WaveFormat& format) {
         lastError_ = "the audio format cannot be stored";
         return false;
     }
-    const bool known = (format.formatTag == kWaveFormatPcm && (format.bitsPerSample == 8 || format.bitsPerSample == 16)) ||
-                       ((format.formatTag == kWaveFormatAlaw || format.formatTag == 7) && format.bitsPerSample == 8);
+    const bool pcm = format.formatTag == kWaveFormatPcm && (format.bitsPerSample == 8 || format.bitsPerSample == 16);
+    const bool companded = (format.formatTag == kWaveFormatAlaw || format.formatTag == kWaveFormatMulaw) &&
+                           format.bitsPerSample == 8;
+    const bool known = pcm || companded;
     if (!known) {
         lastError_ = "the audio format cannot be stored";
         return false;
@@ -228,7 +236,7 @@ bool AviFile::Begin() {
         AVCodecParameters* p = audio->codecpar;
         p->codec_type = AVMEDIA_TYPE_AUDIO;
         if (audioFormat_.formatTag == kWaveFormatAlaw) p->codec_id = AV_CODEC_ID_PCM_ALAW;
-        else if (audioFormat_.formatTag == 7) p->codec_id = AV_CODEC_ID_PCM_MULAW;
+        else if (audioFormat_.formatTag == kWaveFormatMulaw) p->codec_id = AV_CODEC_ID_PCM_MULAW;
         else if (audioFormat_.bitsPerSample == 8) p->codec_id = AV_CODEC_ID_PCM_U8;
         else p->codec_id = AV_CODEC_ID_PCM_S16LE;
         av_channel_layout_default(&p->ch_layout, audioFormat_.channels);

@@ -32,6 +32,7 @@ struct FrameHeader {
 FrameHeader MakeDib24Header(int width, int height);
 
 inline constexpr std::uint16_t kWaveFormatAlaw = 6;
+inline constexpr std::uint16_t kWaveFormatMulaw = 7;
 
 // The display-recording writer stores audio exactly as received; the format
 // describes those raw samples. Signed 8-bit and mu-law have no raw entry and

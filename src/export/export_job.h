@@ -104,7 +104,9 @@ protected:
     void Run() override;
 
 private:
-    bool Selected(int channel) const { return channel >= 0 && channel < kMaxChannels && (channelMask_ >> channel) & 1u; }
+    bool Selected(int channel) const {
+        return channel >= 0 && channel < kMaxChannels && ((channelMask_ >> channel) & 1u) != 0;
+    }
     int AudioChannelOf() const;
     void RouteAudio(const std::uint8_t* unit, std::uint32_t length, int audioChannel,
                     std::vector<std::uint8_t>& converted);

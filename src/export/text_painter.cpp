@@ -1,5 +1,7 @@
 #include "export/text_painter.h"
 
+#include "export/library_allocations.h"
+
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -40,6 +42,7 @@ std::string FamilyFor(const std::string& face) {
 
 bool MatchFontFile(const std::string& family, int weight, bool italic, std::string& file, int& index) {
     std::lock_guard g(FontconfigLock());
+    const LibraryAllocations libraryOwned;
     if (!FcInit()) return false;
     FcPattern* pattern = FcPatternCreate();
     if (!pattern) return false;

@@ -33,20 +33,47 @@ inline std::uint32_t Load32LE(const std::uint8_t* p) {
     return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
 
+#if defined(__SSE2__)
+// Bit i set where 00 00 01 begins at q[i], for i in 0..15. Reads q[0 .. 17].
+inline unsigned PrefixMask(const std::uint8_t* q) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+    const __m128i hit =
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, _mm_set1_epi8(1)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+// Whether any of the 64 bytes at q is zero: compressed data has few, so most
+// of a payload is passed over by this test alone.
+inline bool AnyZero64(const std::uint8_t* q) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i z0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), zero);
+    const __m128i z1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)), zero);
+    const __m128i z2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32)), zero);
+    const __m128i z3 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 48)), zero);
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(z0, z1), _mm_or_si128(z2, z3))) != 0;
+}
+#endif
+
 // First k in [from, to) where 00 00 01 begins; `to` when there is none. Reads p[from .. to + 1].
 inline std::size_t FindPrefixForward(const std::uint8_t* p, std::size_t from, std::size_t to) {
     std::size_t k = from;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
+    while (k + 64 <= to) {
+        if (AnyZero64(p + k)) {
+            for (int part = 0; part < 4; ++part, k += 16) {
+                const unsigned mask = PrefixMask(p + k);
+                if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
+            }
+        } else {
+            k += 64;
+        }
+    }
     for (; k + 16 <= to; k += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 1));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 2));
-        const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
-                                          _mm_cmpeq_epi8(c, one));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        const unsigned mask = PrefixMask(p + k);
+        if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
     }
 #endif
     for (; k < to; ++k)
@@ -56,24 +83,42 @@ inline std::size_t FindPrefixForward(const std::uint8_t* p, std::size_t from, st
 
 // Last k in [lo, hi] where 00 00 01 begins; -1 when there is none. Reads p[lo .. hi + 2].
 inline std::ptrdiff_t FindPrefixBackward(const std::uint8_t* p, std::ptrdiff_t lo, std::ptrdiff_t hi) {
-    std::ptrdiff_t k = hi;
+    std::ptrdiff_t k = hi;  // the candidates still to test are lo .. k
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
+    while (k - 63 >= lo) {
+        if (AnyZero64(p + (k - 63))) {
+            for (int part = 0; part < 4; ++part, k -= 16) {
+                const unsigned mask = PrefixMask(p + (k - 15));
+                if (mask != 0) return (k - 15) + (31 - __builtin_clz(mask));
+            }
+        } else {
+            k -= 64;
+        }
+    }
     for (; k - 15 >= lo; k -= 16) {
-        const std::uint8_t* q = p + (k - 15);
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
-        const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
-                                          _mm_cmpeq_epi8(c, one));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return (k - 15) + (31 - __builtin_clz(static_cast<unsigned>(mask)));
+        const unsigned mask = PrefixMask(p + (k - 15));
+        if (mask != 0) return (k - 15) + (31 - __builtin_clz(mask));
     }
 #endif
     for (; k >= lo; --k)
         if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1) return k;
     return -1;
+}
+
+// Exchanges the two bytes of every 16-bit word of a block; in may be out.
+inline void SwapWords(const std::uint8_t* in, std::uint8_t* out) {
+#if defined(__SSE2__)
+    for (std::size_t i = 0; i < kBlockSize; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    }
+#else
+    for (std::size_t i = 0; i < kBlockSize; i += 2) {
+        const std::uint8_t even = in[i];
+        out[i] = in[i + 1];
+        out[i + 1] = even;
+    }
+#endif
 }
 
 // The start code 00 00 01 xx as the forward window holds it, and as the backward window does (xx 01 00 00).
@@ -131,13 +176,15 @@ void FrameReader::DropIfTimestamp() {
 FrameReader::BlockKind FrameReader::LoadBlock(std::uint64_t blockStart) {
     // Reading the block held again would set the same results from the same header.
     if (blockHeld && blockOffset == blockStart) return blockKind;
-    const std::size_t got = blocks.ReadBlock(blockStart, block);
-    if (got < kBlockSize) {
+    const std::uint8_t* got = blocks.ReadBlock(blockStart, block);
+    if (got == nullptr) {
         blockHeld = false;
         return BlockKind::Missing;
     }
+    current = got;
     if (byteSwap) {
-        for (std::size_t i = 0; i < kBlockSize; i += 2) std::swap(block[i], block[i + 1]);
+        SwapWords(got, block);
+        current = block;
     }
     blockKind = Interpret();
     blockOffset = blockStart;
@@ -152,36 +199,37 @@ FrameReader::BlockKind FrameReader::LoadBlock(std::uint64_t blockStart) {
 
 FrameReader::BlockKind FrameReader::Interpret() {
     BlockKind kind = BlockKind::Payload;
+    std::uint8_t h[kBlockHeaderSize];
+    std::memcpy(h, current, kBlockHeaderSize);
     if (Calendar()) {
-        const bool audio = ((block[1] | block[7]) & 0x80) != 0;
-        block[1] &= 0x7F;
-        block[7] &= 0x7F;
+        const bool audio = ((h[1] | h[7]) & 0x80) != 0;
+        h[1] &= 0x7F;
+        h[7] &= 0x7F;
         if (!audio) {
-            pacing = block[6] & 0x7F;
-            channelMask = block[7];
+            pacing = h[6] & 0x7F;
+            channelMask = h[7];
         }
         // The hour is tested against 59 like the minute and second.
-        const bool valid = block[1] >= 1 && block[1] <= 12 && block[2] >= 1 && block[2] <= 31 && block[3] <= 59 &&
-                           block[4] <= 59 && block[5] <= 59;
+        const bool valid = h[1] >= 1 && h[1] <= 12 && h[2] >= 1 && h[2] <= 31 && h[3] <= 59 && h[4] <= 59 && h[5] <= 59;
         if (!valid) return BlockKind::Damaged;
-        blockTime.year = static_cast<std::uint16_t>(2000 + (block[0] & 0x7F));
-        blockTime.month = block[1];
-        blockTime.day = block[2];
-        blockTime.hour = block[3];
-        blockTime.minute = block[4];
-        blockTime.second = block[5];
+        blockTime.year = static_cast<std::uint16_t>(2000 + (h[0] & 0x7F));
+        blockTime.month = h[1];
+        blockTime.day = h[2];
+        blockTime.hour = h[3];
+        blockTime.minute = h[4];
+        blockTime.second = h[5];
         if (audio) kind = BlockKind::Audio;
     } else {
-        pacing = block[6] & 0x7F;
+        pacing = h[6] & 0x7F;
         std::uint32_t seconds;
         if (formatIndex == KS_ROOK) {
-            channelMask = static_cast<std::uint16_t>((block[4] << 8) | block[5]);
-            seconds = Load32BE(block);
+            channelMask = static_cast<std::uint16_t>((h[4] << 8) | h[5]);
+            seconds = Load32BE(h);
         } else {
-            channelMask = static_cast<std::uint16_t>((block[5] << 8) | block[4]);
-            seconds = Load32LE(block);
+            channelMask = static_cast<std::uint16_t>((h[5] << 8) | h[4]);
+            seconds = Load32LE(h);
         }
-        if (block[7] != HeaderCheck(block, 7)) return BlockKind::Damaged;
+        if (h[7] != HeaderCheck(h, 7)) return BlockKind::Damaged;
         blockTime = TimestampToDateTime(seconds, timeZoneWest);
     }
     if (IsDisplayableTime(blockTime)) {
@@ -195,7 +243,7 @@ FrameReader::BlockKind FrameReader::Interpret() {
 }
 
 std::uint32_t FrameReader::HandOutAudioBlock(std::uint8_t* buffer) {
-    std::memcpy(buffer, block + kBlockHeaderSize, kBlockPayloadSize);
+    std::memcpy(buffer, current + kBlockHeaderSize, kBlockPayloadSize);
     frameLength = static_cast<std::uint32_t>(kBlockPayloadSize);
     isAudio = true;
     return frameLength;
@@ -277,7 +325,7 @@ FrameReader::Step FrameReader::ForwardStartCode(std::uint8_t code, std::size_t a
 
 bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::uint8_t* buffer,
                               std::uint32_t& result) {
-    const std::uint8_t* p = block;
+    const std::uint8_t* p = current;
     std::uint8_t* fb = frameBuffer.get();
     std::size_t i = from;
     const std::size_t head = std::min(kBlockSize, from + 3);
@@ -390,7 +438,7 @@ FrameReader::Step FrameReader::BackwardStartCode(std::uint8_t code, std::size_t 
 
 bool FrameReader::ScanBackward(std::size_t from, std::uint64_t blockStart, std::uint8_t* buffer,
                                std::uint32_t& result) {
-    const std::uint8_t* p = block;
+    const std::uint8_t* p = current;
     std::uint8_t* fb = frameBuffer.get();
     const std::ptrdiff_t top = static_cast<std::ptrdiff_t>(from);
     const std::ptrdiff_t low = static_cast<std::ptrdiff_t>(kBlockHeaderSize);

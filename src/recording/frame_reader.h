@@ -16,9 +16,10 @@ namespace kestrel {
 class BlockAccess {
 public:
     virtual ~BlockAccess() = default;
-    // Reads the block at offset (a multiple of kBlockSize) into out (kBlockSize bytes)
-    // and returns the number of bytes read; fewer than kBlockSize means there is no block.
-    virtual std::size_t ReadBlock(std::uint64_t offset, std::uint8_t* out) = 0;
+    // The kBlockSize bytes of the block at offset (a multiple of kBlockSize), or nullptr
+    // when fewer are there (no block). They stay valid until the next call; scratch
+    // (kBlockSize bytes of the caller's) may be used to hold them.
+    virtual const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t* scratch) = 0;
     // Size in bytes of the file or disk.
     virtual std::uint64_t Size() const = 0;
 };
@@ -114,7 +115,8 @@ private:
 
     std::uint64_t position = 0;
     std::uint64_t seekPosition = 0;
-    alignas(64) std::uint8_t block[kBlockSize] = {};
+    alignas(64) std::uint8_t block[kBlockSize] = {};  // the block after the raw-disk exchange
+    const std::uint8_t* current = block;              // the block read last: `block` or the source's bytes
     std::uint32_t scanWindow = 0xFFFFFFFFu;
     std::unique_ptr<std::uint8_t[]> frameBuffer;  // kFrameBufferSize bytes
     bool assembling = false;

@@ -170,18 +170,17 @@ bool StreamSource::FillCache(std::uint64_t chunkStart) {
     return cacheLength > 0;
 }
 
-std::size_t StreamSource::ReadBlock(std::uint64_t offset, std::uint8_t* out) {
-    if (fd < 0) return 0;
+const std::uint8_t* StreamSource::ReadBlock(std::uint64_t offset, std::uint8_t* scratch) {
+    if (fd < 0) return nullptr;
     const auto inCache = [&] { return offset >= cacheStart && offset + kBlockSize <= cacheStart + cacheLength; };
     if (!inCache()) {
         // A block missing from a fresh chunk lies at the end of the file or behind a read
         // error; it is read alone so a bad sector elsewhere in the chunk costs only itself,
         // and a file that grows is seen growing.
         FillCache(offset & ~static_cast<std::uint64_t>(kCacheSize - 1));
-        if (!inCache()) return ReadFull(fd, out, kBlockSize, offset);
+        if (!inCache()) return ReadFull(fd, scratch, kBlockSize, offset) == kBlockSize ? scratch : nullptr;
     }
-    std::memcpy(out, cache.get() + (offset - cacheStart), kBlockSize);
-    return kBlockSize;
+    return cache.get() + (offset - cacheStart);
 }
 
 bool StreamSource::CopyBlockRange(std::uint64_t from, std::uint64_t to, const std::string& targetPath) {

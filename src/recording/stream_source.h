@@ -58,7 +58,7 @@ public:
     bool IsBlockDevice() const { return blockDevice; }
 
 private:
-    std::size_t ReadBlock(std::uint64_t offset, std::uint8_t* out) override;
+    const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t* scratch) override;
     std::uint64_t Size() const override { return size; }
     bool FillCache(std::uint64_t chunkStart);
 

@@ -28,7 +28,8 @@ std::string Cli() {
 
 CommandResult Export(const std::string& arguments) { return RunCommand(Cli() + " export " + arguments); }
 
-// "codec_name,codec_type,width,height,frames" (audio: sample rate for the size) per stream of a file, as ffprobe reports them.
+// Per stream of a file, as ffprobe reports them: "codec_name,codec_type,width,height,frames"
+// (audio: "codec_name,codec_type,sample_rate,frames").
 std::vector<std::string> Streams(const fs::path& file) {
     const auto r = RunCommand("ffprobe -v error -count_frames -show_entries "
                               "stream=codec_type,codec_name,width,height,sample_rate,nb_read_frames -of csv=p=0 " +

@@ -64,7 +64,8 @@ void SetMacroblock(std::vector<std::uint8_t>& pic, int col, int row, std::uint8_
     for (int plane = 0; plane < 2; ++plane) {
         const std::size_t base = kW * kH + static_cast<std::size_t>(plane) * (kW * kH / 4);
         for (int y = 0; y < 8; ++y) {
-            for (int x = 0; x < 8; ++x) pic[base + static_cast<std::size_t>((8 * row + y) * (kW / 2) + 8 * col + x)] = v;
+            for (int x = 0; x < 8; ++x)
+                pic[base + static_cast<std::size_t>((8 * row + y) * (kW / 2) + 8 * col + x)] = v;
         }
     }
 }
@@ -76,8 +77,14 @@ std::vector<std::uint8_t> Recording(std::vector<std::uint8_t> stream) {
     std::vector<std::uint8_t> file;
     std::uint32_t time = 1767322800;
     for (std::size_t at = 0; at < stream.size(); at += 4088) {
-        std::uint8_t h[8] = {static_cast<std::uint8_t>(time >> 24), static_cast<std::uint8_t>(time >> 16),
-                             static_cast<std::uint8_t>(time >> 8), static_cast<std::uint8_t>(time), 0, 3, 0, 0};
+        std::uint8_t h[8] = {static_cast<std::uint8_t>(time >> 24),
+                             static_cast<std::uint8_t>(time >> 16),
+                             static_cast<std::uint8_t>(time >> 8),
+                             static_cast<std::uint8_t>(time),
+                             0,
+                             3,
+                             0,
+                             0};
         h[7] = HeaderCheck(h, 7);
         file.insert(file.end(), h, h + 8);
         const std::size_t n = std::min<std::size_t>(4088, stream.size() - at);
@@ -125,9 +132,7 @@ protected:
         SetMacroblock(ch1Third, 39, 13, 9);
     }
 
-    test::CommandResult Run(const std::string& args) {
-        return RunCommand(ShellQuote(Cli()) + " frames " + args);
-    }
+    test::CommandResult Run(const std::string& args) { return RunCommand(ShellQuote(Cli()) + " frames " + args); }
 
     test::TempDir dir;
     std::filesystem::path recording;

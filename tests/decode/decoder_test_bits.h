@@ -113,8 +113,6 @@ inline std::vector<std::uint8_t> MakeFrame(std::uint8_t kind, const std::vector<
 }
 
 // Header byte of layout 2 (the build's format): channel and quantiser scale.
-inline std::uint8_t Layout2Header(int channel, int scale) {
-    return static_cast<std::uint8_t>((scale << 4) | channel);
-}
+inline std::uint8_t Layout2Header(int channel, int scale) { return static_cast<std::uint8_t>((scale << 4) | channel); }
 
 }  // namespace kestrel::test

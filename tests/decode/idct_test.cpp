@@ -1,5 +1,7 @@
 // The reference inverse DCT: accuracy by the IEEE 1180 procedure, exactness
 // against a plain transcription of its integer arithmetic, and the clamps.
+#include "decode/idct.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
-
-#include "decode/idct.h"
 
 namespace kestrel {
 namespace {
@@ -218,8 +218,10 @@ Block Put(Block b) {
     for (int y = 0; y < 8; ++y) {
         for (int x = 0; x < 24; ++x) {
             const std::uint8_t v = out[8 + y * 24 + x];
-            if (x >= 3 && x < 11) r[static_cast<std::size_t>(8 * y + x - 3)] = v;
-            else EXPECT_EQ(v, 0xEE) << "written outside the block at row " << y << " column " << x;
+            if (x >= 3 && x < 11)
+                r[static_cast<std::size_t>(8 * y + x - 3)] = v;
+            else
+                EXPECT_EQ(v, 0xEE) << "written outside the block at row " << y << " column " << x;
         }
     }
     return r;
@@ -302,7 +304,8 @@ TEST(ReferenceIdct, VectorFormEqualsScalarBitForBit) {
         ReferenceIdctPut(scalar.data(), a, 8);
         ReferenceIdctPutAvx2(vector.data(), v, 16);
         for (int y = 0; y < 8; ++y) {
-            for (int x = 0; x < 8; ++x) ASSERT_EQ(v[16 * y + x], a[8 * y + x]) << "block " << n << " at " << y << "," << x;
+            for (int x = 0; x < 8; ++x)
+                ASSERT_EQ(v[16 * y + x], a[8 * y + x]) << "block " << n << " at " << y << "," << x;
         }
         // Both leave the block cleared for the next one.
         ASSERT_EQ(scalar, Block{});
@@ -317,8 +320,8 @@ TEST(ReferenceIdct, KnownValues) {
         int sample;
         int signedSample;
     };
-    const Case cases[] = {{1024, 128, 128}, {8, 1, 1}, {2040, 255, 255}, {-8, 0, -1}, {-2048, 0, -256},
-                          {2047, 255, 255}, {4, 1, 1}, {3, 0, 0}};
+    const Case cases[] = {{1024, 128, 128}, {8, 1, 1},        {2040, 255, 255}, {-8, 0, -1},
+                          {-2048, 0, -256}, {2047, 255, 255}, {4, 1, 1},        {3, 0, 0}};
     for (const Case& c : cases) {
         Block b{};
         b[0] = static_cast<std::int16_t>(c.dc);

@@ -64,8 +64,10 @@ std::uint8_t& Sample(std::vector<std::uint8_t>& pic, int plane, int x, int y, in
 void FillExpected(std::vector<std::uint8_t>& pic, int row, int col, int b, std::uint8_t value) {
     for (int y = 0; y < 8; ++y) {
         for (int x = 0; x < 8; ++x) {
-            if (b < 4) Sample(pic, 0, 16 * col + (b & 1) * 8 + x, 16 * row + (b >> 1) * 8 + y) = value;
-            else Sample(pic, b == 4 ? 1 : 2, 8 * col + x, 8 * row + y) = value;
+            if (b < 4)
+                Sample(pic, 0, 16 * col + (b & 1) * 8 + x, 16 * row + (b >> 1) * 8 + y) = value;
+            else
+                Sample(pic, b == 4 ? 1 : 2, 8 * col + x, 8 * row + y) = value;
         }
     }
 }
@@ -106,8 +108,8 @@ TEST(ParseFrame, SegmentCountDecidesGeometryAndAcceptance) {
         int width, height;
     };
     const Case cases[] = {
-        {0, false, 320, 112},  {7, false, 320, 112},  {8, false, 320, 128},  {9, false, 320, 128},
-        {10, false, 640, 224}, {13, false, 640, 224}, {14, true, 640, 224},  {15, false, 640, 272},
+        {0, false, 320, 112},  {7, false, 320, 112},  {8, false, 320, 128}, {9, false, 320, 128},
+        {10, false, 640, 224}, {13, false, 640, 224}, {14, true, 640, 224}, {15, false, 640, 272},
         {16, false, 640, 272}, {17, true, 640, 272},
     };
     for (const Case& c : cases) {
@@ -417,8 +419,7 @@ struct Fixture {
             ADD_FAILURE() << "frame rejected by the parse";
             return -1;
         }
-        return decoder.DecodeFrame(frame.data(), length ? length : static_cast<unsigned>(frame.size()),
-                                   picture.data());
+        return decoder.DecodeFrame(frame.data(), length ? length : static_cast<unsigned>(frame.size()), picture.data());
     }
 };
 
@@ -459,9 +460,8 @@ TEST(DecodeFrame, KeyFrameFillsEveryBlockOfEveryRow) {
 TEST(DecodeFrame, KeyRowOfSeventeenRowPicture) {
     Fixture fx;
     std::vector<std::vector<std::uint8_t>> rows;
-    for (int r = 0; r < 17; ++r) rows.push_back(KeyRowOfDc(static_cast<unsigned>(16 - r), kColumns, [](int, int) {
-                                                   return 200u;
-                                               }));
+    for (int r = 0; r < 17; ++r)
+        rows.push_back(KeyRowOfDc(static_cast<unsigned>(16 - r), kColumns, [](int, int) { return 200u; }));
     auto frame = MakeFrame(0xF9, {Layout2Header(0, 4)}, rows);
     fx.picture.assign(640 * 272 * 3 / 2, 1);
     ASSERT_EQ(fx.Decode(frame), 1);
@@ -491,8 +491,8 @@ TEST(DecodeFrame, DcOnlyAndTransformedBlocksAgree) {
     for (int b : {0, 1, 4, 5}) {
         for (int i = 0; i < 64; ++i) {
             const int x = i % 8, y = i / 8;
-            const std::uint8_t v = b < 4 ? Sample(fx.picture, 0, (b & 1) * 8 + x, 32 + y)
-                                         : Sample(fx.picture, b - 3, x, 16 + y);
+            const std::uint8_t v =
+                b < 4 ? Sample(fx.picture, 0, (b & 1) * 8 + x, 32 + y) : Sample(fx.picture, b - 3, x, 16 + y);
             ASSERT_EQ(v, 128) << "block " << b;
         }
     }
@@ -824,8 +824,8 @@ TEST(DecodeFrame, CodesRunningPastTheFrameEndFailEvenWithBytesBeyond) {
     // Rows before the failure stay decoded.
     EXPECT_EQ(Sample(fx.picture, 0, 0, 0), 10);
     EXPECT_EQ(Sample(fx.picture, 0, 639, 16 * 12 + 15), 22);
-    EXPECT_EQ(Sample(fx.picture, 0, 0, 16 * 13), 23);   // earlier blocks of the cut row
-    EXPECT_EQ(Sample(fx.picture, 2, 319, 111), 0);      // its last block was not stored
+    EXPECT_EQ(Sample(fx.picture, 0, 0, 16 * 13), 23);  // earlier blocks of the cut row
+    EXPECT_EQ(Sample(fx.picture, 2, 319, 111), 0);     // its last block was not stored
 
     // A delta frame cut inside its final increment.
     auto delta = EmptyDeltaRows();
@@ -927,9 +927,9 @@ TEST(DecodeFrame, SegmentsBeyondTheGivenLengthFail) {
     auto frame = DeltaFrame(2, EmptyDeltaRows());
     Fixture fx;
     ASSERT_NE(fx.decoder.ParseFrame(frame.data(), static_cast<unsigned>(frame.size())), 0u);
-    EXPECT_EQ(fx.decoder.DecodeFrame(frame.data(), static_cast<unsigned>(fx.decoder.segmentOffsets[13]),
-                                     fx.picture.data()),
-              0);
+    EXPECT_EQ(
+        fx.decoder.DecodeFrame(frame.data(), static_cast<unsigned>(fx.decoder.segmentOffsets[13]), fx.picture.data()),
+        0);
 }
 
 // ---------------------------------------------------------------------------
@@ -941,13 +941,10 @@ TEST(IdctVariant, ChosenFromProcessorFeatures) {
         IdctVariantKind kind;
     };
     const Case cases[] = {
-        {{false, false, false, false}, IdctVariantKind::Reference},
-        {{true, false, false, false}, IdctVariantKind::Mmx},
+        {{false, false, false, false}, IdctVariantKind::Reference}, {{true, false, false, false}, IdctVariantKind::Mmx},
         {{true, false, true, true}, IdctVariantKind::Mmx},  // no CMOV: SSE and SSE2 are not used
-        {{true, true, false, false}, IdctVariantKind::Mmx},
-        {{true, true, true, false}, IdctVariantKind::Sse},
-        {{true, true, true, true}, IdctVariantKind::Sse2},
-        {{true, true, false, true}, IdctVariantKind::Sse2},
+        {{true, true, false, false}, IdctVariantKind::Mmx},         {{true, true, true, false}, IdctVariantKind::Sse},
+        {{true, true, true, true}, IdctVariantKind::Sse2},          {{true, true, false, true}, IdctVariantKind::Sse2},
         {{false, true, true, false}, IdctVariantKind::Sse},
     };
     for (const Case& c : cases) {

@@ -27,10 +27,9 @@ using test::Psnr;
 class MemoryBlocks : public BlockAccess {
 public:
     explicit MemoryBlocks(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-    std::size_t ReadBlock(std::uint64_t offset, std::uint8_t* out) override {
-        if (offset + kBlockSize > bytes_.size()) return 0;
-        std::memcpy(out, bytes_.data() + offset, kBlockSize);
-        return kBlockSize;
+    const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t*) override {
+        if (offset + kBlockSize > bytes_.size()) return nullptr;
+        return bytes_.data() + offset;
     }
     std::uint64_t Size() const override { return bytes_.size(); }
 

@@ -81,7 +81,13 @@ public:
         return Hand(k, buffer);
     }
     std::uint32_t ReadBackward(std::uint8_t* buffer) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (gateUnit_ >= 0 && position_ / kUnitSpacing == static_cast<std::uint64_t>(gateUnit_) + 1) {
+            // Hold the reading thread here until the test lets it go.
+            gateReached_ = true;
+            gateChanged_.notify_all();
+            gateChanged_.wait(lock, [&] { return gateUnit_ < 0; });
+        }
         const std::uint64_t k = position_ / kUnitSpacing;
         if (k == 0) return 0;
         position_ = (k - 1) * kUnitSpacing;
@@ -107,6 +113,22 @@ public:
     DateTime BlockTime() const override { return time_; }
     int Pacing() const override { return lastPacing_; }
     bool CopyBlockRange(std::uint64_t, std::uint64_t, const std::string&) override { return false; }
+
+    // The next backward read of unit `unit` waits until ReleaseGate.
+    void SetGate(int unit) {
+        std::lock_guard lock(mutex_);
+        gateUnit_ = unit;
+        gateReached_ = false;
+    }
+    bool WaitGateReached() {
+        std::unique_lock lock(mutex_);
+        return gateChanged_.wait_for(lock, std::chrono::seconds(20), [&] { return gateReached_; });
+    }
+    void ReleaseGate() {
+        std::lock_guard lock(mutex_);
+        gateUnit_ = -1;
+        gateChanged_.notify_all();
+    }
 
     std::vector<std::uint64_t> Jumps() const {
         std::lock_guard lock(mutex_);
@@ -145,6 +167,9 @@ private:
     int lastChannel_ = 0;
     int lastPacing_ = 0;
     std::vector<std::uint64_t> jumps_;
+    std::condition_variable gateChanged_;
+    int gateUnit_ = -1;
+    bool gateReached_ = false;
 };
 
 // Picture bytes written by the decoder: [0..3] unit index, [4] frames decoded

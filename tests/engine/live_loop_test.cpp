@@ -72,6 +72,8 @@ TEST(LiveLoop, ShowsQueuedPicturesWithTheirStampsAndPlaysSoundOnce) {
     EXPECT_EQ(rig.engine->GetFrameInterval(), 33333);  // 224 lines under the live format
     EXPECT_EQ(rig.engine->GetState(), test::kReady);  // the live loop has no playback state
 
+    ASSERT_TRUE(rig.audio->WaitWrites(1));  // the first sound packet is heard
+
     // A full ring drops the packet: one try, no retry.
     rig.audio->SetRoom(0);
     rig.PushSound(0x12);

@@ -200,11 +200,14 @@ TEST(PlayerLoop, BackwardAtThirtyTwoNearTheStartDoesNotJump) {
     ASSERT_TRUE(rig.Open());
     ASSERT_TRUE(rig.WaitPaused());
     rig.observer.Clear();
+    // Hold the first backward read so both further presses find the loop playing backward.
+    rig.source->SetGate(39);
     rig.engine->FastRewind();
-    ASSERT_TRUE(rig.observer.WaitForState(test::kPlayBackward));
+    ASSERT_TRUE(rig.source->WaitGateReached());
     rig.engine->FastRewind();
     rig.engine->FastRewind();
     ASSERT_EQ(rig.engine->GetSpeed(), 32.0);
+    rig.source->ReleaseGate();
     ASSERT_TRUE(rig.WaitPaused());
     EXPECT_TRUE(rig.source->Jumps().empty());
     const auto units = rig.observer.Units();
@@ -292,8 +295,8 @@ TEST(PlayerLoop, FiveEmptyReadsInARowPauseButFewerDoNot) {
     ASSERT_TRUE(rig.WaitPaused());
     EXPECT_EQ(rig.observer.Units(), (std::vector<std::uint32_t>{0, 1, 2, 7, 8, 9}));
     // Playing on from the damaged stretch reaches the rest.
-    rig.engine->Play(8);
     const std::size_t seen = rig.observer.StateCount();
+    rig.engine->Play(8);
     ASSERT_TRUE(rig.WaitPaused(seen));
     EXPECT_EQ(rig.observer.Units().back(), 19u);
 }

@@ -11,12 +11,13 @@ namespace kestrel::test {
 class MemoryBlocks : public BlockAccess {
 public:
     explicit MemoryBlocks(std::vector<std::uint8_t> bytes) : data(std::move(bytes)) {}
-    std::size_t ReadBlock(std::uint64_t offset, std::uint8_t* out) override {
+    const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t* scratch) override {
         ++reads;
-        if (offset >= data.size()) return 0;
-        const std::size_t n = std::min<std::size_t>(kBlockSize, data.size() - offset);
-        std::memcpy(out, data.data() + offset, n);
-        return n;
+        if (offset >= data.size() || data.size() - offset < kBlockSize) return nullptr;
+        // Every other read through the caller's scratch bytes, so both ways are exercised.
+        if (reads % 2 == 0) return data.data() + offset;
+        std::memcpy(scratch, data.data() + offset, kBlockSize);
+        return scratch;
     }
     std::uint64_t Size() const override { return data.size(); }
 

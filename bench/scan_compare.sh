@@ -56,10 +56,13 @@ cat "$rec" >/dev/null  # into the page cache
 cat "$rec" >/dev/null
 t_cat=$(best cat "$rec")
 t_info=$(best "$KESTREL" info "$rec")
+# The start-up of the command itself (loading its libraries), without any scan.
+t_start=$(best "$KESTREL" info --help)
 
-awk -v s="$size" -v c="$t_cat" -v i="$t_info" -v o="$origin" 'BEGIN {
+awk -v s="$size" -v c="$t_cat" -v i="$t_info" -v u="$t_start" -v o="$origin" 'BEGIN {
     printf "recording: %.0f MiB (%s)\n", s / 1048576, o
     printf "cat:  %.3f s  (%.0f MiB/s)\n", c, s / 1048576 / c
-    printf "info: %.3f s  (%.0f MiB/s)\n", i, s / 1048576 / i
+    printf "info: %.3f s  (%.0f MiB/s), of which %.3f s start-up\n", i, s / 1048576 / i, u
     printf "ratio (info speed / cat speed): %.2f\n", c / i
+    if (i > u) printf "ratio without the start-up:      %.2f\n", c / (i - u)
 }'

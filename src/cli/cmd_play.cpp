@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,7 +26,7 @@ namespace {
 
 constexpr const char* kUsage =
     "kestrel play PATH [--speed X] [--reverse] [--split N] [--seconds S] [--hold] [--no-audio]\n"
-    "                  [--format-index N] [--disk]";
+    "                  [--format-index N] [--disk] [--record-avi FILE]";
 
 constexpr const char* kHelp =
     "Plays a recording with the playback engine and no window, at the recording's pace, until the\n"
@@ -45,19 +46,30 @@ constexpr const char* kHelp =
     "  --hold             keep the paused engine running until --seconds have passed\n"
     "  --no-audio         do not open the sound device\n"
     "  --format-index N   video format index 0..6 (default 6)\n"
-    "  --disk             read PATH as a raw disk (block devices always are)\n";
+    "  --disk             read PATH as a raw disk (block devices always are)\n"
+    "  --record-avi FILE  also record what the window shows into the AVI file FILE, as the AVI button\n"
+    "                     does: the panes of the page with their labels, uncompressed, at twice the\n"
+    "                     picture height, with the sound units as read; from the first picture shown\n"
+    "                     to the end. A recording that got no frame leaves no file\n";
 
 // Counts the pictures the window accepted, per channel.
 class CountingSurface final : public VideoWindowSurface {
 public:
     void PictureStored(VideoWindow&, int channel, bool) override {
         if (channel >= 0 && channel < kMaxChannels) counts[static_cast<std::size_t>(channel)].fetch_add(1);
+        if (onPicture) onPicture();
     }
     void RepaintAll(VideoWindow&, bool) override {}
     void Reset() {
         for (auto& c : counts) c.store(0);
     }
+    bool Any() const {
+        for (const auto& c : counts)
+            if (c.load() != 0) return true;
+        return false;
+    }
     std::array<std::atomic<long long>, kMaxChannels> counts{};
+    std::function<void()> onPicture;  // set before playback starts
 };
 
 // Counts the bytes the device accepted.
@@ -102,6 +114,24 @@ public:
         std::lock_guard lock(mutex_);
         return history_.size();
     }
+    // Wakes the waiters to test their conditions again.
+    void Poke() {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    }
+    // Waits until ready() holds, state appears after the first `after` changes, or the deadline;
+    // true when ready() held.
+    template <class Ready, class Deadline>
+    bool WaitForOr(Ready ready, int state, std::size_t after, Deadline deadline) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, deadline, [&] {
+            if (ready()) return true;
+            for (std::size_t i = after; i < history_.size(); ++i)
+                if (history_[i] == state) return true;
+            return false;
+        });
+        return ready();
+    }
     // Waits until state appears after the first `after` changes, or until the deadline.
     template <class Deadline>
     bool WaitFor(int state, std::size_t after, Deadline deadline) {
@@ -141,7 +171,7 @@ std::string TrimmedWord(int state) {
 }
 
 int RunPlay(const std::vector<std::string>& argv) {
-    Args args(argv, {"speed", "split", "seconds", "format-index"}, {"reverse", "hold", "no-audio", "disk"});
+    Args args(argv, {"speed", "split", "seconds", "format-index", "record-avi"}, {"reverse", "hold", "no-audio", "disk"});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
         return kExitOk;
@@ -160,6 +190,8 @@ int RunPlay(const std::vector<std::string>& argv) {
     }
     if (split != 1 && split != 4) return UsageError("play", "--split takes 1 or 4", kUsage);
     if (args.has("hold") && !seconds) return UsageError("play", "--hold needs --seconds", kUsage);
+    const std::optional<std::string> recordPath = args.value("record-avi");
+    if (recordPath && recordPath->empty()) return UsageError("play", "--record-avi needs a file name", kUsage);
 
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return Fail("cannot open " + path);
@@ -182,6 +214,8 @@ int RunPlay(const std::vector<std::string>& argv) {
     long long elapsedMs = 0;
     unsigned long long audioBytes = 0;
     bool opened = false;
+    int recordResult = kAviOk;
+    bool recorded = false;
     {
         PlayerEngine engine(EngineParts{nullptr, nullptr, std::move(audio)});
         engine.Configure({0, 0, 640, 448}, formatIndex, kBuildAudioFormat, kBuildChannelCount,
@@ -190,6 +224,7 @@ int RunPlay(const std::vector<std::string>& argv) {
         engine.SetSplit(split, 0);
         engine.GetVideoWindow().SetSurface(&surface);
         engine.SetStateListener([&](int s) { watch.Note(s); });
+        if (recordPath) surface.onPicture = [&] { watch.Poke(); };
         const int playForward = static_cast<int>(PlaybackState::PlayForward);
         const int pause = static_cast<int>(PlaybackState::Pause);
 
@@ -224,10 +259,22 @@ int RunPlay(const std::vector<std::string>& argv) {
                     for (int i = 0; i < presses; ++i) engine.FastForward();
                 }
                 seen = watch.Count();
+                if (recordPath) {
+                    // The frame size comes from the pictures: the recording starts with the first one shown
+                    // (the pictures already in the window begin its first frame).
+                    if (watch.WaitForOr([&] { return surface.Any(); }, pause, seen, deadline)) {
+                        recordResult = engine.StartDisplayRecording(*recordPath);
+                        recorded = recordResult == kAviOk;
+                    }
+                }
                 // Pauses come only from the loop itself here: the end of what can be read.
-                if (!args.has("hold")) watch.WaitFor(pause, seen, deadline);
-                else std::this_thread::sleep_until(deadline);
+                // A recording that could not start ends the play at once.
+                if (recordResult == kAviOk) {
+                    if (!args.has("hold")) watch.WaitFor(pause, seen, deadline);
+                    else std::this_thread::sleep_until(deadline);
+                }
             }
+            if (recorded) engine.StopDisplayRecording();
             finalState = engine.GetState();
             elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                             .count();
@@ -237,6 +284,11 @@ int RunPlay(const std::vector<std::string>& argv) {
     }
     SetMessageHandler(std::move(previous));
     if (!opened) return Fail("cannot open " + path);
+    if (recordResult != kAviOk) {
+        return Fail("cannot record into " + *recordPath + " (AVI writer result " + std::to_string(recordResult) + ")");
+    }
+    if (recordPath && !recorded) std::fprintf(stderr, "kestrel: no picture was shown; nothing recorded into %s\n",
+                                              recordPath->c_str());
 
     std::string json = "{\"presented\": {";
     bool first = true;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decode/bit_reader.h"
 #include "decode/coefficient_lookup.h"
 #include "decode/tables.h"
@@ -171,6 +175,34 @@ unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
     unsigned result = length;
     int count = 0;
     unsigned j = 7;
+#if defined(__SSE2__)
+    // Sixteen candidate positions at a time: a bit is set where 00 00 01
+    // ends at j (the 01 byte). The loads reach data[j + 15] at most, which
+    // stays below length - 1, so the byte after each candidate exists too.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    while (j + 16 < length) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + j - 2));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + j - 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + j));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, one))));
+        while (mask != 0) {
+            const unsigned at = j + static_cast<unsigned>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            const unsigned kind = data[at + 1];
+            if (kind >= 0xF8 && kind <= 0xFD) {
+                result = at + 1;  // a following video or audio frame
+                j = length;
+                break;
+            }
+            if (count < kMaxSegmentOffsets) segmentOffsets[count] = static_cast<int>(at - 2);
+            ++count;
+        }
+        if (j == length) break;
+        j += 16;
+    }
+#endif
     while (j + 1 < length) {
         const void* hit = std::memchr(data + j, 0x01, length - 1 - j);
         if (hit == nullptr) break;

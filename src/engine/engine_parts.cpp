@@ -26,6 +26,7 @@ public:
     int Channel() const override { return source_.Channel(); }
     DateTime BlockTime() const override { return source_.BlockTime(); }
     int Pacing() const override { return source_.Pacing(); }
+    std::uint16_t ChannelMask() const override { return source_.ChannelMask(); }
     bool CopyBlockRange(std::uint64_t from, std::uint64_t to, const std::string& targetPath) override {
         return source_.CopyBlockRange(from, to, targetPath);
     }

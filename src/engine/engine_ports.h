@@ -13,8 +13,6 @@
 
 namespace kestrel {
 
-struct PacketRecord;
-
 // The recording the player loop reads: a file or a raw disk.
 class PlaybackSource {
 public:
@@ -38,6 +36,9 @@ public:
     virtual int Channel() const = 0;
     virtual DateTime BlockTime() const = 0;
     virtual int Pacing() const = 0;
+    // The channels present in the recording, as the last block header said
+    // (bit i for channel i); 0 when not known.
+    virtual std::uint16_t ChannelMask() const { return 0; }
     virtual bool CopyBlockRange(std::uint64_t from, std::uint64_t to, const std::string& targetPath) = 0;
 };
 
@@ -87,23 +88,6 @@ public:
     virtual int GetVolume() const = 0;
     virtual void SetMute(bool on) = 0;
     virtual bool GetMute() const = 0;
-};
-
-// Display recording (recording what the window shows into an AVI file). The
-// engine calls these from its worker thread while its aviRecording flag is set.
-class DisplayRecordingHook {
-public:
-    virtual ~DisplayRecordingHook() = default;
-    // Player loop: the raw bytes of an audio unit that was heard.
-    virtual void PlayerAudio(const std::uint8_t* unit, unsigned length) = 0;
-    // Live loop, capture mode 7: a decoded picture to convert and append.
-    virtual void LivePicture(const std::uint8_t* picture, int width, int height) = 0;
-    // Live loop, capture mode 6: convert the last picture into the capture buffer only.
-    virtual void LiveSnapshot(const std::uint8_t* picture, int width, int height) = 0;
-    // Live loop: an audio packet (unconverted), then the capture buffer again.
-    virtual void LiveAudio(const PacketRecord& packet) = 0;
-    // Whether a capture buffer exists to draw into.
-    virtual bool HasCaptureBuffer() const = 0;
 };
 
 // The parts the engine is built with; null members get the defaults (the real

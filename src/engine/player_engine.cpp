@@ -46,6 +46,7 @@ PlayerEngine::PlayerEngine(EngineParts parts)
     samples_ = std::make_unique<std::uint8_t[]>(kLiveSampleBytes);
     liveAudioPacket_ = std::make_unique<std::uint8_t[]>(kLiveAudioPacketBytes);
     netClient_.SetMouseSource(&window_.Mouse());
+    window_.SetCaptureSink(&displayRecorder_);
     liveVideo_ = &netClient_.VideoQueue();
     liveAudio_ = &netClient_.AudioQueue();
 }
@@ -55,6 +56,8 @@ PlayerEngine::~PlayerEngine() {
     // and the members they use must outlive them.
     netClient_.Stop();
     StopThread();
+    StopDisplayRecording();
+    window_.SetCaptureSink(nullptr);
     recordingWriter_.Close();
     audio_->Close();
     if (instances_.fetch_sub(1) == 1) MillisecondClock::Stop();
@@ -88,6 +91,7 @@ int PlayerEngine::Configure(const PaneRect& rect, int videoFormat, int audioForm
     window_.Create(rect);
     window_.SetChannelCount(1);
     window_.SetOsdEnabled(false);
+    aviWriter_.SetAudioFormat(audioFormat, static_cast<unsigned>(sampleRate));
     return 1;
 }
 
@@ -264,6 +268,7 @@ bool PlayerEngine::StopLocalRecording() {
 void PlayerEngine::SetLiveQueues(FrameQueue* video, FrameQueue* audio) {
     liveVideo_ = video ? video : &netClient_.VideoQueue();
     liveAudio_ = audio ? audio : &netClient_.AudioQueue();
+    liveQueuesElsewhere_ = video != nullptr;
 }
 
 bool PlayerEngine::StartLiveLoop() {
@@ -272,7 +277,58 @@ bool PlayerEngine::StartLiveLoop() {
     return StartThread(ThreadPriority::AboveNormal) == 1;
 }
 
-void PlayerEngine::SetDisplayRecordingHook(DisplayRecordingHook* hook) { displayHook_ = hook; }
+bool PlayerEngine::IsShowingStream() const {
+    if (state_.load() != static_cast<int>(PlaybackState::Ready)) return true;
+    if (mode_.load() != static_cast<int>(EngineMode::Client) || !HasThread()) return false;
+    // A live stream: the network client is logged in, or the live loop is fed from elsewhere.
+    return netClient_.IsLoggedIn() || liveQueuesElsewhere_;
+}
+
+int PlayerEngine::DisplayRecordingFrameRate() const {
+    const int height = shownHeight_.load();
+    if (mode_.load() == static_cast<int>(EngineMode::Client)) {
+        return ClientRecordingFrameRate(height, displayRecorder_.GetCaptureMode());
+    }
+    return PlayerRecordingFrameRate(height, decoderFormat_.load(), lastPacing_.load(), lastChannelMask_.load());
+}
+
+int PlayerEngine::StartDisplayRecording(const std::string& path) {
+    if (displayRecorder_.IsRecording()) StopDisplayRecording();
+    const int result = displayRecorder_.Start(path, shownWidth_.load(), shownHeight_.load(),
+                                              DisplayRecordingFrameRate());
+    if (result != kAviOk) return result;
+    window_.SetAviCapture(true);
+    // The first frame begins with what the window shows now; later pictures draw over it.
+    window_.RepaintAll();
+    return kAviOk;
+}
+
+void PlayerEngine::StopDisplayRecording() {
+    window_.SetAviCapture(false);
+    displayRecorder_.Stop();
+}
+
+DisplayRecordingToggle PlayerEngine::ToggleDisplayRecording(DisplayRecordingDialogs& dialogs) {
+    // A running recording can always be stopped, even when its stream has ended meanwhile.
+    if (displayRecorder_.IsRecording()) {
+        StopDisplayRecording();
+        return DisplayRecordingToggle::Stopped;
+    }
+    if (!IsShowingStream()) return DisplayRecordingToggle::Ignored;
+    Pause();
+    if (mode_.load() == static_cast<int>(EngineMode::Client)) {
+        SetAviCaptureMode(dialogs.AskLowSpeed() ? kCaptureLowSpeed : kCaptureEveryPicture);
+    }
+    const std::optional<std::string> path = dialogs.ChooseFile(lastRecordingPath_);
+    if (!path) {
+        Play(1.0);
+        return DisplayRecordingToggle::Cancelled;
+    }
+    lastRecordingPath_ = *path;
+    const int result = StartDisplayRecording(*path);
+    Play(1.0);
+    return result == kAviOk ? DisplayRecordingToggle::Started : DisplayRecordingToggle::Failed;
+}
 
 void PlayerEngine::SetStateListener(std::function<void(int)> listener) { stateListener_ = std::move(listener); }
 

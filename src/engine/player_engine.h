@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/types.h"
@@ -24,6 +25,8 @@
 #include "engine/sync/event.h"
 #include "engine/sync/frame_queue.h"
 #include "engine/sync/worker_thread.h"
+#include "export/avi_writer.h"
+#include "export/display_recorder.h"
 #include "net/net_client.h"
 #include "present/video_window.h"
 #include "recording/recording_writer.h"
@@ -45,6 +48,27 @@ int FrameIntervalFor(int formatIndex, int pictureHeight);
 std::uint32_t PacingDelayMs(int pacing, int frameIntervalUs, double speed);
 // The fast-play jump in bytes: the whole part of speed x 20480, saturated.
 std::uint64_t FastPlayJump(double speed);
+
+// The questions of the display-recording command (the AVI button): the
+// desktop player shows its dialogs, the command line and the tests answer.
+class DisplayRecordingDialogs {
+public:
+    virtual ~DisplayRecordingDialogs() = default;
+    // Client mode, before the file is chosen: "Internet low speed?"; true for Yes.
+    virtual bool AskLowSpeed() = 0;
+    // The save dialog for "AVI Files (*.avi)|*.avi||", its file-name field
+    // holding lastPath; nothing when cancelled.
+    virtual std::optional<std::string> ChooseFile(const std::string& lastPath) = 0;
+};
+
+// What one press of the AVI button did.
+enum class DisplayRecordingToggle {
+    Ignored,    // nothing is shown: no recording, no live stream
+    Stopped,    // the running recording was stopped
+    Cancelled,  // the save dialog was cancelled
+    Started,    // a recording runs now
+    Failed,     // the writer refused the file (GetAviWriter's result code was returned by the start)
+};
 
 class PlayerEngine : public WorkerThread {
 public:
@@ -124,13 +148,36 @@ public:
     void SetAutoReconnect(int flag) { autoReconnect_ = flag; }
     int GetAutoReconnect() const { return autoReconnect_; }
 
-    // --- Display recording ---
-    void SetDisplayRecordingHook(DisplayRecordingHook* hook);  // only while no worker thread runs
-    void SetAviRecording(bool on) { aviRecording_.store(on ? 1 : 0); }
-    bool GetAviRecording() const { return aviRecording_.load() != 0; }
-    void SetAviCaptureMode(int mode) { aviCaptureMode_.store(mode); }
-    int GetAviCaptureMode() const { return aviCaptureMode_.load(); }
+    // --- Display recording (what the window shows, into the engine's AviWriter) ---
+    // The AVI button. A running recording is stopped. Otherwise, when a
+    // recording or a live stream is shown: pause, ask (client mode: the
+    // low-speed question, then the file), start recording into the chosen file,
+    // and resume forward play at speed 1 whether or not a file was chosen.
+    DisplayRecordingToggle ToggleDisplayRecording(DisplayRecordingDialogs& dialogs);
+    // A recording is played (state not Ready) or a live stream is shown.
+    bool IsShowingStream() const;
+    // Opens the writer for frames of the last decoded picture's width and
+    // twice its height at the rate of the mode's rule, and feeds it from then
+    // on; a running recording is stopped first. Playback is not touched.
+    // Returns the writer's result code (kAviOk: recording; kAviBadSize before
+    // any picture was decoded).
+    int StartDisplayRecording(const std::string& path);
+    // Stops feeding and closes the file (removed when it got no video frame);
+    // the capture mode returns to 7.
+    void StopDisplayRecording();
+    // The frame rate a start would declare now.
+    int DisplayRecordingFrameRate() const;
+    bool GetAviRecording() const { return displayRecorder_.IsRecording(); }
+    // 6 (low speed: frames only with audio packets, pictures taken at each
+    // aviSnapshotEvent) or 7 (every live picture); other values are ignored.
+    void SetAviCaptureMode(int mode) { displayRecorder_.SetCaptureMode(mode); }
+    int GetAviCaptureMode() const { return displayRecorder_.GetCaptureMode(); }
+    // Signalled every 40 ms by the main window while a mode-6 recording runs.
     ManualResetEvent& GetAviSnapshotEvent() { return aviSnapshotEvent_; }
+    // The compressor choice is set on the writer (none: uncompressed frames).
+    AviWriter& GetAviWriter() { return aviWriter_; }
+    const DisplayRecorder& GetDisplayRecorder() const { return displayRecorder_; }
+    const std::string& GetLastDisplayRecordingPath() const { return lastRecordingPath_; }
 
     // --- Observation ---
     // Called on the worker thread at every state change. Set only while no worker thread runs.
@@ -170,14 +217,16 @@ private:
     std::unique_ptr<PlaybackSource> source_;
     NetClient netClient_;
     std::unique_ptr<PictureDecoder> decoder_;
+    AviWriter aviWriter_;
+    DisplayRecorder displayRecorder_{aviWriter_};
     VideoWindow window_;
     AudioDecoder audioDecoder_;
     std::unique_ptr<AudioSink> audio_;
     RecordingWriter recordingWriter_;
-    DisplayRecordingHook* displayHook_ = nullptr;
     std::function<void(int)> stateListener_;
     FrameQueue* liveVideo_ = nullptr;
     FrameQueue* liveAudio_ = nullptr;
+    bool liveQueuesElsewhere_ = false;  // the live queues are not the network client's
 
     std::atomic<int> mode_{static_cast<int>(EngineMode::Client)};
     std::atomic<int> state_{0};
@@ -195,10 +244,15 @@ private:
     int extra_ = 0;
     int repeat_ = 0;
     int autoReconnect_ = 1;
-    std::atomic<int> aviRecording_{0};
-    std::atomic<int> aviCaptureMode_{7};
     ManualResetEvent aviSnapshotEvent_;
+    std::string lastRecordingPath_;  // user-interface thread only
     std::atomic<int> decoderFormat_{0};
+    // What a display recording's start needs from the worker: the size of the
+    // last decoded picture and the pacing and channel mask of the last read.
+    std::atomic<int> shownWidth_{0};
+    std::atomic<int> shownHeight_{0};
+    std::atomic<int> lastPacing_{0};
+    std::atomic<std::uint16_t> lastChannelMask_{0};
 
     // Read by the user-interface thread while the worker plays.
     std::atomic<std::uint64_t> position_{0};

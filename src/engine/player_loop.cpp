@@ -47,6 +47,8 @@ void PlayerEngine::Sleep(std::uint32_t ms) {
 
 void PlayerEngine::NoteRead() {
     position_.store(source_->GetPosition(), std::memory_order_relaxed);
+    lastPacing_.store(source_->Pacing(), std::memory_order_relaxed);
+    lastChannelMask_.store(source_->ChannelMask(), std::memory_order_relaxed);
     DateTime t;
     const bool valid = source_->QueryTime(t);
     std::lock_guard lock(timeLock_);
@@ -75,6 +77,8 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
     lastChannel_ = channel;
     lastWidth_ = width;
     lastHeight_ = height;
+    shownWidth_.store(width, std::memory_order_relaxed);
+    shownHeight_.store(height, std::memory_order_relaxed);
     const DualPictureInfo d = decoder_->GetDual();
     if (!d.dual) {
         window_.PresentFrame(channel, stamp, picture, width, height);
@@ -129,9 +133,8 @@ void PlayerEngine::PlayAudioUnit(std::uint32_t length) {
         }
         if (written) frameStart_ -= 5;  // the next paced frame comes 5 ms sooner
     }
-    if (aviRecording_.load(std::memory_order_relaxed) && displayHook_ && !(format == KS_ROOK && channel != 0)) {
-        displayHook_->PlayerAudio(frame_.get(), length);
-    }
+    // Recorded as read, whether heard or not (the recorder keeps only channel 0 under KS_ROOK).
+    displayRecorder_.WritePlayerAudio(frame_.get(), length, channel, format);
 }
 
 PlayerEngine::Next PlayerEngine::PresentUnit(std::uint32_t length, bool isAudio) {
@@ -291,12 +294,9 @@ void PlayerEngine::RunLiveLoop() {
             const bool parsed = decoder_->ParseFrame(frame_.get(), length) != 0;
             if (!ShowPicture(frame_.get(), length, parsed, stamp)) continue;
             if (recordingWriter_.IsOpen()) recordingWriter_.WriteVideo(frame_.get(), length);
-            if (aviRecording_.load() && aviCaptureMode_.load() == 7 && displayHook_ &&
-                displayHook_->HasCaptureBuffer()) {
-                const int ch = decoder_->GetChannel();
-                displayHook_->LivePicture(reference_[static_cast<std::size_t>(ch)].get(), decoder_->GetWidth(),
-                                          decoder_->GetHeight());
-            }
+            // Capture mode 7 only; the recorder ignores it otherwise.
+            displayRecorder_.LivePicture(reference_[static_cast<std::size_t>(lastChannel_)].get(), lastWidth_,
+                                         lastHeight_);
         } else if (which == 2) {
             sound.capacity = kLiveAudioPacketBytes;
             if (!audioQueue->Pop(sound)) continue;
@@ -308,12 +308,12 @@ void PlayerEngine::RunLiveLoop() {
             // One try only: a full ring drops the packet, also from the local recording.
             const int written = audio_->WritePcm(samples_.get(), produced);
             if (written && recordingWriter_.IsOpen()) recordingWriter_.WriteAudio(sound.data, length);
-            if (aviRecording_.load() && displayHook_) displayHook_->LiveAudio(sound);
+            displayRecorder_.LiveAudio(sound.data, length);
         } else if (which == 3) {
-            if (aviRecording_.load() && aviCaptureMode_.load() == 6 && displayHook_ &&
-                displayHook_->HasCaptureBuffer() && lastChannel_ >= 0) {
-                const auto ch = static_cast<std::size_t>(lastChannel_);
-                displayHook_->LiveSnapshot(reference_[ch].get(), lastWidth_, lastHeight_);
+            // Capture mode 6 only: the latest picture waits in the capture buffer for the next audio packet.
+            if (lastChannel_ >= 0) {
+                displayRecorder_.Snapshot(reference_[static_cast<std::size_t>(lastChannel_)].get(), lastWidth_,
+                                          lastHeight_);
             }
             aviSnapshotEvent_.Reset();
         } else {

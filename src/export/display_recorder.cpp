@@ -91,10 +91,59 @@ void DisplayRecorder::SetLayout(int channelCount, int splitMode, int page) {
 
 void DisplayRecorder::SetLabelStyle(const CaptureLabelStyle& style) {
     std::lock_guard g(lock_);
+    // Loading a font is costly; layout changes pass the same one again.
+    if (style.face != style_.face || style.fontHeight != style_.fontHeight || style.fontWeight != style_.fontWeight ||
+        style.italic != style_.italic) {
+        fontReady_ = false;
+    }
     style_ = style;
     style_.textColour = LabelColour(style.textColour);
     style_.outlineColour = LabelColour(style.outlineColour);
-    fontReady_ = false;
+}
+
+namespace {
+Rgb FromColourRef(std::uint32_t colour) {
+    return Rgb{static_cast<std::uint8_t>(colour >> 16), static_cast<std::uint8_t>(colour >> 8),
+               static_cast<std::uint8_t>(colour)};
+}
+}  // namespace
+
+void DisplayRecorder::CaptureLayout(const VideoWindow& window) {
+    const SplitState split = window.GetSplit();
+    SetLayout(window.GetChannelCount(), split.mode, split.page);
+    const OsdSettings osd = window.GetOsd();
+    CaptureLabelStyle style;
+    style.showTime = osd.showTime;
+    style.timeFormat = osd.timeFormat;
+    style.textColour = FromColourRef(osd.textColour);
+    style.outlineColour = FromColourRef(osd.outlineColour);
+    style.fontHeight = osd.fontHeight;
+    style.fontWidth = osd.fontWidth;
+    style.fontWeight = osd.fontWeight;
+    style.italic = osd.fontItalic;
+    style.face = osd.fontFace;
+    SetLabelStyle(style);
+}
+
+void DisplayRecorder::CapturePicture(const VideoWindow& window, int channel) {
+    PresentPicture(channel, window.GetStamp(channel), window.GetPicture(channel), window.GetPictureWidth(channel),
+                   window.GetPictureHeight(channel));
+}
+
+void DisplayRecorder::CaptureRepaint(const VideoWindow& window, bool clearing) {
+    if (!IsRecording()) return;
+    std::array<StoredPane, kMaxChannels> panes{};
+    const int count = std::min(window.GetChannelCount(), kMaxChannels);
+    for (int i = 0; i < count; ++i) {
+        panes[static_cast<std::size_t>(i)] = {window.GetPicture(i), window.GetPictureWidth(i),
+                                              window.GetPictureHeight(i), window.GetStamp(i), window.HasPicture(i)};
+    }
+    Repaint(panes.data(), count, clearing);
+}
+
+bool DisplayRecorder::HasCaptureBuffer() const {
+    std::lock_guard g(lock_);
+    return !captureBuffer_.empty();
 }
 
 std::uint32_t DisplayRecorder::CaptureMask() const {
@@ -189,9 +238,10 @@ void DisplayRecorder::PresentPicture(int channel, const DateTime& stamp, const s
     captureMask_ |= 1u << channel;
 }
 
-void DisplayRecorder::Repaint(const StoredPane* panes, int count) {
+void DisplayRecorder::Repaint(const StoredPane* panes, int count, bool clearing) {
     if (!IsRecording() || !panes) return;
     std::lock_guard g(lock_);
+    if (clearing) captureMask_ = 0;
     std::fill(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(frameWidth_) * frameHeight_ * 3, 0);
     const int n = std::min(count, channelCount_);
     for (int i = 0; i < n; ++i) {

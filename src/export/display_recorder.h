@@ -4,14 +4,15 @@
 // label); in client mode it writes the live picture, doubled in height, as it
 // arrives or with each audio packet.
 //
-// Hook for the engine and its window (all calls are cheap no-ops while no
-// recording runs):
+// Who calls what (all feeding calls are cheap no-ops while no recording runs):
 //   - user-interface thread: Start / Stop (the AVI button), SetCaptureMode
-//     (the "Internet low speed?" answer), SetLayout whenever the split mode,
-//     page or channel count changes, SetLabelStyle with the label settings;
-//   - player mode, under the window's lock: PresentPicture after a visible
-//     channel's picture was stored, Repaint from a full repaint;
-//     WritePlayerAudio for every audio unit read forward;
+//     (the "Internet low speed?" answer);
+//   - the video window, as its capture sink, under its lock: the layout and
+//     label settings whenever they change; in player mode while recording, each
+//     stored picture of a visible channel (PresentPicture) and every repaint;
+//     SetLayout, SetLabelStyle, PresentPicture and Repaint serve the same
+//     purpose without a window;
+//   - player loop: WritePlayerAudio for every audio unit read forward;
 //   - client mode, on the live loop: LivePicture after each decoded picture,
 //     Snapshot when aviSnapshotEvent fires, LiveAudio after each audio packet.
 #pragma once
@@ -29,6 +30,7 @@
 #include "export/avi_writer.h"
 #include "export/text_painter.h"
 #include "present/pane_layout.h"
+#include "present/video_window.h"
 
 namespace kestrel {
 
@@ -75,7 +77,7 @@ int ClientRecordingFrameRate(int pictureHeight, int captureMode);
 // The recording frame: the picture width and twice its height, 24-bit.
 FrameHeader RecordingFrameHeader(int pictureWidth, int pictureHeight);
 
-class DisplayRecorder {
+class DisplayRecorder final : public VideoCaptureSink {
 public:
     explicit DisplayRecorder(AviWriter& writer);
     DisplayRecorder(const DisplayRecorder&) = delete;
@@ -88,11 +90,19 @@ public:
     void Stop();
     bool IsRecording() const { return recording_.load(std::memory_order_acquire); }
 
-    void SetCaptureMode(int mode) { captureMode_.store(mode, std::memory_order_relaxed); }
+    // 6 or 7 (kCaptureLowSpeed, kCaptureEveryPicture); other values are ignored.
+    void SetCaptureMode(int mode) {
+        if (mode == kCaptureLowSpeed || mode == kCaptureEveryPicture) captureMode_.store(mode, std::memory_order_relaxed);
+    }
     int GetCaptureMode() const { return captureMode_.load(std::memory_order_relaxed); }
 
     void SetLayout(int channelCount, int splitMode, int page);
     void SetLabelStyle(const CaptureLabelStyle& style);
+
+    // The window's side: its layout and label settings, its stored pictures.
+    void CaptureLayout(const VideoWindow& window) override;
+    void CapturePicture(const VideoWindow& window, int channel) override;
+    void CaptureRepaint(const VideoWindow& window, bool clearing) override;
 
     // Player mode: a channel's new picture (planar 4:2:0, w x h). When the
     // channel is already in the current frame, that frame is written first.
@@ -105,7 +115,9 @@ public:
         DateTime stamp{};
         bool hasPicture = false;
     };
-    void Repaint(const StoredPane* panes, int count);
+    // clearing: the pictures were forgotten; the next picture of any channel
+    // starts the frame anew instead of completing it.
+    void Repaint(const StoredPane* panes, int count, bool clearing = false);
     // Player mode: audio as read; under format index 6 only audio channel 0 is kept.
     void WritePlayerAudio(const std::uint8_t* data, std::uint32_t bytes, int audioChannel, int videoFormatIndex);
 
@@ -121,6 +133,8 @@ public:
     int FrameWidth() const { return frameWidth_; }
     int FrameHeight() const { return frameHeight_; }
     std::uint32_t CaptureMask() const;
+    // A capture buffer exists once a recording was started.
+    bool HasCaptureBuffer() const;
 
 private:
     static bool Acceptable(int w, int h);

@@ -9,6 +9,9 @@
 namespace kestrel {
 
 namespace {
+// The engine mode that plays recordings; only its pictures are composed into recording frames.
+constexpr int kPlayerEngineMode = 1;
+
 bool IsAcceptedSize(int width, int height) {
     return (width == 320 || width == 640) && (height == 112 || height == 136 || height == 224 || height == 272);
 }
@@ -38,6 +41,20 @@ void VideoWindow::SetSurface(VideoWindowSurface* surface) {
     surface_ = surface;
 }
 
+void VideoWindow::SetCaptureSink(VideoCaptureSink* sink) {
+    std::lock_guard lock(lock_);
+    captureSink_ = sink;
+    LayoutChanged();
+}
+
+void VideoWindow::LayoutChanged() {
+    if (captureSink_) captureSink_->CaptureLayout(*this);
+}
+
+bool VideoWindow::Capturing() const {
+    return captureSink_ && aviCapture_ && engineMode_ == kPlayerEngineMode;
+}
+
 void VideoWindow::SetSplitToggledHandler(std::function<void()> handler) {
     std::lock_guard lock(lock_);
     splitToggled_ = std::move(handler);
@@ -49,6 +66,7 @@ void VideoWindow::Create(const PaneRect& rect) {
     clientWidth_ = std::max(0, rect.Width());
     clientHeight_ = std::max(0, rect.Height());
     Relayout();
+    LayoutChanged();
 }
 
 void VideoWindow::Destroy() {
@@ -83,6 +101,7 @@ int VideoWindow::ClientHeight() const {
 void VideoWindow::SetChannelCount(int n) {
     std::lock_guard lock(lock_);
     channelCount_ = std::clamp(n, 0, kMaxChannels);
+    LayoutChanged();
 }
 
 int VideoWindow::GetChannelCount() const {
@@ -114,6 +133,7 @@ bool VideoWindow::SetSplit(int mode, int page) {
         rememberedPage_ = page_;
     }
     Relayout();
+    LayoutChanged();
     RepaintAll();
     return true;
 }
@@ -141,6 +161,7 @@ bool VideoWindow::PresentFrame(int channel, const DateTime& stamp, const std::ui
     stamp_[index] = stamp;
     Relayout();
     if (surface_) surface_->PictureStored(*this, channel, visible_[index]);
+    if (visible_[index] && Capturing()) captureSink_->CapturePicture(*this, channel);
     return true;
 }
 
@@ -149,15 +170,19 @@ bool VideoWindow::RepaintAll() {
     if (!exists_) return false;
     Relayout();
     if (surface_) surface_->RepaintAll(*this, false);
+    if (Capturing()) captureSink_->CaptureRepaint(*this, false);
     return true;
 }
 
 void VideoWindow::ClearAll() {
     std::lock_guard lock(lock_);
     hasPicture_.fill(false);
-    if (!exists_) return;
-    Relayout();
-    if (surface_) surface_->RepaintAll(*this, true);
+    if (exists_) {
+        Relayout();
+        if (surface_) surface_->RepaintAll(*this, true);
+    }
+    // The recording frame being composed forgets the pictures as well.
+    if (Capturing()) captureSink_->CaptureRepaint(*this, true);
 }
 
 void VideoWindow::SetUseDDraw(bool on) {
@@ -179,6 +204,7 @@ void VideoWindow::SetOsdEnabled(bool on) {
 void VideoWindow::SetShowTime(bool on) {
     std::lock_guard lock(lock_);
     osd_.showTime = on;
+    LayoutChanged();
 }
 
 bool VideoWindow::GetShowTime() const {
@@ -189,6 +215,7 @@ bool VideoWindow::GetShowTime() const {
 void VideoWindow::SetTimeFormat(const std::string& format) {
     std::lock_guard lock(lock_);
     osd_.timeFormat = format;
+    LayoutChanged();
 }
 
 std::string VideoWindow::GetTimeFormat() const {
@@ -199,11 +226,13 @@ std::string VideoWindow::GetTimeFormat() const {
 void VideoWindow::SetTextColour(std::uint32_t colour) {
     std::lock_guard lock(lock_);
     osd_.textColour = KeepOffBlack(colour);
+    LayoutChanged();
 }
 
 void VideoWindow::SetOutlineColour(std::uint32_t colour) {
     std::lock_guard lock(lock_);
     osd_.outlineColour = KeepOffBlack(colour);
+    LayoutChanged();
 }
 
 void VideoWindow::SetOsdFont(int height, int width, int weight, bool italic, const std::string& face) {
@@ -213,6 +242,7 @@ void VideoWindow::SetOsdFont(int height, int width, int weight, bool italic, con
     osd_.fontWeight = weight;
     osd_.fontItalic = italic;
     osd_.fontFace = face;
+    LayoutChanged();
 }
 
 OsdSettings VideoWindow::GetOsd() const {

@@ -51,6 +51,25 @@ public:
     virtual void UseDDrawChanged(VideoWindow&, bool) {}
 };
 
+// Receives what the window shows so that it can be recorded (display
+// recording composes its frames from it). Every call comes with the window
+// lock held, on the thread that changed the window.
+class VideoCaptureSink {
+public:
+    virtual ~VideoCaptureSink() = default;
+    // The panes or their labels changed (channel count, split mode and page,
+    // label settings); also once when the sink is set. Always called, so the
+    // sink knows the layout before any recording starts.
+    virtual void CaptureLayout(const VideoWindow& window) = 0;
+    // The calls below come only while recording frames are composed (aviCapture
+    // on, Player mode). A picture of a channel whose pane is on the shown page
+    // was stored.
+    virtual void CapturePicture(const VideoWindow& window, int channel) = 0;
+    // Every visible pane is drawn again from the stored pictures. clearing: the
+    // pictures were just forgotten, and the frame being composed starts afresh.
+    virtual void CaptureRepaint(const VideoWindow& window, bool clearing) = 0;
+};
+
 struct SplitState {
     int mode = 1;
     int page = 0;
@@ -80,6 +99,8 @@ public:
 
     // --- Set-up (user-interface thread) ---
     void SetSurface(VideoWindowSurface* surface);
+    // The engine's display recording; null for none.
+    void SetCaptureSink(VideoCaptureSink* sink);
     // Invoked after every left double-click; the owner re-applies GetSplit().
     void SetSplitToggledHandler(std::function<void()> handler);
     // The window comes into existence with a client area of rect's size.
@@ -124,6 +145,8 @@ public:
     OsdSettings GetOsd() const;
     void SetEngineMode(int mode);
     int GetEngineMode() const;
+    // Recording frames are composed (through the capture sink) while this is on
+    // in Player mode.
     void SetAviCapture(bool on);
     bool GetAviCapture() const;
 
@@ -148,11 +171,14 @@ public:
 
 private:
     void Relayout();
+    void LayoutChanged();
+    bool Capturing() const;
     bool InClient(int x, int y) const;
     void RecordMouse(int button, int x, int y);
 
     mutable std::recursive_mutex lock_;
     VideoWindowSurface* surface_ = nullptr;
+    VideoCaptureSink* captureSink_ = nullptr;
     std::function<void()> splitToggled_;
     bool exists_ = false;
     int clientWidth_ = 0;

@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KESTREL_SCAN_AVX2 1
+#endif
 
 #include "recording/block_time.h"
 #include "recording/header_check.h"
@@ -15,7 +19,7 @@
 // payload bytes of one block in one direction): the first three bytes of a run
 // go through the window one at a time, because a start code may begin in the
 // bytes examined before; after them a start code lies wholly inside the run and
-// is found by a vector search for 00 00 01, and the bytes are collected in bulk.
+// is found by a vector search, and the bytes are collected in bulk.
 
 namespace kestrel {
 
@@ -33,76 +37,121 @@ inline std::uint32_t Load32LE(const std::uint8_t* p) {
     return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
 
+// The searches below find the next start code of a frame boundary: 00 00 01
+// followed by a code byte from F8 to maxCode. Segment start codes inside a frame
+// (codes below F8) do not stop them.
+
 #if defined(__SSE2__)
-// Bit i set where 00 00 01 begins at q[i], for i in 0..15. Reads q[0 .. 17].
-inline unsigned PrefixMask(const std::uint8_t* q) {
+// Bit i set where a boundary start code begins at q[i], for i in 0..15. Reads q[0 .. 18].
+inline unsigned StartCodeMask16(const std::uint8_t* q, std::uint8_t maxCode) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
-    const __m128i hit =
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 3));
+    const __m128i prefix =
         _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, _mm_set1_epi8(1)));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-
-// Whether any of the 64 bytes at q is zero: compressed data has few, so most
-// of a payload is passed over by this test alone.
-inline bool AnyZero64(const std::uint8_t* q) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i z0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), zero);
-    const __m128i z1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)), zero);
-    const __m128i z2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32)), zero);
-    const __m128i z3 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 48)), zero);
-    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(z0, z1), _mm_or_si128(z2, z3))) != 0;
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(d, _mm_set1_epi8(static_cast<char>(0xF8))), d);
+    const __m128i high = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(maxCode))), d);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(prefix, _mm_and_si128(low, high))));
 }
 #endif
 
-// First k in [from, to) where 00 00 01 begins; `to` when there is none. Reads p[from .. to + 1].
-inline std::size_t FindPrefixForward(const std::uint8_t* p, std::size_t from, std::size_t to) {
+inline bool StartCodeAt(const std::uint8_t* p, std::size_t k, std::uint8_t maxCode) {
+    return p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1 && p[k + 3] >= 0xF8 && p[k + 3] <= maxCode;
+}
+
+// First k in [from, to) where a boundary start code begins; `to` when there is none. Reads p[from .. to + 2].
+inline std::size_t FindStartCodeForwardSse2(const std::uint8_t* p, std::size_t from, std::size_t to,
+                                            std::uint8_t maxCode) {
     std::size_t k = from;
 #if defined(__SSE2__)
-    while (k + 64 <= to) {
-        if (AnyZero64(p + k)) {
-            for (int part = 0; part < 4; ++part, k += 16) {
-                const unsigned mask = PrefixMask(p + k);
-                if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
-            }
-        } else {
-            k += 64;
-        }
-    }
     for (; k + 16 <= to; k += 16) {
-        const unsigned mask = PrefixMask(p + k);
+        const unsigned mask = StartCodeMask16(p + k, maxCode);
         if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
     }
 #endif
     for (; k < to; ++k)
-        if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1) return k;
+        if (StartCodeAt(p, k, maxCode)) return k;
     return to;
 }
 
-// Last k in [lo, hi] where 00 00 01 begins; -1 when there is none. Reads p[lo .. hi + 2].
-inline std::ptrdiff_t FindPrefixBackward(const std::uint8_t* p, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+// Last k in [lo, hi] where a boundary start code begins; -1 when there is none. Reads p[lo .. hi + 3].
+inline std::ptrdiff_t FindStartCodeBackwardSse2(const std::uint8_t* p, std::ptrdiff_t lo, std::ptrdiff_t hi,
+                                                std::uint8_t maxCode) {
     std::ptrdiff_t k = hi;  // the candidates still to test are lo .. k
 #if defined(__SSE2__)
-    while (k - 63 >= lo) {
-        if (AnyZero64(p + (k - 63))) {
-            for (int part = 0; part < 4; ++part, k -= 16) {
-                const unsigned mask = PrefixMask(p + (k - 15));
-                if (mask != 0) return (k - 15) + (31 - __builtin_clz(mask));
-            }
-        } else {
-            k -= 64;
-        }
-    }
     for (; k - 15 >= lo; k -= 16) {
-        const unsigned mask = PrefixMask(p + (k - 15));
+        const unsigned mask = StartCodeMask16(p + (k - 15), maxCode);
         if (mask != 0) return (k - 15) + (31 - __builtin_clz(mask));
     }
 #endif
     for (; k >= lo; --k)
-        if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1) return k;
+        if (StartCodeAt(p, static_cast<std::size_t>(k), maxCode)) return k;
     return -1;
+}
+
+bool narrowScan = false;
+
+#if defined(KESTREL_SCAN_AVX2)
+// The same searches 32 bytes at a time, on processors that have AVX2.
+__attribute__((target("avx2"))) inline unsigned StartCodeMask32(const std::uint8_t* q, std::uint8_t maxCode) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 3));
+    const __m256i prefix = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)),
+                                            _mm256_cmpeq_epi8(c, _mm256_set1_epi8(1)));
+    const __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(d, _mm256_set1_epi8(static_cast<char>(0xF8))), d);
+    const __m256i high = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(static_cast<char>(maxCode))), d);
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(prefix, _mm256_and_si256(low, high))));
+}
+
+__attribute__((target("avx2"))) std::size_t FindStartCodeForwardAvx2(const std::uint8_t* p, std::size_t from,
+                                                                      std::size_t to, std::uint8_t maxCode) {
+    std::size_t k = from;
+    for (; k + 32 <= to; k += 32) {
+        const unsigned mask = StartCodeMask32(p + k, maxCode);
+        if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    for (; k < to; ++k)
+        if (StartCodeAt(p, k, maxCode)) return k;
+    return to;
+}
+
+__attribute__((target("avx2"))) std::ptrdiff_t FindStartCodeBackwardAvx2(const std::uint8_t* p, std::ptrdiff_t lo,
+                                                                          std::ptrdiff_t hi, std::uint8_t maxCode) {
+    std::ptrdiff_t k = hi;
+    for (; k - 31 >= lo; k -= 32) {
+        const unsigned mask = StartCodeMask32(p + (k - 31), maxCode);
+        if (mask != 0) return (k - 31) + (31 - __builtin_clz(mask));
+    }
+    for (; k >= lo; --k)
+        if (StartCodeAt(p, static_cast<std::size_t>(k), maxCode)) return k;
+    return -1;
+}
+
+bool HaveAvx2() {
+    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return have && !narrowScan;
+}
+#endif
+
+inline std::size_t FindStartCodeForward(const std::uint8_t* p, std::size_t from, std::size_t to,
+                                        std::uint8_t maxCode) {
+#if defined(KESTREL_SCAN_AVX2)
+    if (HaveAvx2()) return FindStartCodeForwardAvx2(p, from, to, maxCode);
+#endif
+    return FindStartCodeForwardSse2(p, from, to, maxCode);
+}
+
+inline std::ptrdiff_t FindStartCodeBackward(const std::uint8_t* p, std::ptrdiff_t lo, std::ptrdiff_t hi,
+                                            std::uint8_t maxCode) {
+#if defined(KESTREL_SCAN_AVX2)
+    if (HaveAvx2()) return FindStartCodeBackwardAvx2(p, lo, hi, maxCode);
+#endif
+    return FindStartCodeBackwardSse2(p, lo, hi, maxCode);
 }
 
 // Exchanges the two bytes of every 16-bit word of a block; in may be out.
@@ -126,6 +175,8 @@ inline bool ForwardShape(std::uint32_t window) { return (window & 0xFFFFFF00u) =
 inline bool BackwardShape(std::uint32_t window) { return (window & 0x00FFFFFFu) == 0x00010000u; }
 
 }  // namespace
+
+void UseNarrowScan(bool narrow) { narrowScan = narrow; }
 
 FrameReader::FrameReader(BlockAccess& access)
     : blocks(access), frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
@@ -160,9 +211,7 @@ void FrameReader::ResetStatistics() {
     damagedCounted = false;
 }
 
-bool FrameReader::Recognised(std::uint8_t code) const {
-    return code >= 0xF8 && code <= (Calendar() ? 0xF9 : 0xFD);
-}
+bool FrameReader::Recognised(std::uint8_t code) const { return code >= 0xF8 && code <= MaxCode(); }
 
 void FrameReader::DropAssembly() {
     assembling = false;
@@ -340,17 +389,17 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
     if (i < kBlockSize) {
         // A start code ending at index e >= i lies inside the run: its 00 00 01 begins at e - 3 >= from.
         std::size_t stored = i;
-        constexpr std::size_t kLastPrefix = kBlockSize - 4;
-        for (std::size_t k = i - 3;; ++k) {
-            k = FindPrefixForward(p, k, kLastPrefix + 1);
-            if (k > kLastPrefix) break;
+        constexpr std::size_t kLastStart = kBlockSize - 4;
+        const std::uint8_t maxCode = MaxCode();
+        for (std::size_t k = i - 3;;) {
+            k = FindStartCodeForward(p, k, kLastStart + 1, maxCode);
+            if (k > kLastStart) break;
             const std::size_t e = k + 3;
-            if (!Recognised(p[e])) continue;
             if (assembling) StoreForward(p + stored, e + 1 - stored);
             stored = e + 1;
             scanWindow = 0x00000100u | p[e];
             if (ForwardStartCode(p[e], e, from, blockStart, buffer, result) == Step::Done) return true;
-            k = e;
+            k = e + 1;
         }
         if (assembling) StoreForward(p + stored, kBlockSize - stored);
         scanWindow = Load32BE(p + kBlockSize - 4);
@@ -459,11 +508,11 @@ bool FrameReader::ScanBackward(std::size_t from, std::uint64_t blockStart, std::
     if (i >= low) {
         // A start code completing at index a <= i lies inside the run: 00 00 01 at a, its code at a + 3.
         std::ptrdiff_t unstoredHigh = i;
+        const std::uint8_t maxCode = MaxCode();
         for (std::ptrdiff_t limit = i;;) {
-            const std::ptrdiff_t a = FindPrefixBackward(p, low, limit);
+            const std::ptrdiff_t a = FindStartCodeBackward(p, low, limit, maxCode);
             if (a < 0) break;
             limit = a - 1;
-            if (!Recognised(p[a + 3])) continue;
             if (assembling) StoreBackward(p + a, static_cast<std::size_t>(unstoredHigh - a + 1));
             unstoredHigh = a - 1;
             scanWindow = Load32LE(p + a);

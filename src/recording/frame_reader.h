@@ -26,6 +26,9 @@ public:
 
 enum class ReadDirection { Forward, Backward };
 
+// Tests: make the start-code search use its 16-byte variant even where a wider one exists.
+void UseNarrowScan(bool narrow);
+
 // What the reads have met since the last ResetStatistics.
 struct ReadStatistics {
     std::uint64_t damagedBlocks = 0;  // damaged or unwritten blocks (each counted once when met twice in a row)
@@ -89,6 +92,7 @@ private:
 
     bool Calendar() const { return formatIndex == 0; }
     bool Recognised(std::uint8_t code) const;
+    std::uint8_t MaxCode() const { return Calendar() ? 0xF9 : 0xFD; }  // the last code of a frame boundary
     BlockKind LoadBlock(std::uint64_t blockStart);
     BlockKind Interpret();
     void DropAssembly();

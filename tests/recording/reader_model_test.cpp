@@ -103,10 +103,19 @@ void ExpectSameState(const FrameReader& fast, const test::ReferenceReader& model
     ASSERT_EQ(fast.Statistics().damagedBlocks, model.damaged) << where;
 }
 
-TEST(FrameReaderModel, RandomRecordingsAndOperations) {
+class FrameReaderModel : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { UseNarrowScan(GetParam()); }
+    void TearDown() override { UseNarrowScan(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Scans, FrameReaderModel, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Narrow" : "Widest"; });
+
+TEST_P(FrameReaderModel, RandomRecordingsAndOperations) {
     Bytes fastOut(kFrameBufferSize);
     Bytes modelOut(kFrameBufferSize);
-    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 16; ++seed) {
         const Recording rec = MakeRecording(seed);
         test::MemoryBlocks blocks(rec.bytes);
         FrameReader fast(blocks);

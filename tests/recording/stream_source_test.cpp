@@ -153,7 +153,8 @@ protected:
         RecordingBuilder rb(Stamp());
         for (int i = 0; i < 6; ++i) rb.Append(VideoFrame(0xF9, std::uint8_t(i), 3000, i));
         recording = rb.Finish();
-        recording.resize(recording.size() - 1000);  // a short last block
+        ASSERT_EQ(recording.size(), 5 * kBlockSize);
+        recording.resize(5 * kBlockSize - 1000);  // a short last block
         test::WriteFileBytes(dir / "src.KSR", recording);
     }
     Bytes Range(std::size_t from, std::size_t n) const {

@@ -1,0 +1,568 @@
+// Display recording through the engine: the AVI button's command, the frame
+// size and rate a start declares, and what each mode feeds into the file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "decode/colour.h"
+#include "encode/synth.h"
+#include "engine/player_engine.h"
+#include "engine/sync/frame_queue.h"
+#include "engine_fakes.h"
+#include "export/probe_support.h"
+#include "recording/stream_source.h"
+#include "support/test_support.h"
+
+namespace kestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Answers the AVI button's questions; choose decides the file (nothing: cancelled).
+struct ScriptedDialogs final : DisplayRecordingDialogs {
+    bool lowSpeed = false;
+    int lowSpeedAsked = 0;
+    std::vector<std::string> offeredPaths;  // the file-name field of every save dialog
+    std::function<std::optional<std::string>()> choose;
+
+    bool AskLowSpeed() override {
+        ++lowSpeedAsked;
+        return lowSpeed;
+    }
+    std::optional<std::string> ChooseFile(const std::string& lastPath) override {
+        offeredPaths.push_back(lastPath);
+        return choose ? choose() : std::nullopt;
+    }
+};
+
+// Waits (bounded, only so a fault fails instead of hanging) until pred holds.
+bool Eventually(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A pixel of the label's pale yellow in the top-left corner of a pane (top-down frame).
+bool HasLabel(const std::vector<std::uint8_t>& frame, int frameWidth, int left, int top) {
+    for (int y = top + 2; y < top + 22; ++y) {
+        for (int x = left + 4; x < left + 80; ++x) {
+            const std::uint8_t* p = &frame[(static_cast<std::size_t>(y) * frameWidth + x) * 3];
+            if (p[0] == 128 && p[1] == 255 && p[2] == 255) return true;
+        }
+    }
+    return false;
+}
+
+// Frames a recording gets from pictures of visible channels arriving in this
+// order: a frame is complete when a channel already in it delivers again.
+int CompletedFrames(const std::vector<test::Observer::ShownPicture>& shown) {
+    std::uint32_t mask = 0;
+    int frames = 0;
+    for (const auto& s : shown) {
+        const std::uint32_t bit = 1u << s.channel;
+        if (mask & bit) {
+            ++frames;
+            mask = 0;
+        }
+        mask |= bit;
+    }
+    return frames;
+}
+
+// The raw bytes of every audio unit of one channel, in recording order.
+std::vector<std::vector<std::uint8_t>> AudioUnitsOf(const std::string& path, int channel) {
+    StreamSource source;
+    source.SetFormatIndex(kBuildVideoFormat);
+    EXPECT_TRUE(source.Open(path, false));
+    std::vector<std::uint8_t> buffer(kFrameBufferSize);
+    std::vector<std::vector<std::uint8_t>> units;
+    for (int empty = 0; empty < 5;) {
+        const std::uint32_t n = source.ReadForward(buffer.data());
+        if (n == 0) {
+            ++empty;
+            continue;
+        }
+        empty = 0;
+        if (source.IsAudio() && source.Channel() == channel) units.emplace_back(buffer.begin(), buffer.begin() + n);
+    }
+    return units;
+}
+
+TEST(DisplayRecording, PlayerModeRecordsThePageWithLabelsAndTheSoundAsRead) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    TempDir dir;
+    SynthOptions options;
+    options.channels = 4;
+    options.seconds = 0.6;
+    SynthPlan plan;
+    std::string error;
+    ASSERT_TRUE(PlanSynthesis(options, &plan, &error)) << error;
+    ASSERT_EQ(plan.pacing, 0);  // 4 x 15 pictures a second at 16.7 ms each
+    const std::string recording = (dir / "four.ksr").string();
+    ASSERT_TRUE(SynthesizeRecording(recording, options, &error)) << error;
+    const std::string avi = (dir / "page.avi").string();
+
+    auto sink = std::make_unique<test::RecordingAudio>();
+    test::RecordingAudio* audio = sink.get();
+    test::Observer observer;  // outlives the engine's worker
+    PlayerEngine engine(EngineParts{nullptr, nullptr, std::move(sink)});
+    engine.Configure({0, 0, 640, 448}, KS_ROOK, KS_ALAW, 4, 16000, 4);
+    ASSERT_TRUE(engine.SetMode(1, 4));
+    ASSERT_TRUE(engine.SetSplit(4, 0));  // all four channels on the page
+    observer.Attach(engine);
+
+    ScriptedDialogs dialogs;
+    std::size_t heardBefore = 0;
+    dialogs.choose = [&]() -> std::optional<std::string> {
+        // Playback waits while the dialog is open: what comes after is exactly what is recorded.
+        EXPECT_TRUE(observer.WaitForState(test::kPause));
+        heardBefore = audio->Writes().size();
+        observer.Clear();
+        return avi;
+    };
+    EXPECT_EQ(engine.ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Ignored);  // nothing is playing
+    EXPECT_TRUE(dialogs.offeredPaths.empty());
+
+    ASSERT_TRUE(engine.OpenAndPlay(recording, false));
+    ASSERT_TRUE(observer.WaitUntil([&] { return !observer.Pictures().empty(); }));
+    observer.Clear();
+    ASSERT_EQ(engine.ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Started);
+    EXPECT_EQ(dialogs.lowSpeedAsked, 0);  // a question of client mode only
+    EXPECT_TRUE(engine.GetAviRecording());
+    ASSERT_TRUE(observer.WaitForState(test::kPlayForward));
+    ASSERT_TRUE(observer.WaitForState(test::kPause));  // the end of the recording
+    EXPECT_EQ(engine.ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Stopped);
+    EXPECT_FALSE(engine.GetAviRecording());
+    EXPECT_EQ(engine.GetLastDisplayRecordingPath(), avi);
+
+    const auto shown = observer.Pictures();
+    const int frames = CompletedFrames(shown);
+    ASSERT_GT(frames, 0);
+    const auto streams = test::ProbeStreams(avi);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].at("codec_type"), "video");
+    EXPECT_EQ(streams[0].at("width"), "640");
+    EXPECT_EQ(streams[0].at("height"), "448");
+    EXPECT_EQ(streams[0].at("r_frame_rate"), "15/1");  // min(30, 60 / (0 + 1) / 4 channels)
+    EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(frames));
+    EXPECT_EQ(streams[1].at("codec_name"), "pcm_alaw");
+    EXPECT_EQ(streams[1].at("codec_tag"), "0x0006");
+    EXPECT_EQ(streams[1].at("sample_rate"), "16000");
+
+    // The sound is channel 0's units as read (split 4 hears channel 0 too): the
+    // tail of its units, as long as what was heard after the start.
+    const auto writes = audio->Writes();
+    std::size_t heardBytes = 0;
+    for (std::size_t i = heardBefore; i < writes.size(); ++i) heardBytes += writes[i].bytes.size();
+    const std::vector<std::uint8_t> stored = test::ExtractAudio(avi);
+    ASSERT_GT(stored.size(), 0u);
+    EXPECT_EQ(stored.size() * 2, heardBytes);  // A-law codes expand to 16-bit samples
+    std::vector<std::uint8_t> channel0;
+    for (const auto& u : AudioUnitsOf(recording, 0)) channel0.insert(channel0.end(), u.begin(), u.end());
+    ASSERT_GE(channel0.size(), stored.size());
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), channel0.end() - static_cast<std::ptrdiff_t>(stored.size())));
+
+    // Each frame shows the four panes with their labels and dated stamps.
+    const auto first = test::DecodeVideoFrame(avi, 0);
+    ASSERT_EQ(first.size(), 640u * 448 * 3);
+    for (int ch = 0; ch < 4; ++ch) EXPECT_TRUE(HasLabel(first, 640, ch % 2 * 320, ch / 2 * 224)) << ch;
+    EXPECT_NE(test::DecodeVideoFrame(avi, frames - 1), first);  // the pictures move
+}
+
+// A scripted recording whose block headers name the channels present.
+class MaskedSource final : public test::ScriptedSource {
+public:
+    MaskedSource(std::vector<test::Unit> units, std::uint16_t mask) : ScriptedSource(std::move(units)), mask_(mask) {}
+    std::uint16_t ChannelMask() const override { return mask_; }
+
+private:
+    std::uint16_t mask_;
+};
+
+struct ScriptedRig {
+    test::Observer observer;
+    std::unique_ptr<PlayerEngine> engine;
+
+    ScriptedRig(std::vector<test::Unit> units, int format, std::uint16_t mask) {
+        engine = std::make_unique<PlayerEngine>(EngineParts{std::make_unique<MaskedSource>(std::move(units), mask),
+                                                            std::make_unique<test::StampingDecoder>(),
+                                                            std::make_unique<test::RecordingAudio>()});
+        engine->Configure({0, 0, 640, 448}, format, KS_ALAW, 4, 16000, 4);
+        engine->SetMode(1, 4);
+        engine->SetSplit(4, 0);
+        observer.Attach(*engine);
+    }
+    ~ScriptedRig() { engine.reset(); }
+};
+
+TEST(DisplayRecording, StartDeclaresTheShownPictureSizeAndTheRateOfTheLastReadAndStopWithoutFramesLeavesNoFile) {
+    struct Case {
+        int format, height, pacing, channels;
+        std::uint16_t mask;
+        int rate;
+    };
+    const Case cases[] = {
+        {KS_ROOK, 224, 0, 4, 0x000F, 15},   // 60 / 1 / 4
+        {KS_WREN, 224, 1, 2, 0x0003, 7},    // 30 / 2 / 2 = 7.5
+        {KS_ROOK, 272, 0, 1, 0x0001, 25},   // 50 / 1 / 1, capped at 25
+        {KS_DOVE3, 224, 3, 2, 0x0003, 15},  // 120 / 4 / 2
+        {KS_ROOK, 224, 0, 1, 0x0000, 30},   // no channel named: 30
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("format " + std::to_string(c.format) + ", " + std::to_string(c.height) + " lines");
+        std::vector<test::Unit> units = test::VideoUnits(8, c.channels, c.pacing);
+        for (auto& u : units) u.height = c.height;
+        ScriptedRig rig(units, c.format, c.mask);
+        const std::string avi = (dir / "rate.avi").string();
+        EXPECT_EQ(rig.engine->StartDisplayRecording(avi), kAviBadSize);  // no picture yet: no size
+        EXPECT_FALSE(fs::exists(avi));
+
+        rig.engine->SetSpeed(8);
+        ASSERT_TRUE(rig.engine->OpenAndPlay("scripted", false));
+        ASSERT_TRUE(rig.observer.WaitForState(test::kPause));
+        EXPECT_EQ(rig.engine->DisplayRecordingFrameRate(), c.rate);
+        ASSERT_EQ(rig.engine->StartDisplayRecording(avi), kAviOk);
+        EXPECT_EQ(rig.engine->GetAviWriter().GetFrameHeader(), MakeDib24Header(640, 2 * c.height));
+        EXPECT_TRUE(fs::exists(avi));
+        rig.engine->StopDisplayRecording();  // paused: not one frame arrived
+        EXPECT_FALSE(fs::exists(avi));
+        EXPECT_EQ(rig.engine->GetAviWriter().GetState(), AviWriter::kIdle);
+    }
+}
+
+TEST(DisplayRecording, TheButtonPausesWhileAskingAndResumesForwardAtNormalSpeedWhateverTheAnswer) {
+    TempDir dir;
+    const std::string missing = (dir / "no" / "such.avi").string();
+    enum class Before { Backward, Fast };
+    for (Before before : {Before::Backward, Before::Fast}) {
+        SCOPED_TRACE(before == Before::Backward ? "backward at 4" : "fast forward");
+        ScriptedRig rig(test::VideoUnits(3000, 4), KS_ROOK, 0x000F);
+        ASSERT_TRUE(rig.engine->OpenAndPlay("scripted", false));
+        ASSERT_TRUE(rig.observer.WaitForState(test::kPlayForward));
+        ASSERT_TRUE(rig.observer.WaitUntil([&] { return rig.observer.Pictures().size() > 4; }));
+        if (before == Before::Backward) {
+            rig.engine->PlayReverse(4);
+            ASSERT_TRUE(rig.observer.WaitForState(test::kPlayBackward));
+        } else {
+            rig.engine->FastForward();
+            EXPECT_EQ(rig.engine->GetSpeed(), 8.0);
+        }
+
+        ScriptedDialogs dialogs;
+        bool pausedWhileAsked = false;
+        std::size_t mark = rig.observer.StateCount();
+        dialogs.choose = [&]() -> std::optional<std::string> {
+            pausedWhileAsked = rig.observer.WaitForState(test::kPause, mark);
+            mark = rig.observer.StateCount();
+            return std::nullopt;
+        };
+        EXPECT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Cancelled);
+        EXPECT_TRUE(pausedWhileAsked);
+        EXPECT_TRUE(rig.observer.WaitForState(test::kPlayForward, mark));
+        EXPECT_EQ(rig.engine->GetSpeed(), 1.0);
+        EXPECT_FALSE(rig.engine->GetAviRecording());
+
+        // A file the writer cannot create: nothing records, playback resumes, the path is offered next time.
+        pausedWhileAsked = false;
+        dialogs.choose = [&]() -> std::optional<std::string> {
+            pausedWhileAsked = rig.observer.WaitForState(test::kPause, mark);
+            mark = rig.observer.StateCount();
+            return missing;
+        };
+        EXPECT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Failed);
+        EXPECT_TRUE(pausedWhileAsked);
+        EXPECT_TRUE(rig.observer.WaitForState(test::kPlayForward, mark));
+        EXPECT_FALSE(rig.engine->GetAviRecording());
+        EXPECT_FALSE(rig.engine->GetVideoWindow().GetAviCapture());
+        EXPECT_EQ(dialogs.offeredPaths, (std::vector<std::string>{"", ""}));
+        dialogs.choose = nullptr;
+        EXPECT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Cancelled);
+        EXPECT_EQ(dialogs.offeredPaths.back(), missing);
+    }
+}
+
+// A live-loop engine fed from the test's own queues, with one picture shown
+// (so a recording knows its size).
+struct LiveRig {
+    test::Observer observer;
+    FrameQueue video{"Default"};
+    FrameQueue sound{"Default"};
+    std::unique_ptr<PlayerEngine> engine;
+
+    LiveRig() {
+        engine = std::make_unique<PlayerEngine>(
+            EngineParts{std::make_unique<test::ScriptedSource>(std::vector<test::Unit>{}),
+                        std::make_unique<test::StampingDecoder>(), std::make_unique<test::RecordingAudio>()});
+        engine->Configure({0, 0, 640, 448}, KS_ROOK, KS_ALAW, 4, 16000, 4);
+        engine->SetMode(2, 1);
+        observer.Attach(*engine);
+        video.Allocate(131072, 16);
+        sound.Allocate(4096, 16);
+        engine->SetLiveQueues(&video, &sound);
+    }
+    ~LiveRig() { engine.reset(); }
+
+    // Pushes the picture of unit index and waits until it was shown.
+    void ShowVideo(std::uint32_t index) {
+        std::uint8_t bytes[64] = {};
+        bytes[0] = 'V';
+        std::memcpy(bytes + 2, &index, 4);
+        PacketRecord r;
+        r.data = bytes;
+        r.capacity = sizeof bytes;
+        r.length = sizeof bytes;
+        const DateTime stamp{2026, 3, 2, 4, 5, 6, 7, 0};
+        std::memcpy(r.info, &stamp, sizeof stamp);
+        const std::size_t before = observer.Pictures().size();
+        ASSERT_TRUE(video.Push(r));
+        ASSERT_TRUE(observer.WaitUntil([&] { return observer.Pictures().size() > before; }));
+    }
+    void PushSound(const std::vector<std::uint8_t>& bytes) {
+        PacketRecord r;
+        r.data = const_cast<std::uint8_t*>(bytes.data());
+        r.capacity = static_cast<int>(bytes.size());
+        r.length = static_cast<int>(bytes.size());
+        ASSERT_TRUE(sound.Push(r));
+    }
+    bool WaitFrames(std::int64_t n) {
+        return Eventually([&] { return engine->GetAviWriter().GetVideoIndex() >= n; });
+    }
+};
+
+// The recording frame of a live picture as the scripted decoder leaves it: its
+// unit index and the count of pictures decoded into the buffer, the rest 0.
+std::vector<std::uint8_t> LiveFrame(std::uint32_t index, std::uint8_t decoded) {
+    std::vector<std::uint8_t> picture(PictureBytes(640, 224), 0);
+    std::memcpy(picture.data(), &index, 4);
+    picture[4] = decoded;
+    std::vector<std::uint8_t> doubled(640 * 448 * 3);
+    ConvertToDib24Doubled(doubled.data(), picture.data(), 640, 224);
+    return test::FlipRows(doubled.data(), 640, 448);
+}
+
+TEST(DisplayRecording, ClientModeWritesEveryLivePictureAndRepeatsItAfterEachSoundPacket) {
+    TempDir dir;
+    const std::string avi = (dir / "live.avi").string();
+    LiveRig rig;
+    ScriptedDialogs dialogs;
+    dialogs.choose = [&] { return std::optional<std::string>(avi); };
+    EXPECT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Ignored);  // no live stream yet
+    ASSERT_TRUE(rig.engine->StartLiveLoop());
+    rig.ShowVideo(7);
+
+    ASSERT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Started);
+    EXPECT_EQ(dialogs.lowSpeedAsked, 1);
+    EXPECT_EQ(rig.engine->GetAviCaptureMode(), kCaptureEveryPicture);
+    EXPECT_EQ(rig.engine->DisplayRecordingFrameRate(), 30);
+    rig.ShowVideo(8);
+    rig.ShowVideo(9);
+    ASSERT_TRUE(rig.WaitFrames(2));
+    const std::vector<std::uint8_t> packet(32, 0xD5);
+    rig.PushSound(packet);
+    ASSERT_TRUE(rig.WaitFrames(3));
+    EXPECT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Stopped);
+
+    const auto streams = test::ProbeStreams(avi);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].at("width"), "640");
+    EXPECT_EQ(streams[0].at("height"), "448");
+    EXPECT_EQ(streams[0].at("r_frame_rate"), "30/1");
+    EXPECT_EQ(streams[0].at("nb_read_frames"), "3");
+    EXPECT_EQ(streams[1].at("codec_tag"), "0x0006");
+    EXPECT_EQ(test::ExtractAudio(avi), packet);
+    EXPECT_EQ(test::DecodeVideoFrame(avi, 0), LiveFrame(8, 2));
+    EXPECT_EQ(test::DecodeVideoFrame(avi, 1), LiveFrame(9, 3));
+    EXPECT_EQ(test::DecodeVideoFrame(avi, 2), LiveFrame(9, 3));  // repeated with the sound
+    rig.engine->StopAll();
+}
+
+TEST(DisplayRecording, LowSpeedClientModeTakesPicturesAtTheSnapshotAndWritesOnlyWithSound) {
+    TempDir dir;
+    const std::string avi = (dir / "slow.avi").string();
+    LiveRig rig;
+    ASSERT_TRUE(rig.engine->StartLiveLoop());
+    rig.ShowVideo(7);
+    ScriptedDialogs dialogs;
+    dialogs.lowSpeed = true;
+    dialogs.choose = [&] { return std::optional<std::string>(avi); };
+    ASSERT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Started);
+    EXPECT_EQ(rig.engine->GetAviCaptureMode(), kCaptureLowSpeed);
+    EXPECT_EQ(rig.engine->DisplayRecordingFrameRate(), 25);
+
+    const std::vector<std::uint8_t> first(40, 0x11), second(24, 0x22);
+    rig.PushSound(first);  // before any snapshot: the zeroed capture buffer
+    ASSERT_TRUE(rig.WaitFrames(1));
+    rig.ShowVideo(8);
+    ManualResetEvent& snapshot = rig.engine->GetAviSnapshotEvent();
+    snapshot.Set();
+    ASSERT_TRUE(Eventually([&] { return !snapshot.IsSet(); }));  // taken
+    rig.ShowVideo(9);  // shown, but the snapshot holds picture 8
+    rig.PushSound(second);
+    ASSERT_TRUE(rig.WaitFrames(2));
+    EXPECT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Stopped);
+    EXPECT_EQ(rig.engine->GetAviCaptureMode(), kCaptureEveryPicture);  // back to 7 after a recording
+
+    const auto streams = test::ProbeStreams(avi);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].at("r_frame_rate"), "25/1");
+    EXPECT_EQ(streams[0].at("nb_read_frames"), "2");  // pictures alone wrote nothing
+    EXPECT_EQ(test::DecodeVideoFrame(avi, 0), std::vector<std::uint8_t>(640 * 448 * 3, 0));
+    EXPECT_EQ(test::DecodeVideoFrame(avi, 1), LiveFrame(8, 2));
+    auto sound = first;
+    sound.insert(sound.end(), second.begin(), second.end());
+    EXPECT_EQ(test::ExtractAudio(avi), sound);
+
+    // The snapshot event is reset even when no recording runs.
+    snapshot.Set();
+    EXPECT_TRUE(Eventually([&] { return !snapshot.IsSet(); }));
+    rig.engine->StopAll();
+}
+
+// Records what the window hands to its capture sink.
+struct SinkLog final : VideoCaptureSink {
+    int layouts = 0;
+    SplitState lastSplit;
+    std::vector<int> pictures;
+    std::vector<bool> repaints;  // the clearing flag of each
+    void CaptureLayout(const VideoWindow& window) override {
+        ++layouts;
+        lastSplit = window.GetSplit();
+    }
+    void CapturePicture(const VideoWindow&, int channel) override { pictures.push_back(channel); }
+    void CaptureRepaint(const VideoWindow&, bool clearing) override { repaints.push_back(clearing); }
+};
+
+TEST(DisplayRecording, TheWindowFeedsItsSinkOnlyWhileComposingInPlayerModeAndAlwaysTellsTheLayout) {
+    VideoWindow window;
+    SinkLog log;
+    window.Create({0, 0, 640, 448});
+    window.SetChannelCount(4);
+    window.SetCaptureSink(&log);
+    EXPECT_EQ(log.layouts, 1);
+    ASSERT_TRUE(window.SetSplit(1, 2));
+    window.SetShowTime(false);
+    EXPECT_EQ(log.layouts, 3);
+    EXPECT_EQ(log.lastSplit, (SplitState{1, 2}));
+
+    const std::vector<std::uint8_t> picture(PictureBytes(640, 224), 90);
+    const DateTime stamp{2026, 1, 5, 2, 3, 4, 5, 0};
+    auto presentAll = [&] {
+        for (int ch = 0; ch < 4; ++ch) window.PresentFrame(ch, stamp, picture.data(), 640, 224);
+    };
+    window.SetEngineMode(1);
+    presentAll();  // not composing
+    window.SetAviCapture(true);
+    window.SetEngineMode(2);
+    presentAll();  // client mode records the live pictures itself
+    window.RepaintAll();
+    EXPECT_TRUE(log.pictures.empty());
+    EXPECT_TRUE(log.repaints.empty());
+
+    window.SetEngineMode(1);
+    presentAll();
+    EXPECT_EQ(log.pictures, (std::vector<int>{2}));  // only the channel on the shown page
+    window.RepaintAll();
+    window.ClearAll();
+    EXPECT_EQ(log.repaints, (std::vector<bool>{false, true}));
+    window.SetAviCapture(false);
+    presentAll();
+    window.RepaintAll();
+    EXPECT_EQ(log.pictures.size(), 1u);
+    EXPECT_EQ(log.repaints.size(), 2u);
+    window.SetCaptureSink(nullptr);
+}
+
+// `kestrel play --record-avi`, read back with the ffprobe tool: the fields of each stream.
+std::vector<std::map<std::string, std::string>> ProbeWithTool(const std::string& file) {
+    const auto r = test::RunCommand("ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,"
+                                    "codec_tag,width,height,r_frame_rate,sample_rate,nb_read_frames " +
+                                    test::ShellQuote(file));
+    std::vector<std::map<std::string, std::string>> streams;
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+        std::size_t end = r.out.find('\n', at);
+        if (end == std::string::npos) end = r.out.size();
+        const std::string line = r.out.substr(at, end - at);
+        at = end + 1;
+        if (line == "[STREAM]") streams.emplace_back();
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos && !streams.empty()) streams.back()[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return streams;
+}
+
+TEST(DisplayRecording, PlayCommandRecordsWhatTheHeadlessWindowShows) {
+    if (test::RunCommand("ffprobe -version").exitStatus != 0) GTEST_SKIP() << "ffprobe not installed";
+    TempDir dir;
+    SynthOptions options;
+    options.channels = 2;
+    options.seconds = 0.5;
+    SynthPlan plan;
+    std::string error;
+    ASSERT_TRUE(PlanSynthesis(options, &plan, &error)) << error;
+    ASSERT_EQ(plan.pacing, 1);  // 2 x 15 pictures a second, two 16.7 ms intervals each
+    const std::string recording = (dir / "two.ksr").string();
+    ASSERT_TRUE(SynthesizeRecording(recording, options, &error)) << error;
+    const std::string cli = test::ShellQuote(test::KestrelCli()) + " play " + test::ShellQuote(recording);
+    const std::string avi = (dir / "shown.avi").string();
+
+    const auto r = test::RunCommand(cli + " --no-audio --record-avi " + test::ShellQuote(avi));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::string frames = std::to_string(plan.framesPerStream);
+    // The summary is the one of a play without recording.
+    const std::regex summary("\\{\"presented\": \\{\"1\": " + frames + ", \"2\": " + frames +
+                             "\\}, \"audio_bytes\": 0, \"elapsed_ms\": [0-9]+, \"state\": \"PAUSE\"\\}\n");
+    EXPECT_TRUE(std::regex_match(r.out, summary)) << r.out;
+    auto streams = ProbeWithTool(avi);
+    ASSERT_EQ(streams.size(), 2u);
+    auto& video = streams[0];
+    EXPECT_EQ(video["codec_type"], "video");
+    EXPECT_EQ(video["codec_name"], "rawvideo");
+    EXPECT_EQ(video["width"], "640");
+    EXPECT_EQ(video["height"], "448");
+    EXPECT_EQ(video["r_frame_rate"], "15/1");  // min(30, 60 / (1 + 1) / 2 channels)
+    // One frame per round over the two channels, after the first round; the
+    // last round's frame is still being composed at the end.
+    const int recorded = std::atoi(video["nb_read_frames"].c_str());
+    EXPECT_GE(recorded, 1);
+    EXPECT_LE(recorded, plan.framesPerStream - 1);
+    auto& sound = streams[1];
+    EXPECT_EQ(sound["codec_name"], "pcm_alaw");  // recorded as read, even with no device to hear it
+    EXPECT_EQ(sound["codec_tag"], "0x0006");
+    EXPECT_EQ(sound["sample_rate"], "16000");
+
+    struct Bad {
+        std::string args;
+        int status;
+    } bad[] = {
+        {" --record-avi ''", 2},
+        {" --no-audio --record-avi " + test::ShellQuote((dir / "no" / "x.avi").string()), 1},
+    };
+    for (const Bad& b : bad) {
+        const auto e = test::RunCommand(cli + b.args);
+        EXPECT_EQ(e.exitStatus, b.status) << b.args << "\n" << e.err;
+        EXPECT_FALSE(e.err.empty()) << b.args;
+    }
+    EXPECT_FALSE(fs::exists(dir / "no"));
+    const auto help = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " play --help");
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("--record-avi FILE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrel

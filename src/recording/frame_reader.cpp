@@ -200,6 +200,8 @@ void FrameReader::SetByteSwap(bool swap) {
 
 void FrameReader::ResetForSource() {
     position = 0;
+    audioHandedOutEnd = 0;
+    audioHandedOutBegin = UINT64_MAX;
     seekPosition = 0;
     channelMask = 0;
     blockHeld = false;
@@ -409,7 +411,10 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
 }
 
 std::uint32_t FrameReader::ReadForward(std::uint8_t* buffer) {
-    if (readDirection == ReadDirection::Backward) DropAssembly();
+    if (readDirection == ReadDirection::Backward) {
+        DropAssembly();
+        audioHandedOutEnd = 0;
+    }
     readDirection = ReadDirection::Forward;
 
     std::uint64_t blockStart = position & kBlockMask;
@@ -428,6 +433,12 @@ std::uint32_t FrameReader::ReadForward(std::uint8_t* buffer) {
             case BlockKind::Audio:
                 // In the middle of a frame too: the frame resumes in the next block.
                 position = blockStart + kBlockSize;
+                if (position <= audioHandedOutEnd) {
+                    blockStart = position;
+                    from = kBlockHeaderSize;
+                    continue;
+                }
+                audioHandedOutEnd = position;
                 return HandOutAudioBlock(buffer);
             case BlockKind::Payload:
                 break;
@@ -528,7 +539,10 @@ bool FrameReader::ScanBackward(std::size_t from, std::uint64_t blockStart, std::
 }
 
 std::uint32_t FrameReader::ReadBackward(std::uint8_t* buffer) {
-    if (readDirection == ReadDirection::Forward) DropAssembly();
+    if (readDirection == ReadDirection::Forward) {
+        DropAssembly();
+        audioHandedOutBegin = UINT64_MAX;
+    }
     readDirection = ReadDirection::Backward;
     if (position == 0) return 0;
 
@@ -548,6 +562,14 @@ std::uint32_t FrameReader::ReadBackward(std::uint8_t* buffer) {
                 return 0;
             case BlockKind::Audio:
                 position = blockStart;
+                if (blockStart >= audioHandedOutBegin) {  // handed out already: read on before it
+                    if (blockStart == 0) return 0;
+                    blockStart -= kBlockSize;
+                    from = kBlockSize - 1;
+                    first = false;
+                    continue;
+                }
+                audioHandedOutBegin = blockStart;
                 return HandOutAudioBlock(buffer);
             case BlockKind::Payload:
                 break;
@@ -576,6 +598,8 @@ bool FrameReader::SetSeekPosition(std::uint64_t offset) {
 std::uint32_t FrameReader::ReadFirstAt(std::uint8_t* buffer) {
     DropAssembly();
     readDirection = ReadDirection::Forward;
+    audioHandedOutEnd = 0;
+    audioHandedOutBegin = UINT64_MAX;
     const std::uint64_t size = blocks.Size();
     if (size == 0 || seekPosition >= size - 1) return 0;
     position = seekPosition & kBlockMask;

@@ -61,7 +61,11 @@ public:
     std::uint32_t ReadFirstAt(std::uint8_t* buffer);
 
     std::uint64_t Position() const { return position; }
-    void SetPosition(std::uint64_t offset) { position = offset; }  // bounds are the source's business
+    void SetPosition(std::uint64_t offset) {  // bounds are the source's business
+        position = offset;
+        audioHandedOutEnd = 0;
+        audioHandedOutBegin = UINT64_MAX;
+    }
     std::uint64_t SeekPosition() const { return seekPosition; }
     // A source (re)opened or closed: positions and channel mask 0, the block held is forgotten.
     void ResetForSource();
@@ -119,6 +123,12 @@ private:
 
     std::uint64_t position = 0;
     std::uint64_t seekPosition = 0;
+    // End of the furthest calendar audio block handed out by forward reads since the
+    // last jump. After a frame, reading resumes at its terminating start code, which may
+    // lie before an audio block already handed out; that block is not handed out twice.
+    std::uint64_t audioHandedOutEnd = 0;
+    // The same for backward reads: start of the nearest audio block handed out.
+    std::uint64_t audioHandedOutBegin = UINT64_MAX;
     alignas(64) std::uint8_t block[kBlockSize] = {};  // the block after the raw-disk exchange
     const std::uint8_t* current = block;              // the block read last: `block` or the source's bytes
     std::uint32_t scanWindow = 0xFFFFFFFFu;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "recording/block_builder.h"
 #include "recording/memory_blocks.h"
 
@@ -215,6 +217,42 @@ TEST(FrameReaderCalendar, AudioBlockInsideAVideoFrameComesFirst) {
     // Pacing and channel mask come from the video blocks only.
     EXPECT_EQ(h.reader.Pacing(), 3);
     EXPECT_EQ(h.reader.ChannelMask(), 0x0F);
+}
+
+// The terminating start code of a frame is split by an audio block: 00 00 in the
+// last payload bytes before it, 01 F8 after it. Reading resumes at that start
+// code, before the audio block; the block must still come out once only.
+TEST(FrameReaderCalendar, AudioBlockInsideASplitStartCodeComesOutOnce) {
+    const Bytes first = VideoFrame(0xF9, 0x02, kBlockPayloadSize - 2, 7);
+    const Bytes second = VideoFrame(0xF8, 0x02, 3000, 8);
+    const Bytes samples = Filler(kBlockPayloadSize, 42);
+    RecordingBuilder rb(kCalendar);
+    rb.Append(Concat({first, {0x00, 0x00}}));  // fills block 0 exactly
+    rb.Raw(Block(CalendarHeader(2024, 5, 17, 12, 30, 46, 0, 0, true), samples));
+    rb.Append(Concat({Slice(second, 2, second.size() - 2), {0, 0, 1, 0xF8}}));
+    Harness h(rb.Finish(), KS_WREN);
+
+    std::vector<Bytes> forward;
+    for (Bytes unit = h.Forward(); !unit.empty(); unit = h.Forward()) forward.push_back(unit);
+    ASSERT_EQ(forward.size(), 3u);
+    EXPECT_EQ(forward[0], samples);  // met while the first frame was being assembled
+    EXPECT_EQ(forward[1], first);
+    EXPECT_EQ(forward[2], second);
+
+    // Backward from the end: the same units in reverse, the audio block once.
+    std::vector<Bytes> backward;
+    for (int i = 0; i < 8; ++i) {
+        Bytes unit = h.Backward();
+        if (!unit.empty()) backward.push_back(unit);
+    }
+    std::size_t audio = 0;
+    for (const Bytes& b : backward) audio += b == samples;
+    EXPECT_EQ(audio, 1u);
+    EXPECT_NE(std::find(backward.begin(), backward.end(), first), backward.end());
+
+    // A jump back may hand the block out again.
+    h.reader.SetPosition(0);
+    EXPECT_EQ(h.Forward(), samples);
 }
 
 TEST(FrameReaderCalendar, AudioFlagInEitherByte) {

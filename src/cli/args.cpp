@@ -124,6 +124,23 @@ void Progress::Finish() {
     if (terminal_ && shown_ >= 0) std::fputc('\n', stderr);
 }
 
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 std::optional<std::string> ReadPassword(const Args& args, std::string* error) {
     if (auto file = args.value("password-file")) {
         std::ifstream in(*file, std::ios::binary);

@@ -57,6 +57,9 @@ private:
     bool finished_ = false;
 };
 
+// A JSON string literal for text (quotes, backslashes and control characters escaped).
+std::string JsonString(const std::string& text);
+
 // Reads a password from --password-file or the KESTREL_PASSWORD environment variable.
 std::optional<std::string> ReadPassword(const Args& args, std::string* error);
 

@@ -23,23 +23,6 @@ constexpr const char* kHelp =
     "  --sys-block DIR  where the block devices are listed (default /sys/block)\n"
     "  --dev DIR        where their device nodes are (default /dev)\n";
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 int RunDisks(const std::vector<std::string>& argv) {
     Args args(argv, {"sys-block", "dev"}, {"json"});
     if (args.help()) {

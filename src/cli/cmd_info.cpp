@@ -73,23 +73,6 @@ struct Summary {
     std::optional<DateTime> last;
 };
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string JsonTime(const std::optional<DateTime>& t) { return t ? JsonString(FormatDateTime(*t)) : "null"; }
 
 void PrintJson(const Summary& s) {

@@ -45,23 +45,6 @@ constexpr const char* kHelp =
 
 using Clock = std::chrono::steady_clock;
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
 // Splits "host:port"; the port is optional.
 bool SplitHostPort(const std::string& text, std::string& host, std::uint16_t& port) {
     const auto colon = text.rfind(':');

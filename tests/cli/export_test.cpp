@@ -19,11 +19,7 @@ using test::ShellQuote;
 using test::TempDir;
 
 std::string Cli() {
-#ifdef KESTREL_CLI
-    return ShellQuote(KESTREL_CLI);
-#else
     return ShellQuote(test::KestrelCli());
-#endif
 }
 
 CommandResult Export(const std::string& arguments) { return RunCommand(Cli() + " export " + arguments); }

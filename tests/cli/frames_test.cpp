@@ -20,11 +20,7 @@ using test::ShellQuote;
 
 // The command built with this tree (the test target defines its path).
 std::string Cli() {
-#ifdef KESTREL_CLI
-    return KESTREL_CLI;
-#else
     return test::KestrelCli();
-#endif
 }
 
 constexpr int kW = 640;

@@ -14,11 +14,7 @@ namespace {
 
 // The command built with this tree (the test binaries carry its path).
 std::string Cli() {
-#ifdef KESTREL_CLI
-    return test::ShellQuote(KESTREL_CLI);
-#else
     return test::ShellQuote(test::KestrelCli());
-#endif
 }
 
 using test::Bytes;

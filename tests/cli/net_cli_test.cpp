@@ -23,13 +23,9 @@ extern char** environ;
 namespace kestrel {
 namespace {
 
-// The support library is built without the CLI's path; the test binary has it.
+// The command built with this tree.
 std::string KestrelCli() {
-#ifdef KESTREL_CLI
-    return KESTREL_CLI;
-#else
     return test::KestrelCli();
-#endif
 }
 
 using test::ReadFileBytes;

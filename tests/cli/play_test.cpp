@@ -16,13 +16,9 @@ using test::RunCommand;
 using test::ShellQuote;
 using test::TempDir;
 
-// The command built with this tree (the shared helper cannot see the build's path).
+// The command built with this tree.
 std::string KestrelCli() {
-#ifdef KESTREL_CLI
-    return KESTREL_CLI;
-#else
     return test::KestrelCli();
-#endif
 }
 
 struct Summary {

@@ -19,11 +19,7 @@ using test::TempDir;
 
 // The test binary knows where this tree's `kestrel` was built.
 std::string Cli() {
-#ifdef KESTREL_CLI
-    return ShellQuote(KESTREL_CLI);
-#else
-    return test::KestrelCli();
-#endif
+    return ShellQuote(test::KestrelCli());
 }
 
 test::CommandResult Synth(const std::string& arguments) {

@@ -23,11 +23,7 @@ using test::TempDir;
 
 // The kestrel command of this build (the test target knows its path).
 std::string Cli() {
-#ifdef KESTREL_CLI
-    return KESTREL_CLI;
-#else
     return test::KestrelCli();
-#endif
 }
 
 TEST(ExportNames, SuffixGoesBeforeTheLastDotOfThePath) {

@@ -137,6 +137,7 @@ int RunRecord(const std::vector<std::string>& argv) {
 
     long videoFrames = 0, audioFrames = 0;
     bool everLoggedIn = false;
+    std::string connectFailure;
     int result = kExitOk;
     std::string failure;
     for (;;) {
@@ -166,6 +167,12 @@ int RunRecord(const std::vector<std::string>& argv) {
                 result = kExitFailure;
                 break;
             }
+        }
+        if (!everLoggedIn) {
+            // Failed connects alternate with passes that only close the socket they left
+            // open ("Already Connected"); the reason worth reporting is the connect's own.
+            std::string reason = client.LastError();
+            if (!reason.empty() && reason != "Already Connected") connectFailure = std::move(reason);
         }
         if (Clock::now() >= end) break;
 
@@ -202,7 +209,9 @@ int RunRecord(const std::vector<std::string>& argv) {
     client.Stop();
     if (!everLoggedIn && result == kExitOk) {
         // The time ran out before the DVR let us in.
-        failure = client.LastError().empty() ? "no connection to the DVR" : client.LastError();
+        failure = !connectFailure.empty()        ? connectFailure
+                  : !client.LastError().empty() ? client.LastError()
+                                                : "no connection to the DVR";
         result = kExitFailure;
     }
     const bool opened = writer.IsOpen();

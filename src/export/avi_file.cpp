@@ -16,6 +16,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "export/av_library.h"
+
 namespace kestrel {
 
 namespace {
@@ -39,7 +41,9 @@ AVRational ReducedTimeBase(std::uint32_t scale, std::uint32_t rate, long long ma
 
 }  // namespace
 
-void QuietCodecLogging() { av_log_set_level(AV_LOG_ERROR); }
+void QuietCodecLogging() {
+    if (av::Loaded()) av_log_set_level(AV_LOG_ERROR);
+}
 
 AviFile::AviFile() = default;
 
@@ -56,6 +60,7 @@ bool AviFile::Create(const std::string& path) {
     lastError_.clear();
     writeFailed_ = false;
     if (path.empty()) return false;
+    if (!av::Loaded(&lastError_)) return false;
     const AVOutputFormat* avi = av_guess_format("avi", nullptr, nullptr);
     int r = avformat_alloc_output_context2(&output_, avi, nullptr, nullptr);
     if (r < 0 || !output_) {

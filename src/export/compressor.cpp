@@ -1,8 +1,6 @@
 #include "export/compressor.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
+#include "export/av_library.h"
 
 namespace kestrel {
 
@@ -16,6 +14,7 @@ const std::vector<CompressorInfo>& AvailableCompressors() {
             {MakeFourCC('F', 'M', 'P', '4'), "mpeg4", "MPEG-4 Part 2", "mpeg4"},
             {MakeFourCC('H', '2', '6', '4'), "h264", "H.264 (x264)", "libx264"},
         };
+        if (!av::Loaded()) return all;  // writing will say why
         for (const CompressorInfo& c : candidates) {
             if (avcodec_find_encoder_by_name(c.encoder.c_str())) all.push_back(c);
         }

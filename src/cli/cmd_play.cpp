@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -171,7 +173,8 @@ std::string TrimmedWord(int state) {
 }
 
 int RunPlay(const std::vector<std::string>& argv) {
-    Args args(argv, {"speed", "split", "seconds", "format-index", "record-avi"}, {"reverse", "hold", "no-audio", "disk"});
+    Args args(argv, {"speed", "split", "seconds", "format-index", "record-avi"},
+              {"reverse", "hold", "no-audio", "disk"});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
         return kExitOk;
@@ -194,8 +197,9 @@ int RunPlay(const std::vector<std::string>& argv) {
     if (recordPath && recordPath->empty()) return UsageError("play", "--record-avi needs a file name", kUsage);
 
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return Fail("cannot open " + path);
+    if (stat(path.c_str(), &st) != 0) return Fail("cannot open " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return Fail(path + " is a folder, not a recording");
+    if (S_ISREG(st.st_mode) && st.st_size == 0) return Fail(path + " is empty");
     const bool isDisk = args.has("disk") || S_ISBLK(st.st_mode);
 
     // Configure and the switch to Player mode both open the device: say a failure once.
@@ -216,6 +220,7 @@ int RunPlay(const std::vector<std::string>& argv) {
     bool opened = false;
     int recordResult = kAviOk;
     bool recorded = false;
+    long long recordedFrames = 0;
     {
         PlayerEngine engine(EngineParts{nullptr, nullptr, std::move(audio)});
         engine.Configure({0, 0, 640, 448}, formatIndex, kBuildAudioFormat, kBuildChannelCount,
@@ -274,7 +279,10 @@ int RunPlay(const std::vector<std::string>& argv) {
                     else std::this_thread::sleep_until(deadline);
                 }
             }
-            if (recorded) engine.StopDisplayRecording();
+            if (recorded) {
+                engine.StopDisplayRecording();
+                recordedFrames = engine.GetAviWriter().GetVideoIndex();
+            }
             finalState = engine.GetState();
             elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                             .count();
@@ -287,8 +295,12 @@ int RunPlay(const std::vector<std::string>& argv) {
     if (recordResult != kAviOk) {
         return Fail("cannot record into " + *recordPath + " (AVI writer result " + std::to_string(recordResult) + ")");
     }
-    if (recordPath && !recorded) std::fprintf(stderr, "kestrel: no picture was shown; nothing recorded into %s\n",
-                                              recordPath->c_str());
+    if (recordPath && !recorded) {
+        std::fprintf(stderr, "kestrel: no picture was shown; nothing recorded into %s\n", recordPath->c_str());
+    } else if (recordPath && recordedFrames == 0) {
+        // Frames are complete when a channel shows again; playback ended before that.
+        std::fprintf(stderr, "kestrel: no frame was completed; %s was not kept\n", recordPath->c_str());
+    }
 
     std::string json = "{\"presented\": {";
     bool first = true;

@@ -67,7 +67,7 @@ enum class DisplayRecordingToggle {
     Stopped,    // the running recording was stopped
     Cancelled,  // the save dialog was cancelled
     Started,    // a recording runs now
-    Failed,     // the writer refused the file (GetAviWriter's result code was returned by the start)
+    Failed,     // the writer refused the file (it shows its own message where it has one); nothing changed
 };
 
 class PlayerEngine : public WorkerThread {

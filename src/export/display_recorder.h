@@ -92,7 +92,9 @@ public:
 
     // 6 or 7 (kCaptureLowSpeed, kCaptureEveryPicture); other values are ignored.
     void SetCaptureMode(int mode) {
-        if (mode == kCaptureLowSpeed || mode == kCaptureEveryPicture) captureMode_.store(mode, std::memory_order_relaxed);
+        if (mode == kCaptureLowSpeed || mode == kCaptureEveryPicture) {
+            captureMode_.store(mode, std::memory_order_relaxed);
+        }
     }
     int GetCaptureMode() const { return captureMode_.load(std::memory_order_relaxed); }
 

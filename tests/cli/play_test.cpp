@@ -170,6 +170,7 @@ TEST(PlayCommand, SecondsEndPlaybackEarlyAndHoldKeepsThePausedEngine) {
 
 TEST(PlayCommand, BadInputIsRefusedWithTheRightExitStatus) {
     TempDir dir;
+    test::WriteFileBytes(dir / "empty.ksr", {});
     const std::string cli = ShellQuote(KestrelCli()) + " play ";
     struct Case {
         std::string args;
@@ -177,6 +178,7 @@ TEST(PlayCommand, BadInputIsRefusedWithTheRightExitStatus) {
     } cases[] = {
         {ShellQuote((dir / "missing.ksr").string()), 1},
         {ShellQuote(dir.path().string()), 1},
+        {ShellQuote((dir / "empty.ksr").string()) + " --no-audio", 1},
         {"x.ksr --speed 9", 2},
         {"x.ksr --speed 0", 2},
         {"x.ksr --split 9", 2},

@@ -239,6 +239,16 @@ TEST(DisplayRecording, StartDeclaresTheShownPictureSizeAndTheRateOfTheLastReadAn
         ASSERT_EQ(rig.engine->StartDisplayRecording(avi), kAviOk);
         EXPECT_EQ(rig.engine->GetAviWriter().GetFrameHeader(), MakeDib24Header(640, 2 * c.height));
         EXPECT_TRUE(fs::exists(avi));
+        // The first frame begins with the pictures the window holds; panes without one stay black.
+        const DisplayRecorder& recorder = rig.engine->GetDisplayRecorder();
+        ASSERT_EQ(recorder.FrameHeight(), 2 * c.height);
+        for (int ch = 0; ch < 4; ++ch) {
+            const int x = ch % 2 * 320 + 160;
+            const int y = ch / 2 * c.height + c.height / 2;
+            const std::uint8_t* p =
+                recorder.ComposedFrame() + (static_cast<std::size_t>(2 * c.height - 1 - y) * 640 + x) * 3;
+            EXPECT_EQ(p[0] != 0 || p[1] != 0 || p[2] != 0, ch < c.channels) << "channel " << ch;
+        }
         rig.engine->StopDisplayRecording();  // paused: not one frame arrived
         EXPECT_FALSE(fs::exists(avi));
         EXPECT_EQ(rig.engine->GetAviWriter().GetState(), AviWriter::kIdle);
@@ -339,6 +349,13 @@ struct LiveRig {
         r.length = static_cast<int>(bytes.size());
         ASSERT_TRUE(sound.Push(r));
     }
+    // Waits until the loop has finished with everything pushed so far: the
+    // snapshot event comes last of all it waits for, and is reset when done.
+    void Settle() {
+        ManualResetEvent& snapshot = engine->GetAviSnapshotEvent();
+        snapshot.Set();
+        ASSERT_TRUE(Eventually([&] { return !snapshot.IsSet(); }));
+    }
     bool WaitFrames(std::int64_t n) {
         return Eventually([&] { return engine->GetAviWriter().GetVideoIndex() >= n; });
     }
@@ -364,6 +381,7 @@ TEST(DisplayRecording, ClientModeWritesEveryLivePictureAndRepeatsItAfterEachSoun
     EXPECT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Ignored);  // no live stream yet
     ASSERT_TRUE(rig.engine->StartLiveLoop());
     rig.ShowVideo(7);
+    rig.Settle();  // picture 7 is past before the recording starts
 
     ASSERT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Started);
     EXPECT_EQ(dialogs.lowSpeedAsked, 1);
@@ -397,6 +415,7 @@ TEST(DisplayRecording, LowSpeedClientModeTakesPicturesAtTheSnapshotAndWritesOnly
     LiveRig rig;
     ASSERT_TRUE(rig.engine->StartLiveLoop());
     rig.ShowVideo(7);
+    rig.Settle();
     ScriptedDialogs dialogs;
     dialogs.lowSpeed = true;
     dialogs.choose = [&] { return std::optional<std::string>(avi); };
@@ -408,9 +427,7 @@ TEST(DisplayRecording, LowSpeedClientModeTakesPicturesAtTheSnapshotAndWritesOnly
     rig.PushSound(first);  // before any snapshot: the zeroed capture buffer
     ASSERT_TRUE(rig.WaitFrames(1));
     rig.ShowVideo(8);
-    ManualResetEvent& snapshot = rig.engine->GetAviSnapshotEvent();
-    snapshot.Set();
-    ASSERT_TRUE(Eventually([&] { return !snapshot.IsSet(); }));  // taken
+    rig.Settle();      // the snapshot takes picture 8
     rig.ShowVideo(9);  // shown, but the snapshot holds picture 8
     rig.PushSound(second);
     ASSERT_TRUE(rig.WaitFrames(2));
@@ -427,9 +444,6 @@ TEST(DisplayRecording, LowSpeedClientModeTakesPicturesAtTheSnapshotAndWritesOnly
     sound.insert(sound.end(), second.begin(), second.end());
     EXPECT_EQ(test::ExtractAudio(avi), sound);
 
-    // The snapshot event is reset even when no recording runs.
-    snapshot.Set();
-    EXPECT_TRUE(Eventually([&] { return !snapshot.IsSet(); }));
     rig.engine->StopAll();
 }
 
@@ -507,7 +521,7 @@ std::vector<std::map<std::string, std::string>> ProbeWithTool(const std::string&
 }
 
 TEST(DisplayRecording, PlayCommandRecordsWhatTheHeadlessWindowShows) {
-    if (test::RunCommand("ffprobe -version").exitStatus != 0) GTEST_SKIP() << "ffprobe not installed";
+    if (test::RunCommand("command -v ffprobe").exitStatus != 0) GTEST_SKIP() << "ffprobe not installed";
     TempDir dir;
     SynthOptions options;
     options.channels = 2;

@@ -525,7 +525,9 @@ TEST(DisplayRecording, PlayCommandRecordsWhatTheHeadlessWindowShows) {
     TempDir dir;
     SynthOptions options;
     options.channels = 2;
-    options.seconds = 0.5;
+    // Long enough that the recording, which starts once the first picture is shown,
+    // completes frames even when a loaded machine is slow to start it.
+    options.seconds = 2;
     SynthPlan plan;
     std::string error;
     ASSERT_TRUE(PlanSynthesis(options, &plan, &error)) << error;
@@ -543,7 +545,7 @@ TEST(DisplayRecording, PlayCommandRecordsWhatTheHeadlessWindowShows) {
                              "\\}, \"audio_bytes\": 0, \"elapsed_ms\": [0-9]+, \"state\": \"PAUSE\"\\}\n");
     EXPECT_TRUE(std::regex_match(r.out, summary)) << r.out;
     auto streams = ProbeWithTool(avi);
-    ASSERT_EQ(streams.size(), 2u);
+    ASSERT_EQ(streams.size(), 2u) << r.err;
     auto& video = streams[0];
     EXPECT_EQ(video["codec_type"], "video");
     EXPECT_EQ(video["codec_name"], "rawvideo");

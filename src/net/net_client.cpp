@@ -426,6 +426,26 @@ void NetClient::ServiceMouse() {
     nextMouseTime_ = now + kMouseIntervalMs;
 }
 
+NetClient::StepResult NetClient::ConnectAndAsk(int connecting, bool (NetClient::*connect)(), int asking,
+                                               bool (NetClient::*ask)(), int answered) {
+    connectionStatus_ = connecting;
+    if (!(this->*connect)()) {
+        connectionStatus_ = kNetIdle;
+        SleepUnlessStopped(kFailedConnectPauseMs);
+        return StepResult::Retry;
+    }
+    connectionStatus_ = asking;
+    if (!(this->*ask)()) {
+        connectionStatus_ = kNetIdle;
+        // A step cut short by the user's own stop is no login failure.
+        if (!stopEvent.IsSet()) Notify(NetNotification::LoginFailure);
+        return StepResult::Failed;
+    }
+    connectionStatus_ = answered;
+    lastDataTime_ = Now();
+    return StepResult::Done;
+}
+
 void NetClient::Run() {
     // The stop event was reset when the thread was started; resetting it here
     // could lose a Stop that came before the thread got going.
@@ -445,37 +465,16 @@ void NetClient::Run() {
             break;
         }
         if (useDdns && !ddnsResolved_) {
-            connectionStatus_ = kNetConnectingDdns;
-            if (!ConnectDdns()) {
-                connectionStatus_ = kNetIdle;
-                SleepUnlessStopped(kFailedConnectPauseMs);
-                continue;
-            }
-            connectionStatus_ = kNetQueryingDdns;
-            if (!QueryDdns()) {
-                connectionStatus_ = kNetIdle;
-                // A step cut short by the user's own stop is no login failure.
-                if (!stopEvent.IsSet()) Notify(NetNotification::LoginFailure);
-                break;
-            }
-            connectionStatus_ = kNetDdnsAnswered;
-            lastDataTime_ = Now();
+            const StepResult r = ConnectAndAsk(kNetConnectingDdns, &NetClient::ConnectDdns, kNetQueryingDdns,
+                                               &NetClient::QueryDdns, kNetDdnsAnswered);
+            if (r == StepResult::Retry) continue;
+            if (r == StepResult::Failed) break;
         }
         if (!loggedIn_.load()) {
-            connectionStatus_ = kNetConnectingDvr;
-            if (!ConnectDvr()) {
-                connectionStatus_ = kNetIdle;
-                SleepUnlessStopped(kFailedConnectPauseMs);
-                continue;
-            }
-            connectionStatus_ = kNetLoggingIn;
-            if (!Login()) {
-                connectionStatus_ = kNetIdle;
-                if (!stopEvent.IsSet()) Notify(NetNotification::LoginFailure);
-                break;
-            }
-            connectionStatus_ = kNetLoggedIn;
-            lastDataTime_ = Now();
+            const StepResult r = ConnectAndAsk(kNetConnectingDvr, &NetClient::ConnectDvr, kNetLoggingIn,
+                                               &NetClient::Login, kNetLoggedIn);
+            if (r == StepResult::Retry) continue;
+            if (r == StepResult::Failed) break;
             peerClosed = false;
         }
 

@@ -102,6 +102,10 @@ private:
 
     WaitResult WaitSocket(int fd, short events, int timeoutMs, short* revents = nullptr);
     bool SleepUnlessStopped(std::uint32_t ms);
+    // One connect step and the exchange that follows it, with their status values.
+    enum class StepResult { Done, Retry, Failed };
+    StepResult ConnectAndAsk(int connecting, bool (NetClient::*connect)(), int asking, bool (NetClient::*ask)(),
+                             int answered);
     void SetLastError(const std::string& text);
     void SetSystemError(int error);
     void CloseDvrSocket();

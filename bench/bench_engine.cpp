@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/sync/event.h"
-#include "engine/sync/frame_queue.h"
+#include "sync/event.h"
+#include "sync/frame_queue.h"
 #include "present/video_window.h"
 
 namespace kestrel {

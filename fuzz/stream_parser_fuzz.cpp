@@ -5,7 +5,7 @@
 // Build (from the repository root):
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc fuzz/stream_parser_fuzz.cpp \
 //     src/net/stream_parser.cpp src/net/wire_protocol.cpp src/net/md5.cpp \
-//     src/engine/sync/frame_queue.cpp src/engine/sync/event.cpp src/engine/sync/clock.cpp -o stream_parser_fuzz
+//     src/sync/frame_queue.cpp src/sync/event.cpp src/sync/clock.cpp -o stream_parser_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/sync/clock.h"
+#include "sync/clock.h"
 
 namespace kestrel {
 

@@ -4,7 +4,7 @@
 
 #include "decode/colour.h"
 #include "engine/player_engine.h"
-#include "engine/sync/clock.h"
+#include "sync/clock.h"
 
 namespace kestrel {
 

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/sync/clock.h"
+#include "sync/clock.h"
 #include "net/wire_protocol.h"
 
 namespace kestrel {

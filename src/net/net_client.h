@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/sync/frame_queue.h"
-#include "engine/sync/worker_thread.h"
+#include "sync/frame_queue.h"
+#include "sync/worker_thread.h"
 #include "net/stream_parser.h"
 #include "present/mouse_state.h"
 

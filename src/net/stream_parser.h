@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "engine/sync/frame_queue.h"
+#include "sync/frame_queue.h"
 
 namespace kestrel {
 

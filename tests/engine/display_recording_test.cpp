@@ -16,7 +16,7 @@
 #include "decode/colour.h"
 #include "encode/synth.h"
 #include "engine/player_engine.h"
-#include "engine/sync/frame_queue.h"
+#include "sync/frame_queue.h"
 #include "engine_fakes.h"
 #include "export/probe_support.h"
 #include "recording/stream_source.h"

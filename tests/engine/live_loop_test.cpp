@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/player_engine.h"
-#include "engine/sync/frame_queue.h"
+#include "sync/frame_queue.h"
 #include "engine_fakes.h"
 
 namespace kestrel {

@@ -6,7 +6,7 @@
 
 #include "decode/audio_decoder.h"
 #include "engine/player_engine.h"
-#include "engine/sync/event.h"
+#include "sync/event.h"
 #include "engine_fakes.h"
 
 namespace kestrel {

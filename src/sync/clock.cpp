@@ -1,4 +1,4 @@
-#include "engine/sync/clock.h"
+#include "sync/clock.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,10 @@
-#include "engine/sync/frame_queue.h"
+#include "sync/frame_queue.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "engine/sync/clock.h"
+#include "sync/clock.h"
 
 namespace kestrel {
 

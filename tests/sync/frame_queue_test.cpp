@@ -1,4 +1,4 @@
-#include "engine/sync/frame_queue.h"
+#include "sync/frame_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "engine/sync/worker_thread.h"
+#include "sync/worker_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "engine/sync/clock.h"
+#include "sync/clock.h"
 
 namespace kestrel {
 namespace {

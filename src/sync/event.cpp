@@ -1,4 +1,4 @@
-#include "engine/sync/event.h"
+#include "sync/event.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "engine/sync/worker_thread.h"
+#include "sync/worker_thread.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

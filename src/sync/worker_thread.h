@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/sync/event.h"
+#include "sync/event.h"
 
 namespace kestrel {
 

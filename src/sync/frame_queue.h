@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/sync/event.h"
+#include "sync/event.h"
 
 namespace kestrel {
 

@@ -27,8 +27,6 @@ constexpr int kConnectWaitMs = 100;
 constexpr int kReplyWaitMs = 5000;
 constexpr std::uint32_t kFailedConnectPauseMs = 200;
 constexpr int kMouseIntervalMs = 250;
-// How often the stream wait looks at the mouse state, which has no event of its own.
-constexpr int kMousePollMs = 10;
 
 std::uint32_t Now() { return MillisecondClock::Now(); }
 
@@ -167,14 +165,15 @@ NetClient::WaitResult NetClient::WaitSocket(int fd, short events, int timeoutMs,
 bool NetClient::SleepUnlessStopped(std::uint32_t ms) { return !stopEvent.Wait(int(ms)); }
 
 void NetClient::CloseDvrSocket() {
-    std::lock_guard lock(socketLock_);
     CloseSocket(dvrSocket_, SHUT_RDWR);
+    // What was meant for this connection does not go to the next one.
+    outgoingLength_ = outgoingDone_ = 0;
+    DropQueuedKeys();
 }
 
 void NetClient::CloseDdnsSocket() { CloseSocket(ddnsSocket_, SHUT_RDWR); }
 
 bool NetClient::SendOnDvr(const std::uint8_t* bytes, std::size_t length, int* error) {
-    std::lock_guard lock(socketLock_);
     if (dvrSocket_ < 0) {
         if (error) *error = ENOTCONN;
         return false;
@@ -188,8 +187,61 @@ bool NetClient::SendOnDvr(const std::uint8_t* bytes, std::size_t length, int* er
 
 bool NetClient::SendKey(unsigned code) {
     if (!loggedIn_.load()) return false;
-    const auto message = BuildKeyCommand(code & 0xFF);
-    return SendOnDvr(message.data(), message.size());
+    std::lock_guard lock(keyLock_);
+    if (keyCount_ == keys_.size()) return false;
+    keys_[(keyHead_ + keyCount_) % keys_.size()] = std::uint8_t(code & 0xFF);
+    ++keyCount_;
+    keyEvent_.Set();
+    return true;
+}
+
+void NetClient::DropQueuedKeys() {
+    std::lock_guard lock(keyLock_);
+    keyHead_ = keyCount_ = 0;
+    keyEvent_.Reset();
+}
+
+NetClient::SendResult NetClient::FlushOutgoing() {
+    while (OutgoingPending()) {
+        const ssize_t n = send(dvrSocket_, outgoing_.data() + outgoingDone_, outgoingLength_ - outgoingDone_,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SendResult::Pending;
+        if (n <= 0) {
+            outgoingLength_ = outgoingDone_ = 0;
+            return SendResult::Failed;
+        }
+        outgoingDone_ += std::size_t(n);
+    }
+    outgoingLength_ = outgoingDone_ = 0;
+    return SendResult::Sent;
+}
+
+NetClient::SendResult NetClient::SendMessage(const std::uint8_t* bytes, std::size_t length) {
+    if (dvrSocket_ < 0 || OutgoingPending() || length > outgoing_.size()) return SendResult::Failed;
+    std::memcpy(outgoing_.data(), bytes, length);
+    outgoingLength_ = length;
+    outgoingDone_ = 0;
+    return FlushOutgoing();
+}
+
+bool NetClient::SendQueuedKeys() {
+    while (!OutgoingPending()) {
+        std::uint8_t code;
+        {
+            std::lock_guard lock(keyLock_);
+            if (keyCount_ == 0) {
+                keyEvent_.Reset();
+                return true;
+            }
+            code = keys_[keyHead_];
+            keyHead_ = (keyHead_ + 1) % keys_.size();
+            --keyCount_;
+        }
+        const auto message = BuildKeyCommand(code);
+        if (SendMessage(message.data(), message.size()) == SendResult::Failed) return false;
+    }
+    return true;
 }
 
 // The connect procedure shared by both servers.
@@ -200,12 +252,7 @@ bool NetClient::ConnectSocket(int& socketField, const std::string& address, std:
     };
     if (socketField >= 0) {
         SetLastError("Already Connected");
-        if (isDdns) {
-            CloseSocket(ddnsSocket_, SHUT_RD);
-        } else {
-            std::lock_guard lock(socketLock_);
-            CloseSocket(dvrSocket_, SHUT_RD);
-        }
+        CloseSocket(socketField, SHUT_RD);
         return false;
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -213,10 +260,7 @@ bool NetClient::ConnectSocket(int& socketField, const std::string& address, std:
         SetSystemError(errno);
         return false;
     }
-    {
-        std::lock_guard lock(socketLock_);
-        socketField = fd;
-    }
+    socketField = fd;
 
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -274,7 +318,7 @@ bool NetClient::ConnectSocket(int& socketField, const std::string& address, std:
         }
         SetBlocking(fd, true);
         if (!isDdns) {
-            // Sends on the stream (keys from the user-interface thread) must not hang for ever.
+            // The login request is the one blocking send; it must not hang for ever.
             const std::uint32_t ms = std::max<std::uint32_t>(timeoutMs_.load(), 100);
             const timeval limit{time_t(ms / 1000), suseconds_t((ms % 1000) * 1000)};
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -410,20 +454,27 @@ bool NetClient::Login() {
     }
 }
 
-void NetClient::ServiceMouse() {
-    if (!mouseSource_ || !loggedIn_.load() || !mouseSource_->pending.load(std::memory_order_acquire)) return;
-    const std::uint32_t now = Now();
-    if (std::int32_t(now - nextMouseTime_) < 0) return;
+int NetClient::MouseDelay() const {
+    if (!mouseSource_ || !mouseSource_->pending.load(std::memory_order_acquire)) return -1;
+    const std::int32_t left = std::int32_t(nextMouseTime_ - Now());
+    return left > 0 ? int(left) : 0;
+}
+
+bool NetClient::ServiceMouse() {
+    // A message still going out keeps the mouse waiting; its event stays pending.
+    if (!loggedIn_.load() || OutgoingPending() || MouseDelay() != 0) return true;
     MouseEvent event;
-    mouseSource_->Take(event);
+    if (!mouseSource_->Take(event)) return true;
+    bool ok = true;
     const int mode = MouseRemoteMode();
     if (mode != 0) {
         const unsigned button = unsigned(event.button) + (mode == 2 ? 256u : 0u);
         const auto message = BuildMouseCommand(button, unsigned(event.width), unsigned(event.height),
                                                unsigned(event.x), unsigned(event.y));
-        SendOnDvr(message.data(), message.size());
+        ok = SendMessage(message.data(), message.size()) != SendResult::Failed;
     }
-    nextMouseTime_ = now + kMouseIntervalMs;
+    nextMouseTime_ = Now() + kMouseIntervalMs;
+    return ok;
 }
 
 NetClient::StepResult NetClient::ConnectAndAsk(int connecting, bool (NetClient::*connect)(), int asking,
@@ -458,9 +509,10 @@ void NetClient::Run() {
     }
     while (IsRunning()) {
         if (stopEvent.IsSet()) {
-            if (loggedIn_.load()) {
+            // The logout goes out only behind whole messages, and only when the socket takes it now.
+            if (loggedIn_.load() && dvrSocket_ >= 0 && FlushOutgoing() == SendResult::Sent) {
                 const auto logout = BuildLogoutRequest();
-                SendOnDvr(logout.data(), logout.size());
+                SendMessage(logout.data(), logout.size());
             }
             break;
         }
@@ -478,7 +530,25 @@ void NetClient::Run() {
             peerClosed = false;
         }
 
-        ServiceMouse();
+        // Everything sent on the stream goes out from here, so the user-interface
+        // thread never waits for a DVR that has stopped reading.
+        if (!peerClosed) {
+            const bool sent = (!OutgoingPending() || FlushOutgoing() != SendResult::Failed) && SendQueuedKeys() &&
+                              ServiceMouse();
+            // A connection that can take nothing any more is left to the silence rule.
+            if (!sent) {
+                peerClosed = true;
+                outgoingLength_ = outgoingDone_ = 0;
+                DropQueuedKeys();
+            }
+        } else {
+            // Keys and mouse events find no connection to go to.
+            DropQueuedKeys();
+            if (mouseSource_) {
+                MouseEvent ignored;
+                mouseSource_->Take(ignored);
+            }
+        }
 
         const std::uint32_t timeout = timeoutMs_.load();
         const std::uint32_t silent = Since(lastDataTime_);
@@ -490,13 +560,35 @@ void NetClient::Run() {
             continue;
         }
 
-        // Wait for data, the stop event, the silence deadline, or the next look at the mouse.
+        // Sleep until data, room for a message being sent, a key, a mouse event
+        // (or its time), the stop event or the silence deadline.
         int wait = int(std::min<std::uint32_t>(timeout - silent + 1, 60000));
-        if (mouseSource_) wait = std::min(wait, kMousePollMs);
-        // A peer that has closed stays readable for ever; from then on only the
-        // silence rule (or a stop) ends the connection.
-        const WaitResult w = WaitSocket(peerClosed ? -1 : dvrSocket_, POLLIN, wait);
-        if (w != WaitResult::Ready) continue;
+        pollfd fds[4];
+        nfds_t count = 0;
+        fds[count++] = {stopEvent.NativeHandle(), POLLIN, 0};
+        int socketIndex = -1;
+        if (!peerClosed) {
+            // A peer that has closed stays readable for ever; from then on only the
+            // silence rule (or a stop) ends the connection.
+            socketIndex = int(count);
+            fds[count++] = {dvrSocket_, short(POLLIN | (OutgoingPending() ? POLLOUT : 0)), 0};
+            if (!OutgoingPending()) {
+                fds[count++] = {keyEvent_.NativeHandle(), POLLIN, 0};
+                const int mouseDelay = MouseDelay();
+                if (mouseDelay > 0) {
+                    wait = std::min(wait, mouseDelay);
+                } else if (mouseSource_) {
+                    if (mouseDelay < 0 && mouseSource_->PendingEvent().IsSet()) mouseSource_->Rearm();
+                    fds[count++] = {mouseSource_->PendingEvent().NativeHandle(), POLLIN, 0};
+                }
+            }
+        }
+        int r;
+        do {
+            r = poll(fds, count, wait);
+        } while (r < 0 && errno == EINTR);
+        streamWakes_.fetch_add(1, std::memory_order_relaxed);
+        if (r <= 0 || socketIndex < 0 || (fds[socketIndex].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
         const ssize_t n = recv(dvrSocket_, readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
         if (n > 0) {
             parser_.Feed(readBuffer_.data(), std::size_t(n));

@@ -3,6 +3,7 @@
 // queues, forwards mouse events, and reconnects after silence.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -76,9 +77,15 @@ public:
     // Signals the stop event and waits for the thread (which logs out when logged in).
     void Stop();
 
-    // Sends a KeyCommand for the low 8 bits of code; false when not logged in
-    // or when the send fails. Any thread.
+    // Queues a KeyCommand for the low 8 bits of code, for the client's thread
+    // to send; never blocks. False when not logged in, or when kKeyQueueSize
+    // keys are still waiting (a DVR that stopped reading). Any thread.
     bool SendKey(unsigned code);
+    static constexpr std::size_t kKeyQueueSize = 32;
+
+    // How often the connection loop has woken while logged in (for checking
+    // that an idle connection sleeps).
+    std::uint64_t StreamWakeCount() const { return streamWakes_.load(std::memory_order_relaxed); }
 
     FrameQueue& VideoQueue() { return videoQueue_; }
     FrameQueue& AudioQueue() { return audioQueue_; }
@@ -112,7 +119,20 @@ private:
     void CloseDdnsSocket();
     bool SendOnDvr(const std::uint8_t* bytes, std::size_t length, int* error = nullptr);
     void Notify(NetNotification n);
-    void ServiceMouse();
+    // The stream's sends, all on the client's thread and none blocking: a
+    // message that does not fit the socket now keeps its tail in outgoing_
+    // and is finished when the socket is writable, before anything else goes.
+    enum class SendResult { Sent, Pending, Failed };
+    SendResult SendMessage(const std::uint8_t* bytes, std::size_t length);
+    SendResult FlushOutgoing();
+    bool OutgoingPending() const { return outgoingLength_ > outgoingDone_; }
+    // Sends the queued keys while the socket takes them; false on a send error.
+    bool SendQueuedKeys();
+    // Sends the latest mouse event when one waits and its time has come; false on a send error.
+    bool ServiceMouse();
+    // Milliseconds until a waiting mouse event may go out: 0 now, -1 none waits.
+    int MouseDelay() const;
+    void DropQueuedKeys();
 
     FrameQueue videoQueue_;
     FrameQueue audioQueue_;
@@ -132,7 +152,7 @@ private:
     std::atomic<std::uint32_t> timeoutMs_{5000};
     std::atomic<std::uint32_t> reconnectPauseMs_{1000};
 
-    std::mutex socketLock_;  // the socket field against sends from other threads
+    // Only the client's thread touches the sockets.
     int dvrSocket_ = -1;
     int ddnsSocket_ = -1;
     std::atomic<bool> loggedIn_{false};
@@ -141,6 +161,17 @@ private:
 
     std::mutex notifyLock_;
     std::function<void(NetNotification)> notify_;
+
+    std::mutex keyLock_;  // the key queue between SendKey and the client's thread
+    std::array<std::uint8_t, kKeyQueueSize> keys_{};
+    std::size_t keyHead_ = 0;
+    std::size_t keyCount_ = 0;
+    ManualResetEvent keyEvent_;  // signalled while keys wait
+
+    std::array<std::uint8_t, 64> outgoing_{};
+    std::size_t outgoingLength_ = 0;
+    std::size_t outgoingDone_ = 0;
+    std::atomic<std::uint64_t> streamWakes_{0};
 
     MouseRemoteState* mouseSource_ = nullptr;
     std::uint32_t nextMouseTime_ = 0;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "sync/event.h"
+
 namespace kestrel {
 
 // Values of MouseRemoteState::button.
@@ -28,6 +30,9 @@ struct MouseEvent {
 // raises pending; the reader clears pending and copies them. A copy may mix
 // two events written in quick succession; the later event then raises
 // pending again, so the reader always ends up with the latest one.
+//
+// The pending event mirrors pending, so the reader can sleep until an event
+// is recorded instead of looking at pending from time to time.
 class MouseRemoteState {
 public:
     // Writer side.
@@ -38,14 +43,27 @@ public:
         width.store(widthValue, std::memory_order_relaxed);
         height.store(heightValue, std::memory_order_relaxed);
         pending.store(true, std::memory_order_release);
+        pendingEvent_.Set();
     }
 
     // Reader side: false when nothing new was recorded since the last take.
     bool Take(MouseEvent& out) {
         // Clearing before copying: an event written meanwhile raises pending
-        // again instead of being lost.
+        // (and the event) again instead of being lost. The event goes first:
+        // a writer that sets it after this sees its pending taken or kept, and
+        // the reader at worst wakes once for nothing.
+        pendingEvent_.Reset();
         if (!pending.exchange(false, std::memory_order_acq_rel)) return false;
         out = Peek();
+        return true;
+    }
+
+    // Reader side: clears a wake-up left behind by a Take that raced a
+    // Record; keeps the event signalled while an event is pending. Returns pending.
+    bool Rearm() {
+        pendingEvent_.Reset();
+        if (!pending.load(std::memory_order_acquire)) return false;
+        pendingEvent_.Set();
         return true;
     }
 
@@ -55,12 +73,18 @@ public:
                 height.load(std::memory_order_relaxed)};
     }
 
+    // Signalled from Record until the next Take; waited on, never set, by the reader.
+    const ManualResetEvent& PendingEvent() const { return pendingEvent_; }
+
     std::atomic<int> button{0};
     std::atomic<int> x{0};
     std::atomic<int> y{0};
     std::atomic<int> width{0};
     std::atomic<int> height{0};
     std::atomic<bool> pending{false};
+
+private:
+    ManualResetEvent pendingEvent_;
 };
 
 }  // namespace kestrel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -425,6 +426,152 @@ TEST(NetClient, BadStreamsMatchTheParserOnTheSameBytes) {
     }
     client.Stop();
     dvr.Finish();
+}
+
+
+// Keys a DVR that stopped reading: the socket's buffers fill and the keys wait
+// in the client's queue; SendKey itself never waits.
+struct StalledDvr {
+    std::atomic<bool> loggedIn{false};
+    std::atomic<bool> release{false};
+    std::atomic<std::size_t> expect{0};
+    std::atomic<bool> drained{false};
+    Bytes received;  // read once the peer has finished
+    TestPeer peer;
+
+    explicit StalledDvr(bool drainsLater)
+        : peer(
+              [this, drainsLater](int fd, int) {
+                  if (!ReadLogin(fd, "")) return;
+                  SendBytes(fd, Reply(kLoginAccepted));
+                  loggedIn = true;
+                  // Nothing is read until the test says so.
+                  WaitUntil([this] { return release.load(); }, 30000);
+                  if (!drainsLater) return;
+                  received = ReadBytes(fd, expect.load(), 20000);
+                  drained = true;
+                  WaitForClose(fd, 20000);
+              },
+              2048) {}
+};
+
+// Fills the connection with keys; the codes that SendKey took, and the
+// longest time one call took.
+struct KeyFlood {
+    std::vector<std::uint8_t> accepted;
+    int refused = 0;
+    std::chrono::steady_clock::duration longest{};
+};
+
+KeyFlood FloodKeys(NetClient& client, int calls) {
+    KeyFlood flood;
+    for (int i = 0; i < calls; ++i) {
+        const std::uint8_t code = std::uint8_t(1 + i % 200);
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = client.SendKey(code);
+        flood.longest = std::max(flood.longest, std::chrono::steady_clock::now() - start);
+        if (ok) flood.accepted.push_back(code);
+        else ++flood.refused;
+    }
+    return flood;
+}
+
+TEST(NetClient, KeysNeverWaitForADvrThatStopsReading) {
+    StalledDvr dvr(true);
+    NetClient client;
+    client.SetTimeout(60000);  // the stalled connection is not dropped meanwhile
+    client.SetDirectTarget("127.0.0.1", dvr.peer.Port(), "");
+    ASSERT_TRUE(client.Start());
+    ASSERT_TRUE(WaitUntil([&] { return client.IsLoggedIn() && dvr.loggedIn.load(); }));
+
+    // Far more than the socket's buffers hold: the queue fills and refuses.
+    const KeyFlood flood = FloodKeys(client, 300000);
+    EXPECT_GT(flood.refused, 0);
+    // A call that waited for the socket would take the whole 60 s send limit.
+    EXPECT_LT(flood.longest, std::chrono::seconds(2));
+    EXPECT_TRUE(client.IsLoggedIn());
+
+    // Once the DVR reads again, every key that was taken arrives, whole and in order.
+    dvr.expect = flood.accepted.size() * kKeyCommandSize;
+    dvr.release = true;
+    ASSERT_TRUE(WaitUntil([&] { return dvr.drained.load(); }, 30000));
+    client.Stop();
+    dvr.peer.Finish();
+    ASSERT_EQ(dvr.received.size(), flood.accepted.size() * kKeyCommandSize);
+    for (std::size_t i = 0; i < flood.accepted.size(); ++i) {
+        const Bytes message(dvr.received.begin() + long(i * kKeyCommandSize),
+                            dvr.received.begin() + long((i + 1) * kKeyCommandSize));
+        ASSERT_EQ(message, ToBytes(BuildKeyCommand(flood.accepted[i]))) << "key " << i;
+    }
+}
+
+TEST(NetClient, StopReturnsWhileTheDvrIsNotReading) {
+    StalledDvr dvr(false);
+    NetClient client;
+    client.SetTimeout(60000);
+    client.SetDirectTarget("127.0.0.1", dvr.peer.Port(), "");
+    ASSERT_TRUE(client.Start());
+    ASSERT_TRUE(WaitUntil([&] { return client.IsLoggedIn() && dvr.loggedIn.load(); }));
+    const KeyFlood flood = FloodKeys(client, 300000);
+    ASSERT_GT(flood.refused, 0);
+    // The logout cannot go out behind the stalled keys; the stop does not wait for it.
+    const auto start = std::chrono::steady_clock::now();
+    client.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(client.IsLoggedIn());
+    EXPECT_FALSE(client.SendKey(1));
+    dvr.release = true;
+    dvr.peer.Finish();
+}
+
+// Logged in with nothing arriving, the loop sleeps: mouse events wake it (and
+// go out at once), the mouse interval wakes it once for a held-back event, and
+// nothing else does.
+TEST(NetClient, AnIdleConnectionSleepsUntilAMouseEventOrAKey) {
+    std::atomic<int> mouseMessages{0}, keyMessages{0};
+    std::atomic<bool> loggedIn{false};
+    TestPeer dvr([&](int fd, int) {
+        if (!ReadLogin(fd, "")) return;
+        SendBytes(fd, Reply(kLoginAccepted));
+        loggedIn = true;
+        for (;;) {
+            const Bytes head = ReadBytes(fd, 8, 20000);
+            if (head.size() < 8) return;
+            const std::size_t length = ReadHex4(head.data() + 4);
+            if (length < 8 || ReadBytes(fd, length - 8, 2000).size() != length - 8) return;
+            if (length == kMouseCommandSize) ++mouseMessages;
+            if (length == kKeyCommandSize) ++keyMessages;
+        }
+    });
+    MouseRemoteState mouse;
+    NetClient client;
+    client.SetTimeout(60000);
+    client.SetMouseSource(&mouse);
+    client.SetDirectTarget("127.0.0.1", dvr.Port(), "");
+    ASSERT_TRUE(client.Start());
+    ASSERT_TRUE(WaitUntil([&] { return client.IsLoggedIn() && loggedIn.load(); }));
+
+    const std::uint64_t before = client.StreamWakeCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Looking at the mouse every 10 ms would be about 50 wakes.
+    EXPECT_LE(client.StreamWakeCount() - before, 3u);
+
+    SetMouseRemoteMode(1);
+    mouse.Record(kMouseLeftHeld, 10, 20, 640, 480);
+    ASSERT_TRUE(WaitUntil([&] { return mouseMessages.load() == 1; }));
+    // Within the interval: held back, then sent by the loop's own timed wake.
+    mouse.Record(kMouseNoButton, 11, 21, 640, 480);
+    ASSERT_TRUE(WaitUntil([&] { return mouseMessages.load() == 2; }));
+    ASSERT_TRUE(client.SendKey(0x0B));
+    ASSERT_TRUE(WaitUntil([&] { return keyMessages.load() == 1; }));
+
+    const std::uint64_t settled = client.StreamWakeCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(client.StreamWakeCount() - settled, 3u);
+    client.Stop();
+    dvr.Finish();
+    EXPECT_EQ(mouseMessages.load(), 2);
+    EXPECT_EQ(keyMessages.load(), 1);
 }
 
 }  // namespace

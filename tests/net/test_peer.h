@@ -70,10 +70,14 @@ class TestPeer {
 public:
     using Session = std::function<void(int fd, int index)>;
 
-    explicit TestPeer(Session session) : session_(std::move(session)) {
+    // receiveBuffer: the accepted connections' receive buffer in bytes (0: the
+    // system's), small for a peer whose reading is meant to fall behind.
+    explicit TestPeer(Session session, int receiveBuffer = 0) : session_(std::move(session)) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // Set before listening, so the window offered to the client is small from the start.
+        if (receiveBuffer > 0) setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

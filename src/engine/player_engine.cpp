@@ -261,8 +261,18 @@ bool PlayerEngine::StartLocalRecording(const std::string& path) {
 
 bool PlayerEngine::StopLocalRecording() {
     if (!recordingWriter_.IsOpen()) return false;
-    recordingWriter_.Close();
-    return true;
+    // A write of the live loop that fails meanwhile makes this false too.
+    return recordingWriter_.Close();
+}
+
+PlayerEngine::LocalRecordingStatus PlayerEngine::GetLocalRecordingStatus() const {
+    LocalRecordingStatus status;
+    status.recording = recordingWriter_.IsOpen();
+    status.failed = recordingWriter_.WriteFailed();
+    status.videoFrames = recordingWriter_.VideoFramesStored();
+    status.audioFrames = recordingWriter_.AudioFramesStored();
+    status.bytes = recordingWriter_.BytesStored();
+    return status;
 }
 
 void PlayerEngine::SetLiveQueues(FrameQueue* video, FrameQueue* audio) {

@@ -113,9 +113,28 @@ public:
     bool SendKey(unsigned code) { return netClient_.SendKey(code); }
     void SetTimeout(std::uint32_t ms) { netClient_.SetTimeout(ms); }
     std::uint32_t GetTimeout() const { return netClient_.GetTimeout(); }
+    // Local recording of the live stream into a recording file. Start closes
+    // a running recording and creates the file; false when it cannot be
+    // created. Stop closes it: true only when everything recorded reached the
+    // file and the file closed cleanly. A write error stops the recording by
+    // itself (IsLocalRecording turns false); GetLocalRecordingError then says
+    // why until the next start. User-interface thread; neither waits for the
+    // worker.
     bool StartLocalRecording(const std::string& path);
     bool StopLocalRecording();
     bool IsLocalRecording() const { return recordingWriter_.IsOpen(); }
+    // The reason the last start or the running or last recording failed;
+    // empty when nothing failed. Any thread.
+    std::string GetLocalRecordingError() const { return recordingWriter_.LastError(); }
+    // What the current or last local recording's file holds. Any thread.
+    struct LocalRecordingStatus {
+        bool recording = false;
+        bool failed = false;  // a write or the close failed
+        std::uint64_t videoFrames = 0;
+        std::uint64_t audioFrames = 0;
+        std::uint64_t bytes = 0;
+    };
+    LocalRecordingStatus GetLocalRecordingStatus() const;
     NetClient& GetNetClient() { return netClient_; }
     // The queues the live loop takes frames from; by default the network
     // client's. Set only while no worker thread runs.

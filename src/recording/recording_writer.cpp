@@ -43,7 +43,14 @@ RecordingWriter::RecordingWriter()
     : now_([] { return std::time(nullptr); }),
       block_(kBlockSize),
       videoStaging_(kVideoStagingSize),
-      audioStaging_(kAudioStagingSize) {}
+      audioStaging_(kAudioStagingSize) {
+    // Less than a block stays staged between calls, so a few hundred frame
+    // ends are the most the buffers ever hold: no allocation while writing.
+    videoEnds_.ends.reserve(1024);
+    audioEnds_.ends.reserve(1024);
+    videoEnds_.stored = &videoStored_;
+    audioEnds_.stored = &audioStored_;
+}
 
 RecordingWriter::~RecordingWriter() { Close(); }
 
@@ -68,6 +75,10 @@ bool RecordingWriter::Open(const std::string& path) {
     audioStaged_ = 0;
     blockFill_ = 0;
     blocksOnDisk_ = 0;
+    videoStored_ = audioStored_ = 0;
+    videoInBlock_ = audioInBlock_ = 0;
+    videoEnds_.ends.clear();
+    audioEnds_.ends.clear();
     writeFailed_ = false;
     lastError_.clear();
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -103,6 +114,35 @@ std::uint32_t RecordingWriter::TotalWritten() const {
     return totalWritten_;
 }
 
+std::uint64_t RecordingWriter::VideoFramesStored() const {
+    std::lock_guard lock(lock_);
+    return videoStored_;
+}
+
+std::uint64_t RecordingWriter::AudioFramesStored() const {
+    std::lock_guard lock(lock_);
+    return audioStored_;
+}
+
+std::uint64_t RecordingWriter::BytesStored() const {
+    std::lock_guard lock(lock_);
+    return blocksOnDisk_ * kBlockSize;
+}
+
+void RecordingWriter::StagedEnds::Written(std::size_t bytes) {
+    std::size_t n = 0;
+    while (n < ends.size() && ends[n] <= bytes) ++n;
+    *stored += n;
+    ends.erase(ends.begin(), ends.begin() + long(n));
+    for (auto& e : ends) e -= bytes;
+}
+
+void RecordingWriter::FrameEnded(bool audio) {
+    // An end that closed a block went out with it.
+    if (blockFill_ == 0) ++(audio ? audioStored_ : videoStored_);
+    else ++(audio ? audioInBlock_ : videoInBlock_);
+}
+
 void RecordingWriter::BuildHeader(bool audio) {
     const std::time_t now = now_ ? now_() : std::time(nullptr);
     if (Calendar()) {
@@ -133,6 +173,9 @@ void RecordingWriter::BuildHeader(bool audio) {
 void RecordingWriter::Fail(int error) {
     writeFailed_ = true;
     lastError_ = std::string("cannot write the recording: ") + std::strerror(error);
+    videoInBlock_ = audioInBlock_ = 0;
+    videoEnds_.ends.clear();
+    audioEnds_.ends.clear();
     // Keep the whole blocks only, so the file still reads as a recording.
     if (ftruncate(fd_, off_t(blocksOnDisk_ * kBlockSize)) != 0) {
         // Not a regular file (a device): nothing to cut.
@@ -141,7 +184,12 @@ void RecordingWriter::Fail(int error) {
 }
 
 void RecordingWriter::CloseFile() {
-    if (fd_ >= 0) ::close(fd_);
+    // Some file systems report a failed write only here. Linux closes the
+    // descriptor even when it says EINTR, and that says nothing about the data.
+    if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR && !writeFailed_) {
+        writeFailed_ = true;
+        lastError_ = std::string("cannot write the recording: ") + std::strerror(errno);
+    }
     fd_ = -1;
     blockFill_ = 0;
     videoStaged_ = 0;
@@ -175,6 +223,9 @@ bool RecordingWriter::FlushBlock() {
     }
     ++blocksOnDisk_;
     blockFill_ = 0;
+    videoStored_ += videoInBlock_;
+    audioStored_ += audioInBlock_;
+    videoInBlock_ = audioInBlock_ = 0;
     return true;
 }
 
@@ -208,13 +259,14 @@ bool RecordingWriter::WriteCalendarBlock(const std::uint8_t* payload, std::size_
     return FlushBlock();
 }
 
-bool RecordingWriter::WriteCalendarStaged(std::vector<std::uint8_t>& staging, std::size_t& staged, bool audio,
-                                          bool flushAll) {
+bool RecordingWriter::WriteCalendarStaged(std::vector<std::uint8_t>& staging, std::size_t& staged,
+                                          StagedEnds& ends, bool audio, bool flushAll) {
     std::size_t done = 0;
     while (staged - done >= kBlockPayloadSize || (flushAll && staged > done)) {
         const std::size_t take = std::min(staged - done, kBlockPayloadSize);
         if (!WriteCalendarBlock(staging.data() + done, take, audio)) return false;
         done += take;
+        ends.Written(take);
     }
     if (done > 0) {
         std::memmove(staging.data(), staging.data() + done, staged - done);
@@ -256,9 +308,12 @@ bool RecordingWriter::WriteVideo(std::uint8_t* frame, std::size_t length) {
         if (videoStaged_ + length > kVideoStagingSize) return false;
         std::memcpy(videoStaging_.data() + videoStaged_, frame, length);
         videoStaged_ += length;
-        return WriteCalendarStaged(videoStaging_, videoStaged_, false, false);
+        videoEnds_.ends.push_back(videoStaged_);
+        return WriteCalendarStaged(videoStaging_, videoStaged_, videoEnds_, false, false);
     }
-    return AppendStream(frame, length);
+    if (!AppendStream(frame, length)) return false;
+    FrameEnded(false);
+    return true;
 }
 
 bool RecordingWriter::WriteAudio(const std::uint8_t* samples, std::size_t length) {
@@ -269,36 +324,39 @@ bool RecordingWriter::WriteAudio(const std::uint8_t* samples, std::size_t length
         if (audioStaged_ + length > kAudioStagingSize) return false;
         if (length > 0) std::memcpy(audioStaging_.data() + audioStaged_, samples, length);
         audioStaged_ += length;
-        return WriteCalendarStaged(audioStaging_, audioStaged_, true, false);
+        audioEnds_.ends.push_back(audioStaged_);
+        return WriteCalendarStaged(audioStaging_, audioStaged_, audioEnds_, true, false);
     }
     // The head and the samples are one run of payload bytes, so a frame that
     // begins in the last bytes of a block continues cleanly in the next.
-    if (!AppendStream(kAudioHead, sizeof kAudioHead)) return false;
-    return AppendStream(samples, length);
+    if (!AppendStream(kAudioHead, sizeof kAudioHead) || !AppendStream(samples, length)) return false;
+    FrameEnded(true);
+    return true;
 }
 
-void RecordingWriter::Close() {
+bool RecordingWriter::Close() {
     std::lock_guard lock(lock_);
-    if (fd_ < 0) return;
+    if (fd_ < 0) return !writeFailed_;
     BuildHeader(false);
     if (Calendar()) {
         if (keySeen_ && videoStaged_ + sizeof kEndCode <= kVideoStagingSize) {
             std::memcpy(videoStaging_.data() + videoStaged_, kEndCode, sizeof kEndCode);
             videoStaged_ += sizeof kEndCode;
         }
-        if (!WriteCalendarStaged(videoStaging_, videoStaged_, false, true)) return;
+        if (!WriteCalendarStaged(videoStaging_, videoStaged_, videoEnds_, false, true)) return false;
         BuildHeader(true);
-        if (!WriteCalendarStaged(audioStaging_, audioStaged_, true, true)) return;
+        if (!WriteCalendarStaged(audioStaging_, audioStaged_, audioEnds_, true, true)) return false;
     } else {
-        if (totalWritten_ > 0 && !AppendStream(kEndCode, sizeof kEndCode)) return;
+        if (totalWritten_ > 0 && !AppendStream(kEndCode, sizeof kEndCode)) return false;
         if (blockFill_ > 0) {
             const std::size_t pad = kBlockSize - blockFill_;
             std::memset(block_.data() + blockFill_, 0, pad);
             totalWritten_ += std::uint32_t(pad);
-            if (!FlushBlock()) return;
+            if (!FlushBlock()) return false;
         }
     }
     CloseFile();
+    return !writeFailed_;
 }
 
 }  // namespace kestrel

@@ -48,13 +48,23 @@ public:
     bool WriteAudio(const std::uint8_t* samples, std::size_t length);
 
     // Ends the stream with a bare video start code (so the last frame reads
-    // back), writes what is staged and pads the last block with zeros.
-    void Close();
+    // back), writes what is staged, pads the last block with zeros and closes
+    // the file. False when this or an earlier write, or the close itself,
+    // failed (WriteFailed then tells why); true otherwise, also when nothing
+    // was open.
+    bool Close();
 
-    // A write error (a full disk) closes the file, keeping every whole block
-    // written before it; these report it until the next Open.
+    // A write error (a full disk) or a failed close closes the file, keeping
+    // every whole block written before it; these report it until the next
+    // Open. LastError also holds the reason of a failed Open.
     bool WriteFailed() const;
     std::string LastError() const;
+
+    // What the file holds since the last Open: the frames whose last byte has
+    // reached it, and its length (whole blocks; after a write error, what was kept).
+    std::uint64_t VideoFramesStored() const;
+    std::uint64_t AudioFramesStored() const;
+    std::uint64_t BytesStored() const;
 
     // The source of "now" for the block headers (tests fix it).
     void SetClock(std::function<std::time_t()> now);
@@ -68,7 +78,17 @@ private:
     bool AppendStream(const std::uint8_t* bytes, std::size_t length);
     bool FlushBlock();
     bool WriteCalendarBlock(const std::uint8_t* payload, std::size_t length, bool audio);
-    bool WriteCalendarStaged(std::vector<std::uint8_t>& staging, std::size_t& staged, bool audio, bool flushAll);
+    // Frames whose end lies in the staging buffer of the calendar layout,
+    // counted as stored when the block holding their end is written.
+    struct StagedEnds {
+        std::vector<std::size_t> ends;  // offsets in the staging buffer, ascending
+        std::uint64_t* stored = nullptr;
+        void Written(std::size_t bytes);
+    };
+    bool WriteCalendarStaged(std::vector<std::uint8_t>& staging, std::size_t& staged, StagedEnds& ends, bool audio,
+                             bool flushAll);
+    // A frame's last byte was given to the timestamp layout's block stream.
+    void FrameEnded(bool audio);
     void Fail(int error);
     void CloseFile();
 
@@ -93,6 +113,14 @@ private:
     std::size_t videoStaged_ = 0;
     std::vector<std::uint8_t> audioStaging_;
     std::size_t audioStaged_ = 0;
+
+    std::uint64_t videoStored_ = 0;
+    std::uint64_t audioStored_ = 0;
+    // Timestamp layout: frames ended in the block being filled.
+    std::uint64_t videoInBlock_ = 0;
+    std::uint64_t audioInBlock_ = 0;
+    StagedEnds videoEnds_;
+    StagedEnds audioEnds_;
 
     bool writeFailed_ = false;
     std::string lastError_;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_ports.h"
@@ -171,6 +172,17 @@ private:
     int gateUnit_ = -1;
     bool gateReached_ = false;
 };
+
+// Polls a condition that no fake reports, up to a generous bound (only so a
+// fault fails instead of hanging).
+inline bool PollUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // Picture bytes written by the decoder: [0..3] unit index, [4] frames decoded
 // into this buffer so far (so a shared buffer shows), [5] channel.

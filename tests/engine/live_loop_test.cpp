@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "engine/player_engine.h"
 #include "sync/frame_queue.h"
 #include "engine_fakes.h"
+#include "support/test_support.h"
 
 namespace kestrel {
 namespace {
@@ -45,6 +49,26 @@ struct LiveRig {
         const DateTime stamp{2026, 3, 2, 4, 5, 6, second, 0};
         std::memcpy(r.info, &stamp, sizeof stamp);
         ASSERT_TRUE(video.Push(r));
+    }
+    // A frame that both the fake decoder and the recording writer take: 'V',
+    // the unit index in bytes 2-5, the writer's key flag in bit 7 of byte 4.
+    void PushRecordable(std::uint32_t index, bool key, std::size_t length) {
+        std::vector<std::uint8_t> bytes(length, 0x5A);
+        bytes[0] = 'V';
+        bytes[1] = 0;
+        std::memcpy(bytes.data() + 2, &index, 4);
+        bytes[4] = key ? 0x80 : 0x00;
+        bytes[6] = 0;
+        bytes[7] = 0;
+        PacketRecord r;
+        r.data = bytes.data();
+        r.capacity = static_cast<int>(bytes.size());
+        r.length = static_cast<int>(bytes.size());
+        ASSERT_TRUE(video.Push(r));
+    }
+    // Waits until the loop has shown n pictures (and so handled every frame before the last).
+    bool Shown(std::size_t n) {
+        return observer.WaitUntil([&] { return observer.Units().size() >= n; });
     }
     void PushSound(std::uint8_t fill) {
         std::uint8_t bytes[32];
@@ -106,6 +130,104 @@ TEST(LiveLoop, UndecodablePacketsAreDroppedAndStopReturnsWhileIdle) {
     EXPECT_FALSE(rig.engine->HasThread());
     ASSERT_TRUE(rig.engine->SetMode(1, 4));
     EXPECT_FALSE(rig.engine->StartLiveLoop());  // the live loop belongs to Client mode
+}
+
+// A full device stands in for a full disk: the failure stops the recording,
+// and the engine says so instead of reporting a clean stop.
+TEST(LiveLoop, LocalRecordingFailuresAreReportedWithTheirReason) {
+    const std::string full = std::strerror(ENOSPC);
+    {
+        SCOPED_TRACE("a write while recording");
+        LiveRig rig;
+        ASSERT_TRUE(rig.engine->StartLiveLoop());
+        ASSERT_TRUE(rig.engine->StartLocalRecording("/dev/full"));
+        EXPECT_EQ(rig.engine->GetLocalRecordingError(), "");
+        rig.PushRecordable(1, true, 9000);  // fills two blocks
+        ASSERT_TRUE(test::PollUntil([&] { return !rig.engine->IsLocalRecording(); }));
+        EXPECT_NE(rig.engine->GetLocalRecordingError().find(full), std::string::npos);
+        const auto status = rig.engine->GetLocalRecordingStatus();
+        EXPECT_TRUE(status.failed);
+        EXPECT_FALSE(status.recording);
+        EXPECT_EQ(status.bytes, 0u);
+        EXPECT_FALSE(rig.engine->StopLocalRecording());
+        // The live view goes on.
+        rig.PushRecordable(2, false, 100);
+        EXPECT_TRUE(rig.Shown(2));
+        rig.engine->StopAll();
+    }
+    {
+        SCOPED_TRACE("the last block, written by the stop");
+        LiveRig rig;
+        ASSERT_TRUE(rig.engine->StartLiveLoop());
+        ASSERT_TRUE(rig.engine->StartLocalRecording("/dev/full"));
+        rig.PushRecordable(1, true, 300);
+        rig.PushRecordable(2, false, 300);
+        ASSERT_TRUE(rig.Shown(2));
+        EXPECT_TRUE(rig.engine->IsLocalRecording());  // nothing has gone to the device yet
+        EXPECT_FALSE(rig.engine->StopLocalRecording());
+        EXPECT_NE(rig.engine->GetLocalRecordingError().find(full), std::string::npos);
+        rig.engine->StopAll();
+    }
+    {
+        SCOPED_TRACE("the close at the end of the live loop");
+        LiveRig rig;
+        ASSERT_TRUE(rig.engine->StartLiveLoop());
+        ASSERT_TRUE(rig.engine->StartLocalRecording("/dev/full"));
+        rig.PushRecordable(1, true, 300);
+        rig.PushRecordable(2, false, 300);
+        ASSERT_TRUE(rig.Shown(2));
+        rig.engine->StopAll();
+        EXPECT_FALSE(rig.engine->IsLocalRecording());
+        EXPECT_NE(rig.engine->GetLocalRecordingError().find(full), std::string::npos);
+        EXPECT_TRUE(rig.engine->GetLocalRecordingStatus().failed);
+    }
+}
+
+TEST(LiveLoop, LocalRecordingThatSucceedsReportsWhatTheFileHolds) {
+    test::TempDir dir;
+    {
+        LiveRig rig;
+        ASSERT_TRUE(rig.engine->StartLiveLoop());
+        EXPECT_FALSE(rig.engine->StartLocalRecording((dir / "missing" / "x.KSR").string()));
+        EXPECT_NE(rig.engine->GetLocalRecordingError().find(std::strerror(ENOENT)), std::string::npos);
+        // A new start clears the old reason.
+        ASSERT_TRUE(rig.engine->StartLocalRecording((dir / "stopped.KSR").string()));
+        EXPECT_EQ(rig.engine->GetLocalRecordingError(), "");
+        rig.PushRecordable(1, true, 5000);
+        rig.PushRecordable(2, false, 700);
+        ASSERT_TRUE(rig.Shown(2));
+        EXPECT_TRUE(rig.engine->StopLocalRecording());
+        EXPECT_EQ(rig.engine->GetLocalRecordingError(), "");
+        const auto status = rig.engine->GetLocalRecordingStatus();
+        EXPECT_FALSE(status.failed);
+        EXPECT_GE(status.videoFrames, 1u);  // the second may have come after the stop
+        EXPECT_EQ(status.bytes, std::filesystem::file_size(dir / "stopped.KSR"));
+        EXPECT_EQ(status.bytes % kBlockSize, 0u);
+        EXPECT_GT(status.bytes, 0u);
+        EXPECT_FALSE(rig.engine->StopLocalRecording());  // nothing runs any more
+        rig.engine->StopAll();
+    }
+    {
+        // Ended by the live loop, which has handled every frame it showed.
+        LiveRig rig;
+        ASSERT_TRUE(rig.engine->StartLiveLoop());
+        ASSERT_TRUE(rig.engine->StartLocalRecording((dir / "ended.KSR").string()));
+        rig.PushRecordable(1, true, 5000);
+        rig.PushSound(0x21);
+        ASSERT_TRUE(rig.audio->WaitWrites(1));
+        rig.PushRecordable(2, false, 700);
+        rig.PushRecordable(3, false, 200);
+        ASSERT_TRUE(rig.Shown(3));
+        rig.engine->StopAll();
+        EXPECT_EQ(rig.engine->GetLocalRecordingError(), "");
+        const auto status = rig.engine->GetLocalRecordingStatus();
+        EXPECT_FALSE(status.recording);
+        EXPECT_FALSE(status.failed);
+        EXPECT_EQ(status.videoFrames, 3u);
+        EXPECT_EQ(status.audioFrames, 1u);
+        EXPECT_EQ(status.bytes, std::filesystem::file_size(dir / "ended.KSR"));
+        EXPECT_EQ(status.bytes, 2u * kBlockSize);
+    }
 }
 
 }  // namespace

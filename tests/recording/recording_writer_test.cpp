@@ -98,10 +98,16 @@ TEST(RecordingWriter, TimestampLayoutPacksFramesAcrossBlocks) {
     const Bytes nextStored = Rewritten(next);
     ASSERT_TRUE(w.WriteVideo(next.data(), next.size()));
     EXPECT_EQ(w.TotalWritten(), 5016u + 700u);  // continues block 1 at offset 920
+    // Only block 0 is in the file yet, and no frame ends in it.
+    EXPECT_EQ(w.VideoFramesStored(), 0u);
+    EXPECT_EQ(w.BytesStored(), 4096u);
     const Bytes samples(500, 0x33);
     ASSERT_TRUE(w.WriteAudio(samples.data(), samples.size()));
-    w.Close();
+    EXPECT_TRUE(w.Close());
     EXPECT_FALSE(w.IsOpen());
+    EXPECT_EQ(w.VideoFramesStored(), 2u);
+    EXPECT_EQ(w.AudioFramesStored(), 1u);
+    EXPECT_EQ(w.BytesStored(), 8192u);
 
     const Bytes file = ReadFileBytes(path);
     ASSERT_EQ(file.size(), 8192u);  // padded to the block boundary
@@ -221,11 +227,16 @@ TEST(RecordingWriter, CalendarLayoutStagesWholeBlocks) {
     ASSERT_TRUE(w.WriteVideo(a.data(), a.size()));
     ASSERT_TRUE(w.WriteVideo(b.data(), b.size()));
     EXPECT_EQ(ReadFileBytes(path).size(), 4096u);  // one block; 1912 bytes wait
+    EXPECT_EQ(w.VideoFramesStored(), 1u);            // the first frame ends in it
     const Bytes samples(5000, 0x44);
     ASSERT_TRUE(w.WriteAudio(samples.data(), samples.size()));
+    EXPECT_EQ(w.AudioFramesStored(), 0u);
     Bytes tooBig = LiveFrame(true, 3, 131072);
     EXPECT_FALSE(w.WriteVideo(tooBig.data(), tooBig.size()));  // would overflow the staging buffer
-    w.Close();
+    EXPECT_TRUE(w.Close());
+    EXPECT_EQ(w.VideoFramesStored(), 2u);
+    EXPECT_EQ(w.AudioFramesStored(), 1u);
+    EXPECT_EQ(w.BytesStored(), 4u * 4096u);
 
     const Bytes file = ReadFileBytes(path);
     // Video block, audio block, then on closing the staged video and the staged audio.
@@ -283,6 +294,18 @@ TEST(RecordingWriter, FullDeviceStopsTheRecording) {
     EXPECT_NE(w.LastError().find(std::strerror(ENOSPC)), std::string::npos);
     Bytes more = LiveFrame(true, 2, 100);
     EXPECT_FALSE(w.WriteVideo(more.data(), more.size()));
+    EXPECT_FALSE(w.Close());  // the failure stays the answer until the next Open
+
+    // Frames that fit in the block being filled reach the device only at the close: it fails.
+    ASSERT_TRUE(w.Open("/dev/full"));
+    EXPECT_FALSE(w.WriteFailed());
+    Bytes small = LiveFrame(true, 3, 100);
+    EXPECT_TRUE(w.WriteVideo(small.data(), small.size()));
+    EXPECT_FALSE(w.Close());
+    EXPECT_TRUE(w.WriteFailed());
+    EXPECT_NE(w.LastError().find(std::strerror(ENOSPC)), std::string::npos);
+    EXPECT_EQ(w.VideoFramesStored(), 0u);
+    EXPECT_EQ(w.BytesStored(), 0u);
 }
 
 // A file-size limit in a child process stands in for a disk that fills up.
@@ -305,9 +328,11 @@ TEST(RecordingWriter, WriteErrorKeepsTheWholeBlocksWritten) {
             Bytes f = LiveFrame(i == 0, std::uint16_t(i), 2500, std::uint8_t(0x30 + i));
             if (w.WriteVideo(f.data(), f.size())) ++accepted;
         }
-        w.Close();
+        const bool closed = w.Close();
         // Whole blocks are written as they fill: the fourth fails during frame 6.
-        _exit(w.WriteFailed() && !w.IsOpen() && accepted == 6 ? 0 : 11);
+        if (closed || !w.WriteFailed() || w.IsOpen() || accepted != 6) _exit(11);
+        // The file keeps the three blocks, with the four frames that end in them.
+        _exit(w.BytesStored() == 3 * 4096 && w.VideoFramesStored() == 4 ? 0 : 12);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -1,24 +1,27 @@
 // `kestrel record`: connects to a DVR, logs in and writes the live stream as a
-// local recording until the time is up or the command is interrupted.
+// local recording until the time is up or the command is interrupted. It
+// drives the engine as the window does: Client mode, a connect, a local
+// recording that the live loop writes.
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/types.h"
 #include "cli/args.h"
 #include "cli/command.h"
-#include "decode/video_decoder.h"
+#include "cli/stop_signals.h"
+#include "engine/player_engine.h"
 #include "net/net_client.h"
 #include "net/wire_protocol.h"
-#include "recording/recording_writer.h"
 
 namespace kestrel::cli {
 
@@ -32,18 +35,24 @@ constexpr const char* kHelp =
     "Connects to a DVR (directly, or through the dynamic-address server that knows it by NAME), logs in\n"
     "and writes the live stream as a local recording until S seconds have passed or the command is\n"
     "interrupted; then logs out. The password is read from --password-file F or KESTREL_PASSWORD.\n"
-    "Prints a JSON summary: path, video_frames, audio_frames, bytes.\n"
+    "Prints a JSON summary of what the file holds: path, video_frames, audio_frames, bytes. When the DVR\n"
+    "sent no picture that could be recorded, no file is left and the command fails.\n"
     "\n"
     "  --host H            the DVR's address or host name\n"
     "  --port P            the DVR's port (default 8841)\n"
     "  --ddns H[:P]        the dynamic-address server (default port 1800)\n"
     "  --name NAME         the DVR's name at the dynamic-address server\n"
-    "  --out FILE          the recording to write (replaced)\n"
+    "  --out FILE          the recording to write (a regular file; replaced)\n"
     "  --seconds S         stop after S seconds (default: until interrupted)\n"
     "  --format-index N    video format index of the recording 0..6 (default 6)\n"
     "  --timeout MS        connection time-out in milliseconds (default 5000)\n";
 
 using Clock = std::chrono::steady_clock;
+
+// How often the command looks at the login and at the recording while it waits
+// (neither raises an event of its own; the window's timers look as often).
+constexpr int kConnectingLookMs = 100;
+constexpr int kRecordingLookMs = 500;
 
 // Splits "host:port"; the port is optional.
 bool SplitHostPort(const std::string& text, std::string& host, std::uint16_t& port) {
@@ -60,7 +69,41 @@ bool SplitHostPort(const std::string& text, std::string& host, std::uint16_t& po
     return !host.empty();
 }
 
+// The command has no loudspeaker: the sound is taken as played at once, so
+// the live loop records every audio frame, as it does while the window plays it.
+class SoundWithoutSpeaker final : public AudioSink {
+public:
+    int Open(const WaveFormat&) override { return 1; }
+    void Close() override {}
+    int Start() override { return 1; }
+    void Service() override {}
+    int WritePcm(const std::uint8_t*, unsigned) override { return 1; }
+    int WriteALaw(const std::uint8_t*, unsigned) override { return 1; }
+    bool HasDevice() const override { return true; }
+    bool NeedsService() const override { return false; }
+    void SetVolume(int value) override { volume_ = value; }
+    int GetVolume() const override { return volume_; }
+    void SetMute(bool on) override { mute_ = on; }
+    bool GetMute() const override { return mute_; }
+
+private:
+    int volume_ = 0;
+    bool mute_ = false;
+};
+
+// An existing output that is not a regular file (a FIFO, a device, a folder)
+// is refused before anything connects: opening a FIFO would wait for a reader.
+bool OutputRefused(const std::string& path, std::string* error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;  // created later, or its own error then
+    if (S_ISREG(st.st_mode)) return false;
+    *error = path + " is not a regular file";
+    return true;
+}
+
 int RunRecord(const std::vector<std::string>& argv) {
+    // Before any thread exists: Ctrl-C and SIGTERM end the recording normally.
+    StopSignals stops;
     Args args(argv, {"host", "port", "ddns", "name", "out", "seconds", "password-file", "format-index", "timeout"},
               {});
     if (args.help()) {
@@ -80,157 +123,122 @@ int RunRecord(const std::vector<std::string>& argv) {
     if (direct == args.has("ddns")) return UsageError("record", "give either --host or --ddns", kUsage);
     if (args.has("ddns") != args.has("name")) return UsageError("record", "--ddns goes with --name", kUsage);
     if (direct && args.has("name")) return UsageError("record", "--name goes with --ddns", kUsage);
+    std::string ddnsHost;
+    std::uint16_t ddnsPort = kDefaultDdnsPort;
+    if (!direct && !SplitHostPort(*args.value("ddns"), ddnsHost, ddnsPort)) {
+        return UsageError("record", "--ddns takes HOST or HOST:PORT", kUsage);
+    }
     std::string passwordError;
     const auto password = ReadPassword(args, &passwordError);
     if (!password) return Fail(passwordError);
+    std::string outError;
+    if (OutputRefused(*out, &outError)) return Fail(outError);
 
-    NetClient client;
-    if (timeout) client.SetTimeout(std::uint32_t(*timeout));
-    if (direct) {
-        client.SetDirectTarget(NetClient::ResolveAddress(*args.value("host")),
-                               std::uint16_t(port.value_or(kDefaultDvrPort)), *password);
-    } else {
-        std::string host;
-        std::uint16_t ddnsPort = kDefaultDdnsPort;
-        if (!SplitHostPort(*args.value("ddns"), host, ddnsPort)) {
-            return UsageError("record", "--ddns takes HOST or HOST:PORT", kUsage);
-        }
-        client.SetDdnsTarget(NetClient::ResolveAddress(host), ddnsPort, *args.value("name"), *password);
-    }
+    signal(SIGPIPE, SIG_IGN);
+    // A file-size limit is a write error of the recording, not the end of the process.
+    signal(SIGXFSZ, SIG_IGN);
 
-    // The notifications only raise flags and wake the loop below.
+    PlayerEngine engine(EngineParts{nullptr, nullptr, std::make_unique<SoundWithoutSpeaker>()});
+    engine.Configure({0, 0, 640, 448}, int(formatIndex.value_or(kBuildVideoFormat)), kBuildAudioFormat,
+                     kBuildChannelCount, int(kBuildAudioRate), 4);
+    engine.SetMode(static_cast<int>(EngineMode::Client), 1);
+    if (timeout) engine.SetTimeout(std::uint32_t(*timeout));
+
+    // The notifications only raise flags and wake the wait below.
     std::atomic<bool> loginFailed{false}, serverClosed{false};
     ManualResetEvent wake;
-    client.SetNotifyCallback([&](NetNotification n) {
+    engine.GetNetClient().SetNotifyCallback([&](NetNotification n) {
         if (n == NetNotification::LoginFailure) loginFailed = true;
         if (n == NetNotification::ServerClose) serverClosed = true;
         if (n != NetNotification::Status) wake.Set();
     });
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);  // before the client's thread exists, so it inherits the mask
-    signal(SIGPIPE, SIG_IGN);
-    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-
-    RecordingWriter writer;
-    writer.Configure(RecordingWriter::kLiveSource, int(formatIndex.value_or(kBuildVideoFormat)), kBuildChannelCount);
-    VideoDecoder decoder;
-    decoder.SetFormat(KS_LARK);
-    std::vector<std::uint8_t> videoBuffer(kFrameBufferSize), audioBuffer(kAudioQueueBufferSize);
-    std::vector<std::uint8_t> picture(640 * 272 * 3 / 2);
-    PacketRecord video, audio;
-    video.data = videoBuffer.data();
-    video.capacity = int(kMaxFrameLength);
-    audio.data = audioBuffer.data();
-    audio.capacity = int(audioBuffer.size());
+    // The file is made before connecting, so a path that cannot be created is
+    // told before any login, and the first frames after the login are in it.
+    if (!engine.StartLocalRecording(*out)) return Fail(engine.GetLocalRecordingError());
 
     const auto start = Clock::now();
     const auto end =
         seconds ? start + std::chrono::milliseconds(std::int64_t(*seconds * 1000)) : Clock::time_point::max();
-    if (!client.Start()) {
-        if (signalFd >= 0) close(signalFd);
-        return Fail("cannot start the network client");
+    if (direct) {
+        engine.ConnectDirect(NetClient::ResolveAddress(*args.value("host")),
+                             std::uint16_t(port.value_or(kDefaultDvrPort)), *password);
+    } else {
+        engine.ConnectDynamic(NetClient::ResolveAddress(ddnsHost), ddnsPort, *args.value("name"), *password);
     }
 
-    long videoFrames = 0, audioFrames = 0;
     bool everLoggedIn = false;
     std::string connectFailure;
     int result = kExitOk;
     std::string failure;
     for (;;) {
         if (loginFailed) {
-            client.Stop();
-            failure = client.LastError();
+            engine.StopAll();
+            failure = engine.GetNetClient().LastError();
             result = kExitFailure;
             break;
         }
-        if (serverClosed && client.IsLoggedIn()) {
-            client.Stop();  // logs out
+        if (serverClosed && engine.IsLoggedIn()) {
             failure = "Disconnected by server.";
             result = kExitFailure;
             break;
         }
-        if (writer.WriteFailed()) {
-            client.Stop();
-            failure = writer.LastError();
+        if (engine.GetLocalRecordingStatus().failed) {
+            failure = engine.GetLocalRecordingError();
             result = kExitFailure;
             break;
         }
-        if (!everLoggedIn && client.IsLoggedIn()) {
-            everLoggedIn = true;
-            if (!writer.Open(*out)) {
-                client.Stop();
-                failure = writer.LastError();
-                result = kExitFailure;
-                break;
-            }
-        }
+        if (engine.IsLoggedIn()) everLoggedIn = true;
         if (!everLoggedIn) {
             // Failed connects alternate with passes that only close the socket they left
             // open ("Already Connected"); the reason worth reporting is the connect's own.
-            std::string reason = client.LastError();
+            std::string reason = engine.GetNetClient().LastError();
             if (!reason.empty() && reason != "Already Connected") connectFailure = std::move(reason);
         }
         if (Clock::now() >= end) break;
 
-        // Wait for frames, a notification, an interrupt or the end; the login is looked
-        // for a few times a second, as it raises no event of its own.
-        std::int64_t waitMs = everLoggedIn ? 1000 : 100;
+        std::int64_t waitMs = everLoggedIn ? kRecordingLookMs : kConnectingLookMs;
         if (end != Clock::time_point::max()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count() + 1;
             waitMs = std::min<std::int64_t>(waitMs, std::max<std::int64_t>(left, 0));
         }
-        pollfd fds[4] = {{signalFd, POLLIN, 0},
-                         {wake.NativeHandle(), POLLIN, 0},
-                         {client.VideoQueue().GetNotEmptyEvent().NativeHandle(), POLLIN, 0},
-                         {client.AudioQueue().GetNotEmptyEvent().NativeHandle(), POLLIN, 0}};
-        const int r = poll(fds, 4, int(waitMs));
-        if (r > 0 && (fds[0].revents & POLLIN)) {
-            client.Stop();  // interrupted: log out and keep what was recorded
-            break;
-        }
-        if (client.VideoQueue().Pop(video)) {
-            if (!everLoggedIn) continue;  // the writer opens on the next turn
-            // Only frames that decode are recorded, as the live view records what it shows.
-            if (decoder.ParseFrame(video.data, unsigned(video.length)) != 0 &&
-                decoder.DecodeFrame(video.data, unsigned(video.length), picture.data()) != 0 &&
-                writer.WriteVideo(video.data, std::size_t(video.length))) {
-                ++videoFrames;
-            }
-        }
-        if (client.AudioQueue().Pop(audio) && everLoggedIn &&
-            writer.WriteAudio(audio.data, std::size_t(audio.length))) {
-            ++audioFrames;
-        }
+        pollfd fds[2] = {{stops.Fd(), POLLIN, 0}, {wake.NativeHandle(), POLLIN, 0}};
+        const int r = poll(fds, 2, int(waitMs));
+        if (r > 0 && (fds[0].revents & POLLIN) && stops.Take()) break;  // interrupted: keep what was recorded
+        wake.Reset();
     }
-    client.Stop();
+    // The window's order: stop the recording, then disconnect (which logs out).
+    engine.StopLocalRecording();
+    engine.StopAll();
+
+    const PlayerEngine::LocalRecordingStatus status = engine.GetLocalRecordingStatus();
     if (!everLoggedIn && result == kExitOk) {
-        // The time ran out before the DVR let us in.
-        failure = !connectFailure.empty()        ? connectFailure
-                  : !client.LastError().empty() ? client.LastError()
-                                                : "no connection to the DVR";
+        // The time ran out (or the user stopped) before the DVR let us in.
+        const std::string last = engine.GetNetClient().LastError();
+        failure = !connectFailure.empty() ? connectFailure : !last.empty() ? last : "no connection to the DVR";
         result = kExitFailure;
     }
-    const bool opened = writer.IsOpen();
-    writer.Close();
-    std::error_code sizeError;
-    const auto bytes = opened ? std::filesystem::file_size(*out, sizeError) : 0;
-    if (writer.WriteFailed() && result == kExitOk) {
-        failure = writer.LastError();
+    if (status.failed && result == kExitOk) {
+        failure = engine.GetLocalRecordingError();
         result = kExitFailure;
     }
-    if (signalFd >= 0) close(signalFd);
-    if (opened || everLoggedIn) {
-        std::printf("{\"path\": %s, \"video_frames\": %ld, \"audio_frames\": %ld, \"bytes\": %llu}\n",
-                    JsonString(*out).c_str(), videoFrames, audioFrames,
-                    static_cast<unsigned long long>(sizeError ? 0 : bytes));
+    // A file without a whole picture is no recording.
+    const bool kept = status.videoFrames > 0;
+    if (!kept) {
+        std::error_code ignored;
+        std::filesystem::remove(*out, ignored);
+        if (everLoggedIn && result == kExitOk) {
+            failure = "no pictures received from the DVR";
+            result = kExitFailure;
+        }
     }
-    if (result != kExitOk) {
-        std::fprintf(stderr, "%s\n", failure.c_str());
+    if (kept) {
+        std::printf("{\"path\": %s, \"video_frames\": %llu, \"audio_frames\": %llu, \"bytes\": %llu}\n",
+                    JsonString(*out).c_str(), static_cast<unsigned long long>(status.videoFrames),
+                    static_cast<unsigned long long>(status.audioFrames),
+                    static_cast<unsigned long long>(status.bytes));
     }
+    if (result != kExitOk) std::fprintf(stderr, "%s\n", failure.c_str());
     return result;
 }
 

@@ -81,9 +81,18 @@ bool RecordingWriter::Open(const std::string& path) {
     audioEnds_.ends.clear();
     writeFailed_ = false;
     lastError_.clear();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Non-blocking, so that a FIFO without a reader fails here instead of
+    // holding the caller; the writes themselves block as usual.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd_ < 0) {
         lastError_ = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        lastError_ = "cannot create " + path + ": " + std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
         return false;
     }
     return true;

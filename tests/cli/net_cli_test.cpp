@@ -4,16 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "base/types.h"
 #include "decode/video_decoder.h"
 #include "net/net_client.h"
+#include "net/wire_protocol.h"
 #include "net/test_peer.h"
 #include "recording/stream_source.h"
 #include "support/test_support.h"
@@ -260,24 +264,131 @@ TEST_F(NetCli, RecordThroughTheDynamicAddressServerForSomeSeconds) {
     EXPECT_FALSE(DecodeChannel(dir_ / "rec.KSR", 0).pictures.empty());
 }
 
+// Ctrl-C and SIGTERM are the normal end of a recording: logged out, the file
+// complete, the summary printed, exit 0.
 TEST_F(NetCli, InterruptedRecordKeepsTheRecording) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        std::filesystem::remove(dir_ / "rec.KSR");
+        setenv("KESTREL_PASSWORD", "open", 1);
+        Background serve({"serve", source_.string(), "--port", "0"}, (dir_ / "serve.err").string());
+        const std::uint16_t port = ServePort(serve);
+        ASSERT_NE(port, 0);
+        Background record({"record", "--host", "127.0.0.1", "--port", std::to_string(port), "--out",
+                           (dir_ / "rec.KSR").string()},
+                          (dir_ / "record.err").string());
+        unsetenv("KESTREL_PASSWORD");
+        // Wait until some blocks are in the file.
+        ASSERT_TRUE(test::WaitUntil([&] {
+            std::error_code e;
+            return std::filesystem::file_size(dir_ / "rec.KSR", e) >= 8192 && !e;
+        }, 10000));
+        EXPECT_EQ(record.Stop(sig), 0) << ReadText(dir_ / "record.err");
+        const std::string summary = record.ReadLine(2000);
+        EXPECT_EQ(serve.Stop(SIGTERM), 0);
+        EXPECT_NE(ReadText(dir_ / "serve.err").find("client logged out"), std::string::npos);
+        const auto size = std::filesystem::file_size(dir_ / "rec.KSR");
+        EXPECT_EQ(size % kBlockSize, 0u);
+        EXPECT_NE(summary.find("\"bytes\": " + std::to_string(size) + "}"), std::string::npos) << summary;
+        EXPECT_FALSE(DecodeChannel(dir_ / "rec.KSR", 0).pictures.empty());
+    }
+}
+
+// What cannot become a recording file is refused before any connection: a
+// FIFO (whose open would wait for a reader for ever), a folder, a device, a
+// file in a folder that does not exist.
+TEST_F(NetCli, RecordRefusesAnOutputItCannotWriteBeforeConnecting) {
+    const auto fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::filesystem::create_directory(dir_ / "folder");
+    test::TestPeer dvr([](int fd, int) { test::WaitForClose(fd, 2000); });
+    const struct {
+        std::filesystem::path out;
+        const char* says;
+    } cases[] = {
+        {fifo, "is not a regular file"},
+        {dir_ / "folder", "is not a regular file"},
+        {"/dev/null", "is not a regular file"},
+        {dir_ / "missing" / "rec.KSR", "cannot create"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out.string());
+        // Bounded by `timeout`: before, the FIFO held the command in its open for ever.
+        const auto r = RunCommand("KESTREL_PASSWORD=open timeout -s KILL 20 " + KestrelCli() +
+                                  " record --host 127.0.0.1 --port " + std::to_string(dvr.Port()) + " --out " +
+                                  ShellQuote(c.out.string()) + " --seconds 10");
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    dvr.Finish();
+    EXPECT_EQ(dvr.Accepted(), 0);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+// A DVR that logs the client in and then sends nothing that makes a picture:
+// a failure, and no empty file (also none left from before).
+TEST_F(NetCli, RecordOfNothingUsableFailsAndLeavesNoFile) {
+    Bytes garbage(20000);
+    std::uint32_t x = 12345;
+    for (auto& b : garbage) {
+        x = x * 1103515245u + 12345u;
+        b = std::uint8_t(x >> 16);
+    }
+    const struct {
+        const char* name;
+        Bytes stream;
+        bool close;
+    } cases[] = {
+        {"closes after the login", {}, true},
+        {"garbage", garbage, false},
+        {"no start code", Bytes(30000, 0x42), false},
+        {"a start code but no picture", Bytes{0x00, 0x00, 0x01, 0xF9, 0x80, 0x00, 0x01, 0x11, 0x00, 0x00, 0x01, 0xF8},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WriteFileBytes(dir_ / "rec.KSR", Bytes(5000, 0x11));
+        test::TestPeer dvr([&](int fd, int) {
+            if (test::ReadBytes(fd, kLoginRequestSize).size() != kLoginRequestSize) return;
+            test::SendBytes(fd, BuildLoginReply(kLoginAccepted, 0));
+            if (c.close) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            test::SendBytes(fd, c.stream);
+            test::WaitForClose(fd, 10000);
+        });
+        const auto r = RunCommand(Record(dvr.Port(), "--seconds 1"));
+        dvr.Finish();
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.err, "no pictures received from the DVR\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "rec.KSR"));
+    }
+}
+
+// A file-size limit cuts the recording short: the command fails with the
+// reason, keeps the whole blocks, and its summary says what they hold.
+TEST_F(NetCli, RecordCutShortByAWriteErrorReportsWhatTheFileHolds) {
     setenv("KESTREL_PASSWORD", "open", 1);
-    Background serve({"serve", source_.string(), "--port", "0"}, (dir_ / "serve.err").string());
+    Background serve({"serve", source_.string(), "--port", "0", "--channel", "2"}, (dir_ / "serve.err").string());
+    unsetenv("KESTREL_PASSWORD");
     const std::uint16_t port = ServePort(serve);
     ASSERT_NE(port, 0);
-    Background record({"record", "--host", "127.0.0.1", "--port", std::to_string(port), "--out",
-                       (dir_ / "rec.KSR").string()},
-                      (dir_ / "record.err").string());
-    unsetenv("KESTREL_PASSWORD");
-    // The file appears at the login; wait until some blocks are in it.
-    ASSERT_TRUE(test::WaitUntil([&] {
-        std::error_code e;
-        return std::filesystem::file_size(dir_ / "rec.KSR", e) >= 8192 && !e;
-    }, 10000));
-    EXPECT_EQ(record.Stop(SIGINT), 0);
+    // bash counts the limit in KiB: three blocks fit.
+    const auto r = RunCommand("bash -c " + ShellQuote("ulimit -f 12; exec " + Record(port, "--seconds 20")));
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
-    EXPECT_EQ(std::filesystem::file_size(dir_ / "rec.KSR") % kBlockSize, 0u);
-    EXPECT_FALSE(DecodeChannel(dir_ / "rec.KSR", 0).pictures.empty());
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, std::string("cannot write the recording: ") + std::strerror(EFBIG) + "\n");
+    ASSERT_EQ(std::filesystem::file_size(dir_ / "rec.KSR"), 3u * kBlockSize);
+    EXPECT_NE(r.out.find("\"bytes\": 12288}"), std::string::npos) << r.out;
+    const auto framesAt = r.out.find("\"video_frames\": ");
+    ASSERT_NE(framesAt, std::string::npos) << r.out;
+    const long frames = std::stol(r.out.substr(framesAt + 16));
+    EXPECT_GT(frames, 0);
+    // The reader hands out a frame when the next start code follows: the last may stay unread.
+    const auto pictures = long(DecodeChannel(dir_ / "rec.KSR", 0).pictures.size());
+    EXPECT_GE(pictures, frames - 1);
+    EXPECT_LE(pictures, frames);
 }
 
 TEST_F(NetCli, ClipCopiesWholeBlocks) {

@@ -26,7 +26,7 @@ int AviWriter::GetState() const {
     return state_;
 }
 
-FrameHeader AviWriter::GetFrameHeader() const {
+DibHeader AviWriter::GetFrameHeader() const {
     std::lock_guard g(lock_);
     return headerCopy_;
 }
@@ -64,7 +64,7 @@ int AviWriter::FailOpen(int code) {
     return code;
 }
 
-int AviWriter::Open(const std::string& path, int bitsPerPixel, int width, int height, const FrameHeader* header,
+int AviWriter::Open(const std::string& path, int bitsPerPixel, int width, int height, const DibHeader* header,
                     int framesPerSecond) {
     if (path.empty()) return kAviEmptyPath;
     {
@@ -97,7 +97,7 @@ int AviWriter::Open(const std::string& path, int bitsPerPixel, int width, int he
     CompressorOptions options = CompressorOptions::Uncompressed();
     if (chooser && !chooser(options)) return FailOpen(kAviCancelled);
 
-    FrameHeader format;
+    DibHeader format;
     if (header && header->size != 0) format = *header;
     else {
         format.width = width;
@@ -129,7 +129,7 @@ int AviWriter::Open(const std::string& path, int bitsPerPixel, int width, int he
     audioPosition_ = 0;
     path_ = path;
     openedOnce_ = true;
-    headerCopy_ = (header && header->size != 0) ? *header : FrameHeader{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    headerCopy_ = (header && header->size != 0) ? *header : DibHeader{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     state_ = kOpen;
     return kAviOk;
 }

@@ -48,7 +48,7 @@ public:
 
     // header: the 40-byte frame header of the frames, or null for a plain
     // 24-bit header of width x height. framesPerSecond: the nominal rate.
-    int Open(const std::string& path, int bitsPerPixel, int width, int height, const FrameHeader* header,
+    int Open(const std::string& path, int bitsPerPixel, int width, int height, const DibHeader* header,
              int framesPerSecond);
     // data: frame bytes of one frame, 24-bit bottom-up rows.
     int WriteVideoFrame(const std::uint8_t* data, bool keyFrame);
@@ -63,7 +63,7 @@ public:
 
     int GetState() const;
     // Copy of the frame header given to the last Open (zero size when none was given).
-    FrameHeader GetFrameHeader() const;
+    DibHeader GetFrameHeader() const;
     std::int64_t GetVideoIndex() const;
     std::int64_t GetAudioPosition() const;
     bool OpenedOnce() const;
@@ -85,7 +85,7 @@ private:
     unsigned audioBlockSize_ = 1;
     std::string path_;
     std::string creatingPath_;
-    FrameHeader headerCopy_{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    DibHeader headerCopy_{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     int audioFormatCode_ = KS_ALAW;
     unsigned sampleRate_ = 16000;
     CompressorChooser chooser_;

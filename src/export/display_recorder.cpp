@@ -73,7 +73,7 @@ int ClientRecordingFrameRate(int pictureHeight, int captureMode) {
     return (pictureHeight == 272 || captureMode == kCaptureLowSpeed) ? 25 : 30;
 }
 
-FrameHeader RecordingFrameHeader(int pictureWidth, int pictureHeight) {
+DibHeader RecordingFrameHeader(int pictureWidth, int pictureHeight) {
     return MakeDib24Header(pictureWidth, 2 * pictureHeight);
 }
 
@@ -153,7 +153,7 @@ std::uint32_t DisplayRecorder::CaptureMask() const {
 
 int DisplayRecorder::Start(const std::string& path, int pictureWidth, int pictureHeight, int framesPerSecond) {
     if (IsRecording()) return kAviOk;
-    const FrameHeader header = RecordingFrameHeader(pictureWidth, pictureHeight);
+    const DibHeader header = RecordingFrameHeader(pictureWidth, pictureHeight);
     if (pictureWidth <= 0 || pictureHeight <= 0 ||
         static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height) * 3 > kCaptureBufferBytes) {
         return kAviBadSize;

@@ -75,7 +75,7 @@ int PlayerRecordingFrameRate(int pictureHeight, int videoFormatIndex, int pacing
 // Frame rate of a client-mode recording: 25 for 272-line pictures or the low-speed mode, else 30.
 int ClientRecordingFrameRate(int pictureHeight, int captureMode);
 // The recording frame: the picture width and twice its height, 24-bit.
-FrameHeader RecordingFrameHeader(int pictureWidth, int pictureHeight);
+DibHeader RecordingFrameHeader(int pictureWidth, int pictureHeight);
 
 class DisplayRecorder final : public VideoCaptureSink {
 public:

@@ -41,9 +41,6 @@ inline constexpr std::size_t kLiveSampleBytes = 16384;
 inline constexpr int kLiveVideoPacketBytes = 131072;
 inline constexpr int kLiveAudioPacketBytes = 8192;
 
-// The frame interval (microseconds) for a decoded picture's height under a
-// decoder format index.
-int FrameIntervalFor(int formatIndex, int pictureHeight);
 // The pacing delay in milliseconds of one paced frame; 0 from speed 16 on.
 std::uint32_t PacingDelayMs(int pacing, int frameIntervalUs, double speed);
 // The fast-play jump in bytes: the whole part of speed x 20480, saturated.

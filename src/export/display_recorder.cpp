@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "decode/colour.h"
+#include "decode/format_table.h"
 
 namespace kestrel {
 
@@ -60,7 +61,7 @@ int PlayerRecordingFrameRate(int pictureHeight, int videoFormatIndex, int pacing
     const bool tall = pictureHeight == 272;
     const int a = tall ? 25 : 30;
     int b = 0;
-    if (videoFormatIndex == KS_WREN || videoFormatIndex == KS_LARK) b = tall ? 25 : 30;
+    if (IsHalfRateFormat(videoFormatIndex)) b = tall ? 25 : 30;
     else if (videoFormatIndex == KS_DOVE3) b = tall ? 100 : 120;
     else b = tall ? 50 : 60;
     const int present = std::popcount(static_cast<unsigned>(channelMask));
@@ -181,10 +182,6 @@ void DisplayRecorder::Stop() {
     writer_.Close();
 }
 
-bool DisplayRecorder::Acceptable(int w, int h) {
-    return (w == 320 || w == 640) && (h == 112 || h == 136 || h == 224 || h == 272);
-}
-
 // Stretches the picture into rect, repeating or dropping whole rows and columns.
 void DisplayRecorder::DrawPicture(const PaneRect& rect, const std::uint8_t* picture, int w, int h) {
     const int left = std::max(rect.left, 0);
@@ -226,7 +223,7 @@ void DisplayRecorder::DrawLabel(int channel, const PaneRect& rect, const DateTim
 void DisplayRecorder::PresentPicture(int channel, const DateTime& stamp, const std::uint8_t* picture, int w, int h) {
     if (!IsRecording() || !picture) return;
     std::lock_guard g(lock_);
-    if (channel < 0 || channel >= channelCount_ || !Acceptable(w, h) || !visible_[channel]) return;
+    if (channel < 0 || channel >= channelCount_ || !IsPresentableSize(w, h) || !visible_[channel]) return;
     if ((captureMask_ >> channel) & 1u) {
         // The channel is already in this frame: the frame is complete.
         std::memcpy(captureBuffer_.data(), frame_.data(), static_cast<std::size_t>(frameWidth_) * frameHeight_ * 3);
@@ -247,7 +244,7 @@ void DisplayRecorder::Repaint(const StoredPane* panes, int count, bool clearing)
     for (int i = 0; i < n; ++i) {
         if (!visible_[i]) continue;
         const StoredPane& p = panes[i];
-        const bool drawn = p.hasPicture && p.picture && Acceptable(p.width, p.height);
+        const bool drawn = p.hasPicture && p.picture && IsPresentableSize(p.width, p.height);
         if (drawn) DrawPicture(rects_[i], p.picture, p.width, p.height);
         DrawLabel(i, rects_[i], p.stamp, p.hasPicture);
     }

@@ -139,7 +139,6 @@ public:
     bool HasCaptureBuffer() const;
 
 private:
-    static bool Acceptable(int w, int h);
     void DrawPicture(const PaneRect& rect, const std::uint8_t* picture, int w, int h);
     void DrawLabel(int channel, const PaneRect& rect, const DateTime& stamp, bool hasPicture);
     bool ConvertLive(const std::uint8_t* picture, int w, int h);

@@ -12,10 +12,6 @@ namespace {
 // The engine mode that plays recordings; only its pictures are composed into recording frames.
 constexpr int kPlayerEngineMode = 1;
 
-bool IsAcceptedSize(int width, int height) {
-    return (width == 320 || width == 640) && (height == 112 || height == 136 || height == 224 || height == 272);
-}
-
 std::uint32_t KeepOffBlack(std::uint32_t colour) {
     // Black is stored as red, green and blue 5, so a colour of 0 never reaches the drawing layer.
     return (colour & 0xFFFFFF) == 0 ? 0x050505 : (colour & 0xFFFFFF);
@@ -151,7 +147,7 @@ SplitState VideoWindow::GetRememberedSplit() const {
 bool VideoWindow::PresentFrame(int channel, const DateTime& stamp, const std::uint8_t* picture, int width,
                                int height) {
     std::lock_guard lock(lock_);
-    if (channel < 0 || channel >= channelCount_ || !IsAcceptedSize(width, height) || !picture) return false;
+    if (channel < 0 || channel >= channelCount_ || !IsPresentableSize(width, height) || !picture) return false;
     const auto index = static_cast<std::size_t>(channel);
     if (!picture_[index]) return false;  // its buffer could not be allocated
     pictureWidth_[index] = width;

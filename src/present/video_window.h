@@ -32,6 +32,12 @@ inline constexpr int kWmSplitToggled = 0x2AD6;
 // Largest stored picture: 640 x 272, planar 4:2:0.
 inline constexpr std::size_t kStoredPictureBytes = 640 * 272 * 3 / 2;
 
+// The picture sizes the window shows: whole pictures and halves of dual
+// pictures (width 320 or 640), of 112, 136, 224 or 272 lines.
+constexpr bool IsPresentableSize(int width, int height) {
+    return (width == 320 || width == 640) && (height == 112 || height == 136 || height == 224 || height == 272);
+}
+
 // Mouse key-state flags of a move event.
 inline constexpr int kMouseFlagLeft = 1;
 inline constexpr int kMouseFlagRight = 2;

@@ -165,6 +165,9 @@ public:
     // The frame rate a start would declare now.
     int DisplayRecordingFrameRate() const;
     bool GetAviRecording() const { return displayRecorder_.IsRecording(); }
+    // Why the display recording stopped writing (a write or the completion of
+    // its file failed); empty while nothing failed. Cleared by the next start.
+    std::string GetDisplayRecordingError() const { return displayRecorder_.LastError(); }
     // 6 (low speed: frames only with audio packets, pictures taken at each
     // aviSnapshotEvent) or 7 (every live picture); other values are ignored.
     void SetAviCaptureMode(int mode) { displayRecorder_.SetCaptureMode(mode); }

@@ -54,6 +54,8 @@ public:
     int WriteVideoFrame(const std::uint8_t* data, bool keyFrame);
     // Raw samples as received, in the configured audio format.
     int WriteAudio(const std::uint8_t* data, std::uint32_t byteCount);
+    // kAviOk, or kAviWriteRefused when the file that is kept could not be
+    // completed (its index or buffered frames could not be written).
     int Close();
 
     // The engine's configured audio format code (1..6) and sample rate.
@@ -67,6 +69,8 @@ public:
     std::int64_t GetVideoIndex() const;
     std::int64_t GetAudioPosition() const;
     bool OpenedOnce() const;
+    // Why the last refused write or the last failed Close failed (empty when none did).
+    std::string LastError() const;
 
 private:
     int BusyCode() const;  // the code for a state that refuses writes; needs lock_
@@ -85,6 +89,7 @@ private:
     unsigned audioBlockSize_ = 1;
     std::string path_;
     std::string creatingPath_;
+    std::string lastError_;
     DibHeader headerCopy_{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     int audioFormatCode_ = KS_ALAW;
     unsigned sampleRate_ = 16000;

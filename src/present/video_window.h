@@ -58,8 +58,11 @@ public:
 };
 
 // Receives what the window shows so that it can be recorded (display
-// recording composes its frames from it). Every call comes with the window
-// lock held, on the thread that changed the window.
+// recording composes its frames from it). The Capture calls come with the
+// window lock held, on the thread that changed the window: they only copy
+// what the sink needs (painting waits for them). The costly part (composing,
+// compressing, writing to disk) belongs in CaptureCommit, which the
+// presenting thread calls after it has released the lock.
 class VideoCaptureSink {
 public:
     virtual ~VideoCaptureSink() = default;
@@ -74,6 +77,11 @@ public:
     // Every visible pane is drawn again from the stored pictures. clearing: the
     // pictures were just forgotten, and the frame being composed starts afresh.
     virtual void CaptureRepaint(const VideoWindow& window, bool clearing) = 0;
+    // After CapturePicture or CaptureRepaint, once the window lock is released
+    // (its outermost holding), on the same thread: what was handed over may be
+    // processed now. The sink decides what each thread does; a surface that
+    // changes the window while it holds Lock() itself gets the call under it.
+    virtual void CaptureCommit() = 0;
 };
 
 struct SplitState {
@@ -105,7 +113,9 @@ public:
 
     // --- Set-up (user-interface thread) ---
     void SetSurface(VideoWindowSurface* surface);
-    // The engine's display recording; null for none.
+    // The engine's display recording; null for none. Changed only while no
+    // picture is being presented (the presenting thread commits to it after
+    // releasing the lock).
     void SetCaptureSink(VideoCaptureSink* sink);
     // Invoked after every left double-click; the owner re-applies GetSplit().
     void SetSplitToggledHandler(std::function<void()> handler);
@@ -176,6 +186,18 @@ public:
     DateTime GetStamp(int channel) const;
 
 private:
+    // The window lock; releasing the outermost one commits what was handed
+    // over to the capture sink meanwhile.
+    class Locked {
+    public:
+        explicit Locked(const VideoWindow& window);
+        ~Locked();
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        const VideoWindow& window_;
+    };
     void Relayout();
     void LayoutChanged();
     bool Capturing() const;
@@ -183,6 +205,8 @@ private:
     void RecordMouse(int button, int x, int y);
 
     mutable std::recursive_mutex lock_;
+    mutable int lockDepth_ = 0;        // held by Locked, under lock_
+    mutable bool handedOver_ = false;  // the capture sink has something to commit
     VideoWindowSurface* surface_ = nullptr;
     VideoCaptureSink* captureSink_ = nullptr;
     std::function<void()> splitToggled_;

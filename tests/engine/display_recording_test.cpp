@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -459,11 +460,25 @@ struct SinkLog final : VideoCaptureSink {
     }
     void CapturePicture(const VideoWindow&, int channel) override { pictures.push_back(channel); }
     void CaptureRepaint(const VideoWindow&, bool clearing) override { repaints.push_back(clearing); }
+    // Commits, and those during which another thread could not take the window lock.
+    const VideoWindow* shown = nullptr;
+    int commits = 0;
+    int commitsUnderLock = 0;
+    void CaptureCommit() override {
+        ++commits;
+        const bool lockFree = std::async(std::launch::async, [this] {
+                                  if (!shown->Lock().try_lock()) return false;
+                                  shown->Lock().unlock();
+                                  return true;
+                              }).get();
+        if (!lockFree) ++commitsUnderLock;
+    }
 };
 
 TEST(DisplayRecording, TheWindowFeedsItsSinkOnlyWhileComposingInPlayerModeAndAlwaysTellsTheLayout) {
     VideoWindow window;
     SinkLog log;
+    log.shown = &window;
     window.Create({0, 0, 640, 448});
     window.SetChannelCount(4);
     window.SetCaptureSink(&log);
@@ -490,6 +505,8 @@ TEST(DisplayRecording, TheWindowFeedsItsSinkOnlyWhileComposingInPlayerModeAndAlw
     window.SetEngineMode(1);
     presentAll();
     EXPECT_EQ(log.pictures, (std::vector<int>{2}));  // only the channel on the shown page
+    EXPECT_EQ(log.commits, 1);                       // after the lock was released
+    EXPECT_EQ(log.commitsUnderLock, 0);
     window.RepaintAll();
     window.ClearAll();
     EXPECT_EQ(log.repaints, (std::vector<bool>{false, true}));

@@ -1,10 +1,18 @@
 #include "export/display_recorder.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "decode/colour.h"
 #include "export/probe_support.h"
@@ -247,6 +255,67 @@ TEST_F(DisplayRecorderTest, PlayerAudioKeepsOnlyChannelZeroUnderTheBuildsFormat)
     auto want = zero;
     want.insert(want.end(), one.begin(), one.end());
     EXPECT_EQ(test::ExtractAudio(path), want);
+}
+
+// Reads what is there without waiting; the descriptor is non-blocking.
+void DrainAvailable(int fd) {
+    std::vector<char> buffer(1 << 16);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+}
+
+TEST_F(DisplayRecorderTest, APainterTakesTheWindowLockWhileARecordingFrameIsStuckOnItsWayToDisk) {
+    // A pipe nobody reads stands for a disk that stops answering: the first
+    // frame (860 KB) cannot get through its 64 KB buffer.
+    const fs::path path = dir / "stuck.avi";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    VideoWindow window;
+    window.Create({0, 0, 640, 448});
+    window.SetChannelCount(4);
+    ASSERT_TRUE(window.SetSplit(4, 0));
+    window.SetEngineMode(1);
+    window.SetCaptureSink(&recorder);
+    ASSERT_EQ(recorder.Start(path, 640, 224, 15), kAviOk);
+    window.SetAviCapture(true);
+    DrainAvailable(reader);  // the file header
+
+    const auto picture = FlatPicture(640, 224, 90);
+    std::thread presenter([&] {
+        // The second picture of channel 0 completes the first frame, which goes to the writer.
+        for (int ch : {0, 1, 2, 3, 0}) window.PresentFrame(ch, stamp, picture.data(), 640, 224);
+    });
+    pollfd frameArrives{reader, POLLIN, 0};
+    ASSERT_EQ(::poll(&frameArrives, 1, 30000), 1) << "the frame was never written";
+
+    std::promise<void> locked;
+    std::thread painter([&] {
+        {
+            std::lock_guard lock(window.Lock());
+        }
+        // A repaint of the user interface does not wait for the frame either.
+        window.RepaintAll();
+        locked.set_value();
+    });
+    const bool painted = locked.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+    // Let the writer through, then end the recording.
+    std::thread drain([&] {
+        ::fcntl(reader, F_SETFL, 0);
+        std::vector<char> buffer(1 << 16);
+        while (::read(reader, buffer.data(), buffer.size()) > 0) {
+        }
+    });
+    presenter.join();
+    painter.join();
+    window.SetAviCapture(false);
+    recorder.Stop();
+    drain.join();
+    ::close(reader);
+    window.SetCaptureSink(nullptr);
+    EXPECT_TRUE(painted) << "the window lock or the repaint waited for the frame being written";
+    EXPECT_EQ(writer.GetVideoIndex(), 1);
 }
 
 TEST_F(DisplayRecorderTest, StartFailuresLeaveTheRecorderIdle) {

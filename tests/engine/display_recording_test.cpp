@@ -597,5 +597,25 @@ TEST(DisplayRecording, PlayCommandRecordsWhatTheHeadlessWindowShows) {
     EXPECT_NE(help.out.find("--record-avi FILE"), std::string::npos);
 }
 
+TEST(DisplayRecording, PlayCommandFailsWhenTheRecordingCannotBeWritten) {
+    TempDir dir;
+    SynthOptions options;
+    options.channels = 2;
+    options.seconds = 2;  // about 29 frames of 860 KB each
+    std::string error;
+    const std::string recording = (dir / "two.ksr").string();
+    ASSERT_TRUE(SynthesizeRecording(recording, options, &error)) << error;
+    const std::string avi = (dir / "shown.avi").string();
+    // A file size limit of 2 or 4 MB (by the shell's block size): a few frames fit, the rest do not.
+    const auto r = test::RunCommand("trap '' XFSZ; ulimit -f 4000; exec " + test::ShellQuote(test::KestrelCli()) +
+                                    " play " + test::ShellQuote(recording) + " --no-audio --record-avi " +
+                                    test::ShellQuote(avi));
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_NE(r.err.find("recording into " + avi + " failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"presented\": {\"1\": "), std::string::npos) << r.out;  // the play itself went through
+    EXPECT_TRUE(fs::exists(avi));  // kept with the frames it holds
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +318,72 @@ TEST_F(DisplayRecorderTest, APainterTakesTheWindowLockWhileARecordingFrameIsStuc
     window.SetCaptureSink(nullptr);
     EXPECT_TRUE(painted) << "the window lock or the repaint waited for the frame being written";
     EXPECT_EQ(writer.GetVideoIndex(), 1);
+}
+
+TEST_F(DisplayRecorderTest, TheFirstFailedWriteIsKeptAndNothingIsWrittenAfterIt) {
+    const fs::path path = dir / "limited.avi";
+    ASSERT_EQ(recorder.Start(path, 640, 224, 15), kAviOk);
+    EXPECT_EQ(recorder.LastError(), "");
+    // A file size limit of two and a half frames (860 KB each): the third frame cannot be stored.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 640 * 448 * 3 * 5 / 2;
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto p = FlatPicture(640, 224, 90);
+    const std::vector<std::uint8_t> audio(320, 0x55);
+    std::int64_t framesAtFailure = -1;
+    for (int i = 0; i < 8; ++i) {
+        recorder.PresentPicture(0, stamp, p.data(), 640, 224);  // from the second on, each completes a frame
+        recorder.WritePlayerAudio(audio.data(), 320, 0, KS_ROOK);
+        if (framesAtFailure < 0 && !recorder.LastError().empty()) framesAtFailure = writer.GetVideoIndex();
+    }
+    const std::int64_t frames = writer.GetVideoIndex();
+    const std::int64_t audioPosition = writer.GetAudioPosition();
+    const std::string error = recorder.LastError();
+    const int stopped = recorder.Stop();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+    EXPECT_GE(framesAtFailure, 2);
+    EXPECT_EQ(frames, framesAtFailure);  // not one more write after the failure
+    EXPECT_LT(audioPosition, 8 * 320);
+    EXPECT_EQ(stopped, kAviWriteRefused);  // the index could not be written either
+    EXPECT_EQ(recorder.LastError(), error);  // the first failure is the one kept
+    EXPECT_TRUE(fs::exists(path));           // with what it holds
+
+    // A new recording starts without the old failure.
+    ASSERT_EQ(recorder.Start(dir / "next.avi", 640, 224, 15), kAviOk);
+    EXPECT_EQ(recorder.LastError(), "");
+    recorder.PresentPicture(0, stamp, p.data(), 640, 224);
+    recorder.PresentPicture(0, stamp, p.data(), 640, 224);
+    EXPECT_EQ(recorder.Stop(), kAviOk);
+    EXPECT_EQ(recorder.LastError(), "");
+}
+
+TEST_F(DisplayRecorderTest, ClosingAFileThatCannotBeCompletedIsAFailure) {
+    const fs::path path = dir / "tail.avi";
+    ASSERT_EQ(recorder.Start(path, 640, 224, 15), kAviOk);
+    const auto p = FlatPicture(640, 224, 90);
+    recorder.PresentPicture(0, stamp, p.data(), 640, 224);
+    recorder.PresentPicture(0, stamp, p.data(), 640, 224);
+    ASSERT_EQ(writer.GetVideoIndex(), 1);
+    ASSERT_EQ(recorder.LastError(), "");
+    // No room beyond what the file holds now: only the completion is refused.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = fs::file_size(path);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int stopped = recorder.Stop();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(stopped, kAviWriteRefused);
+    EXPECT_NE(recorder.LastError(), "");
+    EXPECT_NE(writer.LastError(), "");
 }
 
 TEST_F(DisplayRecorderTest, StartFailuresLeaveTheRecorderIdle) {

@@ -64,7 +64,7 @@ void BM_WriteFrame(benchmark::State& state, const std::string& codec) {
     {
         kestrel::ChannelAviWriter writer;
         kestrel::GlobalCompressorOptions().handler = info->handler;
-        const kestrel::FrameHeader header = kestrel::MakeDib24Header(kWidth, kHeight);
+        const kestrel::DibHeader header = kestrel::MakeDib24Header(kWidth, kHeight);
         if (!writer.Open(path) || !writer.CreateStreams(15, 1, &header, nullptr)) {
             state.SkipWithError("cannot open the file");
         } else {

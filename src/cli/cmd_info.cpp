@@ -183,7 +183,7 @@ void Scan(StreamSource& source, Summary& s) {
         if (ch < 0 || ch >= kMaxChannels) continue;
         ChannelCount& c = s.channels[ch];
         ++c.videoFrames;
-        if (decoder.keyFrame) ++c.keyFrames;
+        if (decoder.Header().keyFrame) ++c.keyFrames;
         c.width = decoder.GetWidth();
         c.height = decoder.GetHeight();
         if (s.decode) {

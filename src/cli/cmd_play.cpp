@@ -221,6 +221,7 @@ int RunPlay(const std::vector<std::string>& argv) {
     int recordResult = kAviOk;
     bool recorded = false;
     long long recordedFrames = 0;
+    std::string recordError;
     {
         PlayerEngine engine(EngineParts{nullptr, nullptr, std::move(audio)});
         engine.Configure({0, 0, 640, 448}, formatIndex, kBuildAudioFormat, kBuildChannelCount,
@@ -282,6 +283,7 @@ int RunPlay(const std::vector<std::string>& argv) {
             if (recorded) {
                 engine.StopDisplayRecording();
                 recordedFrames = engine.GetAviWriter().GetVideoIndex();
+                recordError = engine.GetDisplayRecordingError();
             }
             finalState = engine.GetState();
             elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -313,6 +315,8 @@ int RunPlay(const std::vector<std::string>& argv) {
     json += "}, \"audio_bytes\": " + std::to_string(audioBytes) +
             ", \"elapsed_ms\": " + std::to_string(elapsedMs) + ", \"state\": \"" + TrimmedWord(finalState) + "\"}";
     std::printf("%s\n", json.c_str());
+    // The play itself went through; the file did not.
+    if (!recordError.empty()) return Fail("recording into " + *recordPath + " failed: " + recordError);
     return kExitOk;
 }
 

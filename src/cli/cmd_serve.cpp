@@ -23,6 +23,7 @@
 #include "base/types.h"
 #include "cli/args.h"
 #include "cli/command.h"
+#include "decode/format_table.h"
 #include "decode/video_decoder.h"
 #include "net/live_stream.h"
 #include "net/wire_protocol.h"
@@ -280,9 +281,7 @@ private:
     int FrameIntervalUs(unsigned length) {
         int height = 224;
         if (decoder_.ParseFrame(frame_.data(), length) != 0) height = decoder_.GetHeight();
-        const bool slow = formatIndex_ == 0 || formatIndex_ == 2;
-        if (height == 224) return slow ? 33333 : 16666;
-        return slow ? 25000 : 12500;
+        return FrameIntervalFor(formatIndex_, height);
     }
 
     // Sends what is due: units up to and including the next video frame of any channel.

@@ -35,4 +35,12 @@ int SelectAudioFormat(const std::string& identifier) {
     return 0;
 }
 
+bool IsHalfRateFormat(int videoFormatIndex) { return videoFormatIndex == 0 || videoFormatIndex == 2; }
+
+int FrameIntervalFor(int videoFormatIndex, int pictureHeight) {
+    const bool half = IsHalfRateFormat(videoFormatIndex);
+    if (pictureHeight == 224) return half ? 33333 : 16666;
+    return half ? 25000 : 12500;
+}
+
 }  // namespace kestrel

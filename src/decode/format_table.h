@@ -19,4 +19,12 @@ const char* AudioFormatName(int index);
 int SelectVideoFormat(const std::string& identifier);
 int SelectAudioFormat(const std::string& identifier);
 
+// Formats 0 and 2 show half as many pictures a second as the others: their
+// frame intervals are twice as long and their recording rates half as high.
+bool IsHalfRateFormat(int videoFormatIndex);
+// The playback frame interval in microseconds of a decoded picture's height
+// under a video format index: 16666 for 224 lines, 12500 for any other height,
+// doubled for the half-rate formats.
+int FrameIntervalFor(int videoFormatIndex, int pictureHeight);
+
 }  // namespace kestrel

@@ -15,8 +15,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr int kMaxSegmentOffsets = 20;
-
 // Picture geometry by the number of segments found (index = count, 0..17).
 struct Geometry {
     int width;
@@ -113,61 +111,61 @@ void VideoDecoder::UseVariant(const IdctVariant& v) {
 }
 
 int VideoDecoder::SetFormat(int index) {
-    format = index;
-    quantiserScale = 0;
-    width = 0;
-    height = 0;
-    headerWord = 0;
+    header_.format = index;
+    header_.quantiserScale = 0;
+    header_.width = 0;
+    header_.height = 0;
+    header_.headerWord = 0;
     UseVariant(SelectIdctVariant(DetectCpuFeatures()));
     return 1;
 }
 
 unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
-    startCodeWindow = 0xFFFFFFFFu;
+    header_.startCodeWindow = 0xFFFFFFFFu;
     if (data == nullptr || length <= 5) return 0;
     if (data[0] != 0 || data[1] != 0 || data[2] != 1 || (data[3] != 0xF8 && data[3] != 0xF9)) return 0;
 
     const unsigned b4 = data[4];
     const unsigned b5 = data[5];
     const int startCodeKey = data[3] == 0xF9 ? 1 : 0;
-    switch (format) {
+    switch (header_.format) {
         case KS_WREN:
-            dual = 0;
-            channel = static_cast<int>(b4 & 7u);
-            if (channel >= 4) channel = 0;
-            quantiserScale = static_cast<int>((b4 >> 3) & 15u);
-            keyFrame = static_cast<int>(b4 >> 7);
+            header_.dual = 0;
+            header_.channel = static_cast<int>(b4 & 7u);
+            if (header_.channel >= 4) header_.channel = 0;
+            header_.quantiserScale = static_cast<int>((b4 >> 3) & 15u);
+            header_.keyFrame = static_cast<int>(b4 >> 7);
             break;
         case KS_TERN:
         case KS_DOVE:
         case KS_DOVE2:
         case KS_ROOK:
-            dual = 0;
-            channel = static_cast<int>(b4 & 15u);
-            quantiserScale = static_cast<int>(b4 >> 4);
-            keyFrame = startCodeKey;
+            header_.dual = 0;
+            header_.channel = static_cast<int>(b4 & 15u);
+            header_.quantiserScale = static_cast<int>(b4 >> 4);
+            header_.keyFrame = startCodeKey;
             break;
         case KS_LARK:
-            dual = 0;
-            channel = 0;
-            quantiserScale = static_cast<int>((b4 >> 3) & 15u);
-            keyFrame = static_cast<int>(b4 >> 7);
+            header_.dual = 0;
+            header_.channel = 0;
+            header_.quantiserScale = static_cast<int>((b4 >> 3) & 15u);
+            header_.keyFrame = static_cast<int>(b4 >> 7);
             // Byte 6 may lie beyond a 6-byte frame; such a frame has no room for segments anyway.
             if (length < 7) return 0;
-            headerWord = static_cast<std::uint16_t>(b5 * 256u + data[6]);
+            header_.headerWord = static_cast<std::uint16_t>(b5 * 256u + data[6]);
             break;
         case KS_DOVE3:
-            dual = static_cast<int>(b5 >> 7);
-            leftChannel = channel = static_cast<int>(b4 & 15u);
-            rightChannel = static_cast<int>((b5 >> 3) & 15u);
-            leftAbsent = static_cast<int>((b5 >> 2) & 1u);
-            rightAbsent = static_cast<int>((b5 >> 1) & 1u);
-            quantiserScale = static_cast<int>(b4 >> 4);
-            keyFrame = startCodeKey;
+            header_.dual = static_cast<int>(b5 >> 7);
+            header_.leftChannel = header_.channel = static_cast<int>(b4 & 15u);
+            header_.rightChannel = static_cast<int>((b5 >> 3) & 15u);
+            header_.leftAbsent = static_cast<int>((b5 >> 2) & 1u);
+            header_.rightAbsent = static_cast<int>((b5 >> 1) & 1u);
+            header_.quantiserScale = static_cast<int>(b4 >> 4);
+            header_.keyFrame = startCodeKey;
             break;
         default: return 0;  // no header layout for this index
     }
-    if (quantiserScale == 15) return 0;
+    if (header_.quantiserScale == 15) return 0;
 
     // Start codes are found by their 01 byte: at position j it ends a
     // 00 00 01 when the two bytes before it are 0. Only bytes from 5 on take
@@ -196,7 +194,7 @@ unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
                 j = length;
                 break;
             }
-            if (count < kMaxSegmentOffsets) segmentOffsets[count] = static_cast<int>(at - 2);
+            if (count < kMaxSegmentOffsets) header_.segmentOffsets[count] = static_cast<int>(at - 2);
             ++count;
         }
         if (j == length) break;
@@ -213,7 +211,7 @@ unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
                 result = j + 1;  // a following video or audio frame
                 break;
             }
-            if (count < kMaxSegmentOffsets) segmentOffsets[count] = static_cast<int>(j - 2);
+            if (count < kMaxSegmentOffsets) header_.segmentOffsets[count] = static_cast<int>(j - 2);
             ++count;
         }
         ++j;
@@ -222,26 +220,27 @@ unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
     const unsigned last = result == length ? length - 1 : result;
     std::uint32_t window = 0xFFFFFFFFu;
     for (unsigned k = last >= 3 ? last - 3 : 0; k <= last; ++k) window = (window << 8) | (k >= 5 ? data[k] : 0xFFu);
-    startCodeWindow = window;
-    segmentCount = count;
+    header_.startCodeWindow = window;
+    header_.segmentCount = count;
     if (count < 18) {
-        width = kGeometryBySegments[count].width;
-        height = kGeometryBySegments[count].height;
+        header_.width = kGeometryBySegments[count].width;
+        header_.height = kGeometryBySegments[count].height;
     }
     return count == 14 || count == 17 ? result : 0;
 }
 
 int VideoDecoder::DecodeFrame(const std::uint8_t* data, unsigned length, std::uint8_t* picture) {
     if (data == nullptr || picture == nullptr || length < 5) return 0;
-    if (quantiserScale <= 0 || quantiserScale > 15 || width <= 0 || height <= 0) return 0;
+    const int scale = header_.quantiserScale;
+    if (scale <= 0 || scale > 15 || header_.width <= 0 || header_.height <= 0) return 0;
 
-    if (quantiserScale != cachedScale) {
-        for (int i = 0; i < 64; ++i) QuantMatrix[i] = std::uint32_t{kDefaultIntraMatrix[i]} * unsigned(quantiserScale);
-        cachedScale = quantiserScale;
+    if (scale != cachedScale) {
+        for (int i = 0; i < 64; ++i) QuantMatrix[i] = std::uint32_t{kDefaultIntraMatrix[i]} * unsigned(scale);
+        cachedScale = scale;
     }
-    const int segments = std::min(segmentCount, kMaxSegmentOffsets);
+    const int segments = std::min(header_.segmentCount, kMaxSegmentOffsets);
     for (int s = 0; s < segments; ++s) {
-        if (!DecodeSegment(data, length, segmentOffsets[s], picture)) {
+        if (!DecodeSegment(data, length, header_.segmentOffsets[s], picture)) {
             std::memset(block, 0, sizeof block);
             return 0;
         }
@@ -255,8 +254,8 @@ bool VideoDecoder::DecodeSegment(const std::uint8_t* data, unsigned length, int 
     if (bits.Get(24) != 1u) return false;
     const unsigned row = bits.Get(5);
     if (bits.Overrun()) return false;
-    const int w = width;
-    const int h = height;
+    const int w = header_.width;
+    const int h = header_.height;
     if (row >= static_cast<unsigned>(h / 16)) return false;
 
     const int columns = w / 16;
@@ -267,7 +266,7 @@ bool VideoDecoder::DecodeSegment(const std::uint8_t* data, unsigned length, int 
     std::uint8_t* const crRow = cbRow + w * h / 4;
     const BlockTables tables{CoefficientTablesByLeadingZeros(), QuantMatrix, storeScan};
     const IdctPutFn put = variant->put;
-    const bool key = keyFrame != 0;
+    const bool key = header_.keyFrame != 0;
 
     int col = 0;
     for (;;) {

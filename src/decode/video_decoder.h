@@ -9,6 +9,28 @@
 
 namespace kestrel {
 
+inline constexpr int kMaxSegmentOffsets = 20;
+
+// The state one parse leaves behind.
+struct FrameHeader {
+    int format = 0;  // the video format index given to SetFormat
+    std::uint32_t startCodeWindow = 0xFFFFFFFFu;  // the last four bytes the scan took in
+    int channel = 0;
+    std::uint16_t headerWord = 0;  // the live stream's two extra header bytes
+    // Dual pictures: the left and right halves belong to two channels.
+    int leftChannel = 0;
+    int rightChannel = 0;
+    int dual = 0;
+    int leftAbsent = 0;
+    int rightAbsent = 0;
+    int quantiserScale = 0;
+    int keyFrame = 0;
+    int segmentCount = 0;  // segments found, also beyond the offsets kept
+    int segmentOffsets[kMaxSegmentOffsets] = {};
+    int width = 0;
+    int height = 0;
+};
+
 class VideoDecoder {
 public:
     VideoDecoder();
@@ -24,26 +46,11 @@ public:
     // runs past the end fails the frame.
     int DecodeFrame(const std::uint8_t* data, unsigned length, std::uint8_t* picture);
 
-    int GetChannel() const { return channel; }
-    int GetWidth() const { return width; }
-    int GetHeight() const { return height; }
-
-    // Results of the last parse (read directly by the engine and the tools).
-    int format = 0;
-    std::uint32_t startCodeWindow = 0xFFFFFFFFu;
-    int channel = 0;
-    std::uint16_t headerWord = 0;
-    int leftChannel = 0;
-    int rightChannel = 0;
-    int dual = 0;
-    int leftAbsent = 0;
-    int rightAbsent = 0;
-    int quantiserScale = 0;
-    int keyFrame = 0;
-    int segmentCount = 0;
-    int segmentOffsets[20] = {};
-    int width = 0;
-    int height = 0;
+    int GetChannel() const { return header_.channel; }
+    int GetWidth() const { return header_.width; }
+    int GetHeight() const { return header_.height; }
+    // Everything the last parse left behind; meaningful after an accepted parse.
+    FrameHeader Header() const { return header_; }
 
     // The quantiser scale QuantMatrix was last built for (-1: never built).
     int CachedScale() const { return cachedScale; }
@@ -59,6 +66,7 @@ private:
     int cachedScale = -1;
     alignas(16) std::int16_t block[64] = {};
     const IdctVariant* variant = nullptr;
+    FrameHeader header_;
     // Scan position -> index in the coefficient block, in the variant's order.
     std::uint8_t storeScan[64] = {};
 };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/types.h"
+#include "decode/format_table.h"
 #include "decode/g711.h"
 #include "encode/block_packer.h"
 #include "encode/test_picture.h"
@@ -32,13 +33,6 @@ static_assert(kToneAmplitude < 4096.0);
 
 void SetError(std::string* error, const std::string& text) {
     if (error) *error = text;
-}
-
-// The player's frame interval for a format and picture height, in microseconds.
-int FrameIntervalUs(int formatIndex, int height) {
-    const bool slow = formatIndex == KS_WREN || formatIndex == KS_LARK;
-    if (height == 224) return slow ? 33333 : 16666;
-    return slow ? 25000 : 12500;
 }
 
 int ToneFrequency(int channel) {
@@ -229,7 +223,7 @@ bool PlanSynthesis(const SynthOptions& o, SynthPlan* plan, std::string* error) {
     }
 
     SynthPlan p;
-    p.frameIntervalUs = FrameIntervalUs(o.formatIndex, o.height);
+    p.frameIntervalUs = FrameIntervalFor(o.formatIndex, o.height);
     p.pictureStreams = o.formatIndex == KS_DOVE3 ? (o.channels + 1) / 2 : o.channels;
     // Every picture of every channel lasts (pacing + 1) frame intervals; pick
     // the pacing that comes closest to the wanted rate per channel.

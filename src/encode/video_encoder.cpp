@@ -213,14 +213,15 @@ bool VideoEncoder::EncodeFrame(const std::uint8_t* picture, const FrameSettings&
     // The parse must find exactly our segments where we put them: anything else
     // means a start code was emulated, and the frame would not play.
     const unsigned length = static_cast<unsigned>(frameLength_);
-    if (decoder_.ParseFrame(frame_.data(), length) == 0 || decoder_.segmentCount != height_ / 16 ||
-        decoder_.keyFrame != (key ? 1 : 0)) {
+    const bool parsed = decoder_.ParseFrame(frame_.data(), length) != 0;
+    const FrameHeader parse = decoder_.Header();
+    if (!parsed || parse.segmentCount != height_ / 16 || parse.keyFrame != (key ? 1 : 0)) {
         SetError(error, "internal error: the encoded frame does not parse");
         hasReference_ = false;
         return false;
     }
     for (int r = 0; r < height_ / 16; ++r) {
-        if (decoder_.segmentOffsets[r] != segmentOffsets_[static_cast<std::size_t>(r)]) {
+        if (parse.segmentOffsets[r] != segmentOffsets_[static_cast<std::size_t>(r)]) {
             SetError(error, "internal error: a start code was emulated inside segment " + std::to_string(r));
             hasReference_ = false;
             return false;

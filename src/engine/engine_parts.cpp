@@ -48,8 +48,8 @@ public:
     int GetWidth() const override { return decoder_.GetWidth(); }
     int GetHeight() const override { return decoder_.GetHeight(); }
     DualPictureInfo GetDual() const override {
-        return {decoder_.dual != 0, decoder_.leftChannel, decoder_.rightChannel, decoder_.leftAbsent != 0,
-                decoder_.rightAbsent != 0};
+        const FrameHeader h = decoder_.Header();
+        return {h.dual != 0, h.leftChannel, h.rightChannel, h.leftAbsent != 0, h.rightAbsent != 0};
     }
 
 private:

@@ -9,12 +9,6 @@ namespace kestrel {
 
 std::atomic<int> PlayerEngine::instances_{0};
 
-int FrameIntervalFor(int formatIndex, int pictureHeight) {
-    const bool slowFormat = formatIndex == 0 || formatIndex == 2;
-    if (pictureHeight == 224) return slowFormat ? 33333 : 16666;
-    return slowFormat ? 25000 : 12500;
-}
-
 std::uint32_t PacingDelayMs(int pacing, int frameIntervalUs, double speed) {
     if (!(speed < 16.0) || !(speed > 0.0)) return 0;
     const double us = std::floor((static_cast<double>(pacing) + 1.0) * frameIntervalUs / speed);

@@ -41,9 +41,6 @@ inline constexpr std::size_t kLiveSampleBytes = 16384;
 inline constexpr int kLiveVideoPacketBytes = 131072;
 inline constexpr int kLiveAudioPacketBytes = 8192;
 
-// The frame interval (microseconds) for a decoded picture's height under a
-// decoder format index.
-int FrameIntervalFor(int formatIndex, int pictureHeight);
 // The pacing delay in milliseconds of one paced frame; 0 from speed 16 on.
 std::uint32_t PacingDelayMs(int pacing, int frameIntervalUs, double speed);
 // The fast-play jump in bytes: the whole part of speed x 20480, saturated.
@@ -187,6 +184,9 @@ public:
     // The frame rate a start would declare now.
     int DisplayRecordingFrameRate() const;
     bool GetAviRecording() const { return displayRecorder_.IsRecording(); }
+    // Why the display recording stopped writing (a write or the completion of
+    // its file failed); empty while nothing failed. Cleared by the next start.
+    std::string GetDisplayRecordingError() const { return displayRecorder_.LastError(); }
     // 6 (low speed: frames only with audio packets, pictures taken at each
     // aviSnapshotEvent) or 7 (every live picture); other values are ignored.
     void SetAviCaptureMode(int mode) { displayRecorder_.SetCaptureMode(mode); }

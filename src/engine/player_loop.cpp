@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "decode/colour.h"
+#include "decode/format_table.h"
 #include "engine/player_engine.h"
 #include "sync/clock.h"
 

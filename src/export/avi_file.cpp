@@ -88,7 +88,7 @@ bool AviFile::Create(const std::string& path) {
     return true;
 }
 
-AviFile::VideoResult AviFile::SetVideo(std::uint32_t rate, std::uint32_t scale, const FrameHeader& format,
+AviFile::VideoResult AviFile::SetVideo(std::uint32_t rate, std::uint32_t scale, const DibHeader& format,
                                        const CompressorOptions& options) {
     if (!output_ || begun_) return VideoResult::kNoFile;
     FreeEncoder();

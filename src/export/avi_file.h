@@ -44,7 +44,7 @@ public:
     };
     // The video stream: frames of format (24-bit, uncompressed, positive
     // height) at rate / scale frames per second, compressed with options.
-    VideoResult SetVideo(std::uint32_t rate, std::uint32_t scale, const FrameHeader& format,
+    VideoResult SetVideo(std::uint32_t rate, std::uint32_t scale, const DibHeader& format,
                          const CompressorOptions& options);
     // The audio stream of raw samples in format (PCM 8/16 bits, A-law or
     // mu-law, mono or stereo). False when the format cannot be stored.
@@ -80,7 +80,7 @@ private:
     SwsContext* scaler_ = nullptr;
     std::string path_;
     std::string lastError_;
-    FrameHeader format_{};
+    DibHeader format_{};
     CompressorOptions options_{};
     std::uint32_t rate_ = 0;
     std::uint32_t scale_ = 1;

@@ -2,8 +2,8 @@
 
 namespace kestrel {
 
-FrameHeader MakeDib24Header(int width, int height) {
-    FrameHeader h;
+DibHeader MakeDib24Header(int width, int height) {
+    DibHeader h;
     h.width = width;
     h.height = height;
     h.sizeImage = static_cast<std::uint32_t>(3u * static_cast<unsigned>(width) * static_cast<unsigned>(height));

@@ -1,5 +1,5 @@
-// Records that describe the streams of an AVI file: the 40-byte bitmap
-// frame header and the 18-byte audio format, and the audio format rules of
+// Records that describe the streams of an AVI file: the 40-byte bitmap info
+// header of the frames and the 18-byte audio format, and the audio format rules of
 // both writers.
 #pragma once
 
@@ -12,7 +12,7 @@ namespace kestrel {
 
 // The 40-byte device-independent bitmap header of a video stream. A positive
 // height means the rows are stored bottom-up.
-struct FrameHeader {
+struct DibHeader {
     std::uint32_t size = 40;
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -25,11 +25,11 @@ struct FrameHeader {
     std::uint32_t clrUsed = 0;
     std::uint32_t clrImportant = 0;
 
-    friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
+    friend bool operator==(const DibHeader&, const DibHeader&) = default;
 };
 
-// A 24-bit uncompressed frame header of width x height (image size 3·W·H).
-FrameHeader MakeDib24Header(int width, int height);
+// A 24-bit uncompressed bitmap header of width x height (image size 3·W·H).
+DibHeader MakeDib24Header(int width, int height);
 
 inline constexpr std::uint16_t kWaveFormatAlaw = 6;
 inline constexpr std::uint16_t kWaveFormatMulaw = 7;

@@ -26,7 +26,7 @@ int AviWriter::GetState() const {
     return state_;
 }
 
-FrameHeader AviWriter::GetFrameHeader() const {
+DibHeader AviWriter::GetFrameHeader() const {
     std::lock_guard g(lock_);
     return headerCopy_;
 }
@@ -44,6 +44,11 @@ std::int64_t AviWriter::GetAudioPosition() const {
 bool AviWriter::OpenedOnce() const {
     std::lock_guard g(lock_);
     return openedOnce_;
+}
+
+std::string AviWriter::LastError() const {
+    std::lock_guard g(lock_);
+    return lastError_;
 }
 
 bool AviWriter::DeleteCreatedFile() {
@@ -64,7 +69,7 @@ int AviWriter::FailOpen(int code) {
     return code;
 }
 
-int AviWriter::Open(const std::string& path, int bitsPerPixel, int width, int height, const FrameHeader* header,
+int AviWriter::Open(const std::string& path, int bitsPerPixel, int width, int height, const DibHeader* header,
                     int framesPerSecond) {
     if (path.empty()) return kAviEmptyPath;
     {
@@ -97,7 +102,7 @@ int AviWriter::Open(const std::string& path, int bitsPerPixel, int width, int he
     CompressorOptions options = CompressorOptions::Uncompressed();
     if (chooser && !chooser(options)) return FailOpen(kAviCancelled);
 
-    FrameHeader format;
+    DibHeader format;
     if (header && header->size != 0) format = *header;
     else {
         format.width = width;
@@ -129,7 +134,8 @@ int AviWriter::Open(const std::string& path, int bitsPerPixel, int width, int he
     audioPosition_ = 0;
     path_ = path;
     openedOnce_ = true;
-    headerCopy_ = (header && header->size != 0) ? *header : FrameHeader{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    lastError_.clear();
+    headerCopy_ = (header && header->size != 0) ? *header : DibHeader{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     state_ = kOpen;
     return kAviOk;
 }
@@ -161,6 +167,7 @@ int AviWriter::WriteVideoFrame(const std::uint8_t* data, bool keyFrame) {
     {
         std::lock_guard g(lock_);
         ++videoIndex_;
+        if (!ok) lastError_ = file_.LastError();
         state_ = kOpen;
     }
     writeDone_.notify_all();
@@ -182,6 +189,7 @@ int AviWriter::WriteAudio(const std::uint8_t* data, std::uint32_t byteCount) {
     {
         std::lock_guard g(lock_);
         audioPosition_ += samples;
+        if (!ok) lastError_ = data ? file_.LastError() : "no audio data";
         state_ = kOpen;
     }
     writeDone_.notify_all();
@@ -202,14 +210,17 @@ int AviWriter::Close() {
         path = path_;
         removeFile = openedOnce_ && videoIndex_ == 0;
     }
-    file_.Close();
+    const bool completed = file_.Close();
     creatingPath_.clear();
     if (removeFile && !path.empty()) ::unlink(path.c_str());
     std::lock_guard g(lock_);
     hasCompressedStream_ = false;
     path_.clear();
     state_ = kIdle;
-    return kAviOk;
+    // A file without frames is gone; what it could not complete no longer matters.
+    if (completed || removeFile) return kAviOk;
+    lastError_ = file_.LastError().empty() ? "cannot complete the file" : file_.LastError();
+    return kAviWriteRefused;
 }
 
 }  // namespace kestrel

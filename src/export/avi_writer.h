@@ -48,12 +48,14 @@ public:
 
     // header: the 40-byte frame header of the frames, or null for a plain
     // 24-bit header of width x height. framesPerSecond: the nominal rate.
-    int Open(const std::string& path, int bitsPerPixel, int width, int height, const FrameHeader* header,
+    int Open(const std::string& path, int bitsPerPixel, int width, int height, const DibHeader* header,
              int framesPerSecond);
     // data: frame bytes of one frame, 24-bit bottom-up rows.
     int WriteVideoFrame(const std::uint8_t* data, bool keyFrame);
     // Raw samples as received, in the configured audio format.
     int WriteAudio(const std::uint8_t* data, std::uint32_t byteCount);
+    // kAviOk, or kAviWriteRefused when the file that is kept could not be
+    // completed (its index or buffered frames could not be written).
     int Close();
 
     // The engine's configured audio format code (1..6) and sample rate.
@@ -63,10 +65,12 @@ public:
 
     int GetState() const;
     // Copy of the frame header given to the last Open (zero size when none was given).
-    FrameHeader GetFrameHeader() const;
+    DibHeader GetFrameHeader() const;
     std::int64_t GetVideoIndex() const;
     std::int64_t GetAudioPosition() const;
     bool OpenedOnce() const;
+    // Why the last refused write or the last failed Close failed (empty when none did).
+    std::string LastError() const;
 
 private:
     int BusyCode() const;  // the code for a state that refuses writes; needs lock_
@@ -85,7 +89,8 @@ private:
     unsigned audioBlockSize_ = 1;
     std::string path_;
     std::string creatingPath_;
-    FrameHeader headerCopy_{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::string lastError_;
+    DibHeader headerCopy_{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     int audioFormatCode_ = KS_ALAW;
     unsigned sampleRate_ = 16000;
     CompressorChooser chooser_;

@@ -3,7 +3,7 @@
 namespace kestrel {
 
 namespace {
-FrameHeader DefaultChannelHeader() { return MakeDib24Header(640, 224); }
+DibHeader DefaultChannelHeader() { return MakeDib24Header(640, 224); }
 }  // namespace
 
 ChannelAviWriter::ChannelAviWriter() : header_(DefaultChannelHeader()) {
@@ -24,7 +24,7 @@ bool ChannelAviWriter::Open(const std::string& path) {
     return true;
 }
 
-bool ChannelAviWriter::CreateStreams(std::uint32_t rate, std::uint32_t scale, const FrameHeader* header,
+bool ChannelAviWriter::CreateStreams(std::uint32_t rate, std::uint32_t scale, const DibHeader* header,
                                      const WaveFormat* audio) {
     audioEnabled_ = false;
     if (header) header_ = *header;

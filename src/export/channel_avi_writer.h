@@ -24,7 +24,7 @@ public:
     bool Open(const std::string& path);
     // rate / scale frames per second; header: the frame header (default
     // 640 x 224 24-bit); audio: the audio format, or null for no audio stream.
-    bool CreateStreams(std::uint32_t rate, std::uint32_t scale, const FrameHeader* header, const WaveFormat* audio);
+    bool CreateStreams(std::uint32_t rate, std::uint32_t scale, const DibHeader* header, const WaveFormat* audio);
     // One frame of the header's image size, stored at frame position index.
     bool WriteVideo(std::int64_t index, const std::uint8_t* data);
     bool WriteAudio(const std::uint8_t* data, std::uint32_t byteCount);
@@ -38,7 +38,7 @@ public:
     bool FormatRefused() const { return formatRefused_; }
     const std::string& LastError() const { return file_.LastError(); }
     const std::string& Path() const { return file_.Path(); }
-    const FrameHeader& Header() const { return header_; }
+    const DibHeader& Header() const { return header_; }
     std::int64_t AudioPosition() const { return audioPosition_; }
 
     // Clears the shared choice and lets chooser fill it. False (the choice
@@ -50,7 +50,7 @@ public:
 
 private:
     AviFile file_;
-    FrameHeader header_;
+    DibHeader header_;
     WaveFormat audioFormat_{};
     std::int64_t audioPosition_ = 0;
     bool failed_ = false;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "decode/colour.h"
+#include "decode/format_table.h"
 
 namespace kestrel {
 
@@ -60,7 +62,7 @@ int PlayerRecordingFrameRate(int pictureHeight, int videoFormatIndex, int pacing
     const bool tall = pictureHeight == 272;
     const int a = tall ? 25 : 30;
     int b = 0;
-    if (videoFormatIndex == KS_WREN || videoFormatIndex == KS_LARK) b = tall ? 25 : 30;
+    if (IsHalfRateFormat(videoFormatIndex)) b = tall ? 25 : 30;
     else if (videoFormatIndex == KS_DOVE3) b = tall ? 100 : 120;
     else b = tall ? 50 : 60;
     const int present = std::popcount(static_cast<unsigned>(channelMask));
@@ -73,14 +75,13 @@ int ClientRecordingFrameRate(int pictureHeight, int captureMode) {
     return (pictureHeight == 272 || captureMode == kCaptureLowSpeed) ? 25 : 30;
 }
 
-FrameHeader RecordingFrameHeader(int pictureWidth, int pictureHeight) {
+DibHeader RecordingFrameHeader(int pictureWidth, int pictureHeight) {
     return MakeDib24Header(pictureWidth, 2 * pictureHeight);
 }
 
 DisplayRecorder::DisplayRecorder(AviWriter& writer) : writer_(writer), rgb_(kRgbBufferBytes) {}
 
-void DisplayRecorder::SetLayout(int channelCount, int splitMode, int page) {
-    std::lock_guard g(lock_);
+void DisplayRecorder::ApplyLayout(int channelCount, int splitMode, int page) {
     channelCount_ = std::clamp(channelCount, 0, kMaxChannels);
     splitMode_ = splitMode;
     page_ = page;
@@ -89,8 +90,7 @@ void DisplayRecorder::SetLayout(int channelCount, int splitMode, int page) {
     }
 }
 
-void DisplayRecorder::SetLabelStyle(const CaptureLabelStyle& style) {
-    std::lock_guard g(lock_);
+void DisplayRecorder::ApplyLabelStyle(const CaptureLabelStyle& style) {
     // Loading a font is costly; layout changes pass the same one again.
     if (style.face != style_.face || style.fontHeight != style_.fontHeight || style.fontWeight != style_.fontWeight ||
         style.italic != style_.italic) {
@@ -99,6 +99,34 @@ void DisplayRecorder::SetLabelStyle(const CaptureLabelStyle& style) {
     style_ = style;
     style_.textColour = LabelColour(style.textColour);
     style_.outlineColour = LabelColour(style.outlineColour);
+}
+
+void DisplayRecorder::SetLayout(int channelCount, int splitMode, int page) {
+    std::lock_guard g(lock_);
+    ApplyLayout(channelCount, splitMode, page);
+}
+
+void DisplayRecorder::SetLabelStyle(const CaptureLabelStyle& style) {
+    std::lock_guard g(lock_);
+    ApplyLabelStyle(style);
+}
+
+void DisplayRecorder::ApplyHandedLayout() {
+    CaptureLabelStyle style;
+    int count = 0;
+    int split = 0;
+    int page = 0;
+    {
+        std::lock_guard h(handLock_);
+        if (!layoutHanded_) return;
+        layoutHanded_ = false;
+        count = handedChannelCount_;
+        split = handedSplitMode_;
+        page = handedPage_;
+        style = handedStyle_;
+    }
+    ApplyLayout(count, split, page);
+    ApplyLabelStyle(style);
 }
 
 namespace {
@@ -110,9 +138,13 @@ Rgb FromColourRef(std::uint32_t colour) {
 
 void DisplayRecorder::CaptureLayout(const VideoWindow& window) {
     const SplitState split = window.GetSplit();
-    SetLayout(window.GetChannelCount(), split.mode, split.page);
     const OsdSettings osd = window.GetOsd();
-    CaptureLabelStyle style;
+    std::lock_guard h(handLock_);
+    layoutHanded_ = true;
+    handedChannelCount_ = window.GetChannelCount();
+    handedSplitMode_ = split.mode;
+    handedPage_ = split.page;
+    CaptureLabelStyle& style = handedStyle_;
     style.showTime = osd.showTime;
     style.timeFormat = osd.timeFormat;
     style.textColour = FromColourRef(osd.textColour);
@@ -122,23 +154,104 @@ void DisplayRecorder::CaptureLayout(const VideoWindow& window) {
     style.fontWeight = osd.fontWeight;
     style.italic = osd.fontItalic;
     style.face = osd.fontFace;
-    SetLabelStyle(style);
+}
+
+bool DisplayRecorder::CopyPicture(const VideoWindow& window, int channel, HandedPicture& to) {
+    const std::uint8_t* picture = window.GetPicture(channel);
+    to.width = window.GetPictureWidth(channel);
+    to.height = window.GetPictureHeight(channel);
+    to.stamp = window.GetStamp(channel);
+    to.hasPicture = window.HasPicture(channel);
+    to.copied = false;
+    if (!to.hasPicture || !to.bytes || !picture || !IsPresentableSize(to.width, to.height)) return false;
+    std::memcpy(to.bytes.get(), picture, PictureBytes(to.width, to.height));
+    to.copied = true;
+    return true;
 }
 
 void DisplayRecorder::CapturePicture(const VideoWindow& window, int channel) {
-    PresentPicture(channel, window.GetStamp(channel), window.GetPicture(channel), window.GetPictureWidth(channel),
-                   window.GetPictureHeight(channel));
+    if (!Feeding()) return;
+    std::lock_guard h(handLock_);
+    if (!CopyPicture(window, channel, incoming_)) return;
+    handedChannel_ = channel;
+    handedBy_ = std::this_thread::get_id();
+    pictureHanded_ = true;
+    repaintBeforePicture_ = repaintHanded_;
 }
 
 void DisplayRecorder::CaptureRepaint(const VideoWindow& window, bool clearing) {
-    if (!IsRecording()) return;
-    std::array<StoredPane, kMaxChannels> panes{};
+    if (!Feeding()) return;
+    std::lock_guard h(handLock_);
     const int count = std::min(window.GetChannelCount(), kMaxChannels);
     for (int i = 0; i < count; ++i) {
-        panes[static_cast<std::size_t>(i)] = {window.GetPicture(i), window.GetPictureWidth(i),
-                                              window.GetPictureHeight(i), window.GetStamp(i), window.HasPicture(i)};
+        HandedPicture& pane = repaintPanes_[static_cast<std::size_t>(i)];
+        if (!window.IsVisible(i)) {
+            pane.hasPicture = false;
+            pane.copied = false;
+            continue;
+        }
+        // Kept for later repaints: a buffer per channel that was ever shown, not one per repaint.
+        if (!pane.bytes) pane.bytes.reset(new (std::nothrow) std::uint8_t[kStoredPictureBytes]);
+        CopyPicture(window, i, pane);
     }
-    Repaint(panes.data(), count, clearing);
+    repaintCount_ = count;
+    repaintClearing_ = (repaintHanded_ && repaintClearing_) || clearing;
+    repaintHanded_ = true;
+    // A newer repaint replaces one not yet composed and comes after a picture handed before it.
+    repaintBeforePicture_ = !pictureHanded_;
+}
+
+void DisplayRecorder::ComposeHandedRepaint() {
+    std::array<StoredPane, kMaxChannels> panes{};
+    for (int i = 0; i < repaintCount_; ++i) {
+        const HandedPicture& p = repaintPanes_[static_cast<std::size_t>(i)];
+        panes[static_cast<std::size_t>(i)] = {p.copied ? p.bytes.get() : nullptr, p.width, p.height, p.stamp,
+                                              p.hasPicture};
+    }
+    ComposeRepaint(panes.data(), repaintCount_, repaintClearing_);
+    repaintHanded_ = false;
+    repaintClearing_ = false;
+}
+
+void DisplayRecorder::CaptureCommit() {
+    if (!Feeding()) return;
+    const auto self = std::this_thread::get_id();
+    bool ownPicture = false;
+    {
+        std::lock_guard h(handLock_);
+        ownPicture = pictureHanded_ && handedBy_ == self;
+    }
+    // The presenting thread composes and writes its picture. Any other thread
+    // (the user interface repainting) composes the repaint only when the
+    // composition is free; otherwise it stays handed over for the presenting
+    // thread, which takes it before its next picture.
+    std::unique_lock g(lock_, std::defer_lock);
+    if (ownPicture) g.lock();
+    else if (!g.try_lock()) return;
+    ApplyHandedLayout();
+    int channel = -1;
+    {
+        std::lock_guard h(handLock_);
+        if (repaintHanded_ && repaintBeforePicture_) ComposeHandedRepaint();
+        if (pictureHanded_ && handedBy_ == self) {
+            pictureHanded_ = false;
+            channel = handedChannel_;
+            std::swap(incoming_, composing_);
+        }
+    }
+    // The window lock and the hand-over are free from here on: this may wait for the disk.
+    if (channel >= 0) {
+        ComposePicture(channel, composing_.stamp, composing_.bytes.get(), composing_.width, composing_.height);
+    }
+    std::lock_guard h(handLock_);
+    if (repaintHanded_ && !pictureHanded_) ComposeHandedRepaint();
+}
+
+void DisplayRecorder::ForgetHandedOver() {
+    std::lock_guard h(handLock_);
+    pictureHanded_ = false;
+    repaintHanded_ = false;
+    repaintClearing_ = false;
 }
 
 bool DisplayRecorder::HasCaptureBuffer() const {
@@ -151,9 +264,37 @@ std::uint32_t DisplayRecorder::CaptureMask() const {
     return captureMask_;
 }
 
+std::string DisplayRecorder::LastError() const {
+    std::lock_guard e(errorLock_);
+    return error_;
+}
+
+void DisplayRecorder::NoteFailure(int result) {
+    // Only a refused write is a failure of the file: the other codes say that
+    // the writer is being closed or not open, which Stop does on purpose.
+    if (result != kAviWriteRefused) return;
+    std::lock_guard e(errorLock_);
+    if (failed_.load(std::memory_order_relaxed)) return;
+    const std::string reason = writer_.LastError();
+    error_ = reason.empty() ? "the AVI file refused a write" : reason;
+    failed_.store(true, std::memory_order_release);
+}
+
+bool DisplayRecorder::WriteFrame(const std::uint8_t* frame) {
+    if (failed_.load(std::memory_order_acquire)) return false;
+    const int result = writer_.WriteVideoFrame(frame, true);
+    NoteFailure(result);
+    return result == kAviOk;
+}
+
+void DisplayRecorder::WriteAudio(const std::uint8_t* data, std::uint32_t bytes) {
+    if (failed_.load(std::memory_order_acquire)) return;
+    NoteFailure(writer_.WriteAudio(data, bytes));
+}
+
 int DisplayRecorder::Start(const std::string& path, int pictureWidth, int pictureHeight, int framesPerSecond) {
     if (IsRecording()) return kAviOk;
-    const FrameHeader header = RecordingFrameHeader(pictureWidth, pictureHeight);
+    const DibHeader header = RecordingFrameHeader(pictureWidth, pictureHeight);
     if (pictureWidth <= 0 || pictureHeight <= 0 ||
         static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height) * 3 > kCaptureBufferBytes) {
         return kAviBadSize;
@@ -162,27 +303,38 @@ int DisplayRecorder::Start(const std::string& path, int pictureWidth, int pictur
     if (result != kAviOk) return result;
     {
         std::lock_guard g(lock_);
+        ApplyHandedLayout();
         if (captureBuffer_.empty()) captureBuffer_.resize(kCaptureBufferBytes);
         if (frame_.empty()) frame_.resize(kCaptureBufferBytes);
+        if (!composing_.bytes) composing_.bytes = std::make_unique<std::uint8_t[]>(kStoredPictureBytes);
         std::fill(captureBuffer_.begin(), captureBuffer_.end(), 0);
         std::fill(frame_.begin(), frame_.end(), 0);
         frameWidth_ = header.width;
         frameHeight_ = header.height;
         captureMask_ = 0;
         LayoutPanes(channelCount_, splitMode_, page_, frameWidth_, frameHeight_, rects_.data(), visible_.data());
+        std::lock_guard h(handLock_);
+        if (!incoming_.bytes) incoming_.bytes = std::make_unique<std::uint8_t[]>(kStoredPictureBytes);
+        pictureHanded_ = false;
+        repaintHanded_ = false;
+        repaintClearing_ = false;
+    }
+    {
+        std::lock_guard e(errorLock_);
+        error_.clear();
+        failed_.store(false, std::memory_order_release);
     }
     recording_.store(true, std::memory_order_release);
     return kAviOk;
 }
 
-void DisplayRecorder::Stop() {
+int DisplayRecorder::Stop() {
     recording_.store(false, std::memory_order_release);
     captureMode_.store(kCaptureEveryPicture, std::memory_order_relaxed);
-    writer_.Close();
-}
-
-bool DisplayRecorder::Acceptable(int w, int h) {
-    return (w == 320 || w == 640) && (h == 112 || h == 136 || h == 224 || h == 272);
+    const int result = writer_.Close();
+    ForgetHandedOver();
+    NoteFailure(result);
+    return result;
 }
 
 // Stretches the picture into rect, repeating or dropping whole rows and columns.
@@ -223,14 +375,12 @@ void DisplayRecorder::DrawLabel(int channel, const PaneRect& rect, const DateTim
                      rect.top + 2, style_.textColour, style_.outlineColour);
 }
 
-void DisplayRecorder::PresentPicture(int channel, const DateTime& stamp, const std::uint8_t* picture, int w, int h) {
-    if (!IsRecording() || !picture) return;
-    std::lock_guard g(lock_);
-    if (channel < 0 || channel >= channelCount_ || !Acceptable(w, h) || !visible_[channel]) return;
+void DisplayRecorder::ComposePicture(int channel, const DateTime& stamp, const std::uint8_t* picture, int w, int h) {
+    if (!picture || channel < 0 || channel >= channelCount_ || !IsPresentableSize(w, h) || !visible_[channel]) return;
     if ((captureMask_ >> channel) & 1u) {
         // The channel is already in this frame: the frame is complete.
         std::memcpy(captureBuffer_.data(), frame_.data(), static_cast<std::size_t>(frameWidth_) * frameHeight_ * 3);
-        writer_.WriteVideoFrame(captureBuffer_.data(), true);
+        WriteFrame(captureBuffer_.data());
         captureMask_ = 0;
     }
     DrawPicture(rects_[channel], picture, w, h);
@@ -238,26 +388,38 @@ void DisplayRecorder::PresentPicture(int channel, const DateTime& stamp, const s
     captureMask_ |= 1u << channel;
 }
 
-void DisplayRecorder::Repaint(const StoredPane* panes, int count, bool clearing) {
-    if (!IsRecording() || !panes) return;
-    std::lock_guard g(lock_);
+void DisplayRecorder::ComposeRepaint(const StoredPane* panes, int count, bool clearing) {
     if (clearing) captureMask_ = 0;
     std::fill(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(frameWidth_) * frameHeight_ * 3, 0);
     const int n = std::min(count, channelCount_);
     for (int i = 0; i < n; ++i) {
         if (!visible_[i]) continue;
         const StoredPane& p = panes[i];
-        const bool drawn = p.hasPicture && p.picture && Acceptable(p.width, p.height);
+        const bool drawn = p.hasPicture && p.picture && IsPresentableSize(p.width, p.height);
         if (drawn) DrawPicture(rects_[i], p.picture, p.width, p.height);
         DrawLabel(i, rects_[i], p.stamp, p.hasPicture);
     }
 }
 
+void DisplayRecorder::PresentPicture(int channel, const DateTime& stamp, const std::uint8_t* picture, int w, int h) {
+    if (!Feeding() || !picture) return;
+    std::lock_guard g(lock_);
+    ApplyHandedLayout();
+    ComposePicture(channel, stamp, picture, w, h);
+}
+
+void DisplayRecorder::Repaint(const StoredPane* panes, int count, bool clearing) {
+    if (!Feeding() || !panes) return;
+    std::lock_guard g(lock_);
+    ApplyHandedLayout();
+    ComposeRepaint(panes, count, clearing);
+}
+
 void DisplayRecorder::WritePlayerAudio(const std::uint8_t* data, std::uint32_t bytes, int audioChannel,
                                        int videoFormatIndex) {
-    if (!IsRecording()) return;
+    if (!Feeding()) return;
     if (videoFormatIndex == KS_ROOK && audioChannel != 0) return;
-    writer_.WriteAudio(data, bytes);
+    WriteAudio(data, bytes);
 }
 
 // Converts a live picture into the capture buffer; a picture whose doubled
@@ -268,23 +430,23 @@ bool DisplayRecorder::ConvertLive(const std::uint8_t* picture, int w, int h) {
     return true;
 }
 
-void DisplayRecorder::WriteCaptureBuffer() { writer_.WriteVideoFrame(captureBuffer_.data(), true); }
+void DisplayRecorder::WriteCaptureBuffer() { WriteFrame(captureBuffer_.data()); }
 
 void DisplayRecorder::LivePicture(const std::uint8_t* picture, int w, int h) {
-    if (!IsRecording() || GetCaptureMode() != kCaptureEveryPicture) return;
+    if (!Feeding() || GetCaptureMode() != kCaptureEveryPicture) return;
     std::lock_guard g(lock_);
     if (ConvertLive(picture, w, h)) WriteCaptureBuffer();
 }
 
 void DisplayRecorder::Snapshot(const std::uint8_t* picture, int w, int h) {
-    if (!IsRecording() || GetCaptureMode() != kCaptureLowSpeed) return;
+    if (!Feeding() || GetCaptureMode() != kCaptureLowSpeed) return;
     std::lock_guard g(lock_);
     ConvertLive(picture, w, h);
 }
 
 void DisplayRecorder::LiveAudio(const std::uint8_t* data, std::uint32_t bytes) {
-    if (!IsRecording()) return;
-    writer_.WriteAudio(data, bytes);
+    if (!Feeding()) return;
+    WriteAudio(data, bytes);
     std::lock_guard g(lock_);
     WriteCaptureBuffer();
 }

@@ -7,11 +7,13 @@
 // Who calls what (all feeding calls are cheap no-ops while no recording runs):
 //   - user-interface thread: Start / Stop (the AVI button), SetCaptureMode
 //     (the "Internet low speed?" answer);
-//   - the video window, as its capture sink, under its lock: the layout and
-//     label settings whenever they change; in player mode while recording, each
-//     stored picture of a visible channel (PresentPicture) and every repaint;
-//     SetLayout, SetLabelStyle, PresentPicture and Repaint serve the same
-//     purpose without a window;
+//   - the video window, as its capture sink: under its lock the layout and
+//     label settings whenever they change, and in player mode while recording
+//     each stored picture of a visible channel and every repaint. These are
+//     only copied into buffers of the recorder's own (allocated once); the
+//     presenting thread composes, compresses and writes them in CaptureCommit
+//     after the window lock is released. SetLayout, SetLabelStyle,
+//     PresentPicture and Repaint serve the same purpose without a window;
 //   - player loop: WritePlayerAudio for every audio unit read forward;
 //   - client mode, on the live loop: LivePicture after each decoded picture,
 //     Snapshot when aviSnapshotEvent fires, LiveAudio after each audio packet.
@@ -20,9 +22,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/types.h"
@@ -75,7 +79,7 @@ int PlayerRecordingFrameRate(int pictureHeight, int videoFormatIndex, int pacing
 // Frame rate of a client-mode recording: 25 for 272-line pictures or the low-speed mode, else 30.
 int ClientRecordingFrameRate(int pictureHeight, int captureMode);
 // The recording frame: the picture width and twice its height, 24-bit.
-FrameHeader RecordingFrameHeader(int pictureWidth, int pictureHeight);
+DibHeader RecordingFrameHeader(int pictureWidth, int pictureHeight);
 
 class DisplayRecorder final : public VideoCaptureSink {
 public:
@@ -87,8 +91,13 @@ public:
     // and starts recording when it succeeds. Returns the writer's result code.
     int Start(const std::string& path, int pictureWidth, int pictureHeight, int framesPerSecond);
     // Ends the recording; the writer removes a file that got no video frame.
-    void Stop();
+    // Returns kAviOk, or the writer's code when the file could not be completed.
+    int Stop();
     bool IsRecording() const { return recording_.load(std::memory_order_acquire); }
+    // The first write of this recording that failed, as a text (empty while
+    // none did; cleared by the next Start). Nothing is written after it; the
+    // file keeps what was written before.
+    std::string LastError() const;
 
     // 6 or 7 (kCaptureLowSpeed, kCaptureEveryPicture); other values are ignored.
     void SetCaptureMode(int mode) {
@@ -105,6 +114,7 @@ public:
     void CaptureLayout(const VideoWindow& window) override;
     void CapturePicture(const VideoWindow& window, int channel) override;
     void CaptureRepaint(const VideoWindow& window, bool clearing) override;
+    void CaptureCommit() override;
 
     // Player mode: a channel's new picture (planar 4:2:0, w x h). When the
     // channel is already in the current frame, that frame is written first.
@@ -139,7 +149,27 @@ public:
     bool HasCaptureBuffer() const;
 
 private:
-    static bool Acceptable(int w, int h);
+    // A picture handed over by the window.
+    struct HandedPicture {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        int width = 0;
+        int height = 0;
+        DateTime stamp{};
+        bool hasPicture = false;  // the window had a picture for the channel
+        bool copied = false;      // and it is in bytes
+    };
+    bool Feeding() const { return IsRecording() && !failed_.load(std::memory_order_acquire); }
+    static bool CopyPicture(const VideoWindow& window, int channel, HandedPicture& to);
+    void ApplyLayout(int channelCount, int splitMode, int page);
+    void ApplyLabelStyle(const CaptureLabelStyle& style);
+    void ApplyHandedLayout();  // needs lock_
+    void ComposePicture(int channel, const DateTime& stamp, const std::uint8_t* picture, int w, int h);
+    void ComposeRepaint(const StoredPane* panes, int count, bool clearing);
+    void ComposeHandedRepaint();  // needs lock_ and handLock_
+    void ForgetHandedOver();
+    bool WriteFrame(const std::uint8_t* frame);
+    void WriteAudio(const std::uint8_t* data, std::uint32_t bytes);
+    void NoteFailure(int result);
     void DrawPicture(const PaneRect& rect, const std::uint8_t* picture, int w, int h);
     void DrawLabel(int channel, const PaneRect& rect, const DateTime& stamp, bool hasPicture);
     bool ConvertLive(const std::uint8_t* picture, int w, int h);
@@ -148,6 +178,30 @@ private:
     AviWriter& writer_;
     std::atomic<bool> recording_{false};
     std::atomic<int> captureMode_{kCaptureEveryPicture};
+    // Set by the first failed write of a recording; nothing is written after it.
+    std::atomic<bool> failed_{false};
+    mutable std::mutex errorLock_;
+    std::string error_;
+
+    // What the window handed over and the presenting thread has not yet
+    // composed. Held only while copying (under the window lock) or taking.
+    mutable std::mutex handLock_;
+    bool layoutHanded_ = false;
+    int handedChannelCount_ = 0;
+    int handedSplitMode_ = 0;
+    int handedPage_ = 0;
+    CaptureLabelStyle handedStyle_;
+    bool pictureHanded_ = false;
+    int handedChannel_ = 0;
+    std::thread::id handedBy_;  // the presenting thread: it alone composes and writes its picture
+    HandedPicture incoming_;  // the picture handed over; swapped with composing_ when taken
+    bool repaintHanded_ = false;
+    bool repaintClearing_ = false;
+    bool repaintBeforePicture_ = false;
+    int repaintCount_ = 0;
+    std::array<HandedPicture, kMaxChannels> repaintPanes_;  // each allocated when first needed
+
+    // Composition state, used by the composing thread (and Start / Stop).
 
     mutable std::mutex lock_;
     int channelCount_ = kBuildChannelCount;
@@ -164,6 +218,7 @@ private:
     std::vector<std::uint8_t> frame_;          // the composition, allocated by the first Start
     std::vector<std::uint8_t> captureBuffer_;  // 720 x 576 x 3, allocated by the first Start
     std::vector<std::uint8_t> rgb_;            // one converted picture, 640 x 272 x 3
+    HandedPicture composing_;                  // the handed-over picture being composed
     std::array<int, 720> columnMap_{};
     LabelBuffer labelText_{};
 };

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "decode/colour.h"
+#include "decode/format_table.h"
 
 namespace kestrel {
 
@@ -184,8 +185,8 @@ bool ExportJob::Prepare(const std::string& outputPath) {
             const int h = videoDecoder_.GetHeight();
             header_[ch] = MakeDib24Header(w, 2 * h);
             const int present = std::max(1, std::popcount(static_cast<unsigned>(source_.ChannelMask() & 0xFFFFu)));
-            const bool slowFormat = videoFormatIndex_ == KS_WREN || videoFormatIndex_ == KS_LARK;
-            const std::uint32_t base = h == 272 ? (slowFormat ? 25 : 50) : (slowFormat ? 30 : 60);
+            const bool half = IsHalfRateFormat(videoFormatIndex_);
+            const std::uint32_t base = h == 272 ? (half ? 25 : 50) : (half ? 30 : 60);
             ReduceRate(base, static_cast<std::uint64_t>(source_.Pacing() + 1) * present, rate_[ch], scale_[ch]);
         }
     }

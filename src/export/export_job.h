@@ -90,7 +90,7 @@ public:
     std::uint32_t Rate(int channel) const { return rate_.at(channel); }
     std::uint32_t Scale(int channel) const { return scale_.at(channel); }
     const std::string& OutputName(int channel) const { return names_.at(channel); }
-    const FrameHeader& Header(int channel) const { return header_.at(channel); }
+    const DibHeader& Header(int channel) const { return header_.at(channel); }
     // Results of the export pass.
     std::int64_t FramesWritten(int channel) const { return frameIndex_.at(channel); }
     const ChannelAviWriter& Writer(int channel) const { return writers_.at(channel); }
@@ -132,7 +132,7 @@ private:
     std::array<std::uint32_t, 4> audioBytes_{};
     std::array<std::uint32_t, kMaxChannels> rate_{};
     std::array<std::uint32_t, kMaxChannels> scale_{};
-    std::array<FrameHeader, kMaxChannels> header_{};
+    std::array<DibHeader, kMaxChannels> header_{};
     std::array<std::string, kMaxChannels> names_;
     std::array<std::int64_t, kMaxChannels> frameIndex_{};
     ExportAudioFormat audioFormat_{};

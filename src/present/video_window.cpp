@@ -12,10 +12,6 @@ namespace {
 // The engine mode that plays recordings; only its pictures are composed into recording frames.
 constexpr int kPlayerEngineMode = 1;
 
-bool IsAcceptedSize(int width, int height) {
-    return (width == 320 || width == 640) && (height == 112 || height == 136 || height == 224 || height == 272);
-}
-
 std::uint32_t KeepOffBlack(std::uint32_t colour) {
     // Black is stored as red, green and blue 5, so a colour of 0 never reaches the drawing layer.
     return (colour & 0xFFFFFF) == 0 ? 0x050505 : (colour & 0xFFFFFF);
@@ -36,13 +32,29 @@ VideoWindow::VideoWindow() {
 
 VideoWindow::~VideoWindow() = default;
 
+VideoWindow::Locked::Locked(const VideoWindow& window) : window_(window) {
+    window_.lock_.lock();
+    ++window_.lockDepth_;
+}
+
+VideoWindow::Locked::~Locked() {
+    VideoCaptureSink* commitTo = nullptr;
+    if (--window_.lockDepth_ == 0 && window_.handedOver_) {
+        window_.handedOver_ = false;
+        commitTo = window_.captureSink_;
+    }
+    window_.lock_.unlock();
+    // Composing and writing the recording frame must not keep painting waiting.
+    if (commitTo) commitTo->CaptureCommit();
+}
+
 void VideoWindow::SetSurface(VideoWindowSurface* surface) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     surface_ = surface;
 }
 
 void VideoWindow::SetCaptureSink(VideoCaptureSink* sink) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     captureSink_ = sink;
     LayoutChanged();
 }
@@ -56,12 +68,12 @@ bool VideoWindow::Capturing() const {
 }
 
 void VideoWindow::SetSplitToggledHandler(std::function<void()> handler) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     splitToggled_ = std::move(handler);
 }
 
 void VideoWindow::Create(const PaneRect& rect) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     exists_ = true;
     clientWidth_ = std::max(0, rect.Width());
     clientHeight_ = std::max(0, rect.Height());
@@ -70,17 +82,17 @@ void VideoWindow::Create(const PaneRect& rect) {
 }
 
 void VideoWindow::Destroy() {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     exists_ = false;
 }
 
 bool VideoWindow::Exists() const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return exists_;
 }
 
 void VideoWindow::OnSize(int width, int height) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     if (width <= 0 || height <= 0) return;
     clientWidth_ = width;
     clientHeight_ = height;
@@ -89,23 +101,23 @@ void VideoWindow::OnSize(int width, int height) {
 }
 
 int VideoWindow::ClientWidth() const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return clientWidth_;
 }
 
 int VideoWindow::ClientHeight() const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return clientHeight_;
 }
 
 void VideoWindow::SetChannelCount(int n) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     channelCount_ = std::clamp(n, 0, kMaxChannels);
     LayoutChanged();
 }
 
 int VideoWindow::GetChannelCount() const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return channelCount_;
 }
 
@@ -115,7 +127,7 @@ void VideoWindow::Relayout() {
 }
 
 bool VideoWindow::SetSplit(int mode, int page) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     // Only the four grid modes: a mode of 0 would divide by zero in the page
     // count, and other values make grids the layouts were never meant to have.
     if (!IsSplitMode(mode) || mode > channelCount_) return false;
@@ -139,19 +151,19 @@ bool VideoWindow::SetSplit(int mode, int page) {
 }
 
 SplitState VideoWindow::GetSplit() const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return {splitMode_, page_};
 }
 
 SplitState VideoWindow::GetRememberedSplit() const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return {rememberedMode_, rememberedPage_};
 }
 
 bool VideoWindow::PresentFrame(int channel, const DateTime& stamp, const std::uint8_t* picture, int width,
                                int height) {
-    std::lock_guard lock(lock_);
-    if (channel < 0 || channel >= channelCount_ || !IsAcceptedSize(width, height) || !picture) return false;
+    Locked lock(*this);
+    if (channel < 0 || channel >= channelCount_ || !IsPresentableSize(width, height) || !picture) return false;
     const auto index = static_cast<std::size_t>(channel);
     if (!picture_[index]) return false;  // its buffer could not be allocated
     pictureWidth_[index] = width;
@@ -161,82 +173,91 @@ bool VideoWindow::PresentFrame(int channel, const DateTime& stamp, const std::ui
     stamp_[index] = stamp;
     Relayout();
     if (surface_) surface_->PictureStored(*this, channel, visible_[index]);
-    if (visible_[index] && Capturing()) captureSink_->CapturePicture(*this, channel);
+    if (visible_[index] && Capturing()) {
+        captureSink_->CapturePicture(*this, channel);
+        handedOver_ = true;
+    }
     return true;
 }
 
 bool VideoWindow::RepaintAll() {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     if (!exists_) return false;
     Relayout();
     if (surface_) surface_->RepaintAll(*this, false);
-    if (Capturing()) captureSink_->CaptureRepaint(*this, false);
+    if (Capturing()) {
+        captureSink_->CaptureRepaint(*this, false);
+        handedOver_ = true;
+    }
     return true;
 }
 
 void VideoWindow::ClearAll() {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     hasPicture_.fill(false);
     if (exists_) {
         Relayout();
         if (surface_) surface_->RepaintAll(*this, true);
     }
     // The recording frame being composed forgets the pictures as well.
-    if (Capturing()) captureSink_->CaptureRepaint(*this, true);
+    if (Capturing()) {
+        captureSink_->CaptureRepaint(*this, true);
+        handedOver_ = true;
+    }
 }
 
 void VideoWindow::SetUseDDraw(bool on) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     useDDraw_ = on;
     if (surface_) surface_->UseDDrawChanged(*this, on);
 }
 
 bool VideoWindow::GetUseDDraw() const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return useDDraw_;
 }
 
 void VideoWindow::SetOsdEnabled(bool on) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     osd_.enabled = on;
 }
 
 void VideoWindow::SetShowTime(bool on) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     osd_.showTime = on;
     LayoutChanged();
 }
 
 bool VideoWindow::GetShowTime() const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return osd_.showTime;
 }
 
 void VideoWindow::SetTimeFormat(const std::string& format) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     osd_.timeFormat = format;
     LayoutChanged();
 }
 
 std::string VideoWindow::GetTimeFormat() const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return osd_.timeFormat;
 }
 
 void VideoWindow::SetTextColour(std::uint32_t colour) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     osd_.textColour = KeepOffBlack(colour);
     LayoutChanged();
 }
 
 void VideoWindow::SetOutlineColour(std::uint32_t colour) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     osd_.outlineColour = KeepOffBlack(colour);
     LayoutChanged();
 }
 
 void VideoWindow::SetOsdFont(int height, int width, int weight, bool italic, const std::string& face) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     osd_.fontHeight = height;
     osd_.fontWidth = width;
     osd_.fontWeight = weight;
@@ -246,27 +267,27 @@ void VideoWindow::SetOsdFont(int height, int width, int weight, bool italic, con
 }
 
 OsdSettings VideoWindow::GetOsd() const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return osd_;
 }
 
 void VideoWindow::SetEngineMode(int mode) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     engineMode_ = mode;
 }
 
 int VideoWindow::GetEngineMode() const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return engineMode_;
 }
 
 void VideoWindow::SetAviCapture(bool on) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     aviCapture_ = on;
 }
 
 bool VideoWindow::GetAviCapture() const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return aviCapture_;
 }
 
@@ -275,7 +296,7 @@ bool VideoWindow::InClient(int x, int y) const { return x >= 0 && x < clientWidt
 void VideoWindow::RecordMouse(int button, int x, int y) { mouse_.Record(button, x, y, clientWidth_, clientHeight_); }
 
 void VideoWindow::OnMouseMove(int x, int y, int keyFlags) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     if (!InClient(x, y)) return;
     // Only "no button", "left" or "right" alone change the held button.
     const int button = (keyFlags == 0 || keyFlags == kMouseFlagLeft || keyFlags == kMouseFlagRight)
@@ -285,22 +306,22 @@ void VideoWindow::OnMouseMove(int x, int y, int keyFlags) {
 }
 
 void VideoWindow::OnLeftButtonDown(int x, int y) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     if (InClient(x, y)) RecordMouse(kMouseLeftHeld, x, y);
 }
 
 void VideoWindow::OnRightButtonDown(int x, int y) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     if (InClient(x, y)) RecordMouse(kMouseRightHeld, x, y);
 }
 
 void VideoWindow::OnRightDoubleClick(int x, int y) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     if (InClient(x, y)) RecordMouse(kMouseRightDoubleClick, x, y);
 }
 
 void VideoWindow::OnButtonUp(int x, int y) {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     if (!InClient(x, y)) return;
     const int held = mouse_.button.load(std::memory_order_relaxed);
     // An up after a double-click keeps the double-click for the remote side.
@@ -310,7 +331,7 @@ void VideoWindow::OnButtonUp(int x, int y) {
 void VideoWindow::OnLeftDoubleClick(int x, int y) {
     std::function<void()> notify;
     {
-        std::lock_guard lock(lock_);
+        Locked lock(*this);
         if (InClient(x, y)) RecordMouse(kMouseLeftDoubleClick, x, y);
         if (splitMode_ == 4 || splitMode_ == 9 || splitMode_ == 16) {
             // Only laid-out channels: entries above the count keep a stale layout.
@@ -335,39 +356,39 @@ void VideoWindow::OnLeftDoubleClick(int x, int y) {
 namespace kestrel {
 
 PaneRect VideoWindow::GetPaneRect(int channel) const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     if (channel < 0 || channel >= kMaxChannels) return {};
     return paneRect_[static_cast<std::size_t>(channel)];
 }
 
 bool VideoWindow::IsVisible(int channel) const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return channel >= 0 && channel < channelCount_ && visible_[static_cast<std::size_t>(channel)];
 }
 
 bool VideoWindow::HasPicture(int channel) const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return channel >= 0 && channel < kMaxChannels && hasPicture_[static_cast<std::size_t>(channel)];
 }
 
 const std::uint8_t* VideoWindow::GetPicture(int channel) const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     if (channel < 0 || channel >= kMaxChannels) return nullptr;
     return picture_[static_cast<std::size_t>(channel)].get();
 }
 
 int VideoWindow::GetPictureWidth(int channel) const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return channel >= 0 && channel < kMaxChannels ? pictureWidth_[static_cast<std::size_t>(channel)] : 0;
 }
 
 int VideoWindow::GetPictureHeight(int channel) const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return channel >= 0 && channel < kMaxChannels ? pictureHeight_[static_cast<std::size_t>(channel)] : 0;
 }
 
 DateTime VideoWindow::GetStamp(int channel) const {
-    std::lock_guard lock(lock_);
+    Locked lock(*this);
     return channel >= 0 && channel < kMaxChannels ? stamp_[static_cast<std::size_t>(channel)] : DateTime{};
 }
 

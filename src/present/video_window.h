@@ -32,6 +32,12 @@ inline constexpr int kWmSplitToggled = 0x2AD6;
 // Largest stored picture: 640 x 272, planar 4:2:0.
 inline constexpr std::size_t kStoredPictureBytes = 640 * 272 * 3 / 2;
 
+// The picture sizes the window shows: whole pictures and halves of dual
+// pictures (width 320 or 640), of 112, 136, 224 or 272 lines.
+constexpr bool IsPresentableSize(int width, int height) {
+    return (width == 320 || width == 640) && (height == 112 || height == 136 || height == 224 || height == 272);
+}
+
 // Mouse key-state flags of a move event.
 inline constexpr int kMouseFlagLeft = 1;
 inline constexpr int kMouseFlagRight = 2;
@@ -52,8 +58,11 @@ public:
 };
 
 // Receives what the window shows so that it can be recorded (display
-// recording composes its frames from it). Every call comes with the window
-// lock held, on the thread that changed the window.
+// recording composes its frames from it). The Capture calls come with the
+// window lock held, on the thread that changed the window: they only copy
+// what the sink needs (painting waits for them). The costly part (composing,
+// compressing, writing to disk) belongs in CaptureCommit, which the
+// presenting thread calls after it has released the lock.
 class VideoCaptureSink {
 public:
     virtual ~VideoCaptureSink() = default;
@@ -68,6 +77,11 @@ public:
     // Every visible pane is drawn again from the stored pictures. clearing: the
     // pictures were just forgotten, and the frame being composed starts afresh.
     virtual void CaptureRepaint(const VideoWindow& window, bool clearing) = 0;
+    // After CapturePicture or CaptureRepaint, once the window lock is released
+    // (its outermost holding), on the same thread: what was handed over may be
+    // processed now. The sink decides what each thread does; a surface that
+    // changes the window while it holds Lock() itself gets the call under it.
+    virtual void CaptureCommit() = 0;
 };
 
 struct SplitState {
@@ -99,7 +113,9 @@ public:
 
     // --- Set-up (user-interface thread) ---
     void SetSurface(VideoWindowSurface* surface);
-    // The engine's display recording; null for none.
+    // The engine's display recording; null for none. Changed only while no
+    // picture is being presented (the presenting thread commits to it after
+    // releasing the lock).
     void SetCaptureSink(VideoCaptureSink* sink);
     // Invoked after every left double-click; the owner re-applies GetSplit().
     void SetSplitToggledHandler(std::function<void()> handler);
@@ -170,6 +186,18 @@ public:
     DateTime GetStamp(int channel) const;
 
 private:
+    // The window lock; releasing the outermost one commits what was handed
+    // over to the capture sink meanwhile.
+    class Locked {
+    public:
+        explicit Locked(const VideoWindow& window);
+        ~Locked();
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        const VideoWindow& window_;
+    };
     void Relayout();
     void LayoutChanged();
     bool Capturing() const;
@@ -177,6 +205,8 @@ private:
     void RecordMouse(int button, int x, int y);
 
     mutable std::recursive_mutex lock_;
+    mutable int lockDepth_ = 0;        // held by Locked, under lock_
+    mutable bool handedOver_ = false;  // the capture sink has something to commit
     VideoWindowSurface* surface_ = nullptr;
     VideoCaptureSink* captureSink_ = nullptr;
     std::function<void()> splitToggled_;

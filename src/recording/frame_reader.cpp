@@ -154,22 +154,6 @@ inline std::ptrdiff_t FindStartCodeBackward(const std::uint8_t* p, std::ptrdiff_
     return FindStartCodeBackwardSse2(p, lo, hi, maxCode);
 }
 
-// Exchanges the two bytes of every 16-bit word of a block; in may be out.
-inline void SwapWords(const std::uint8_t* in, std::uint8_t* out) {
-#if defined(__SSE2__)
-    for (std::size_t i = 0; i < kBlockSize; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
-    }
-#else
-    for (std::size_t i = 0; i < kBlockSize; i += 2) {
-        const std::uint8_t even = in[i];
-        out[i] = in[i + 1];
-        out[i + 1] = even;
-    }
-#endif
-}
-
 // The start code 00 00 01 xx as the forward window holds it, and as the backward window does (xx 01 00 00).
 inline bool ForwardShape(std::uint32_t window) { return (window & 0xFFFFFF00u) == 0x00000100u; }
 inline bool BackwardShape(std::uint32_t window) { return (window & 0x00FFFFFFu) == 0x00010000u; }
@@ -177,6 +161,22 @@ inline bool BackwardShape(std::uint32_t window) { return (window & 0x00FFFFFFu) 
 }  // namespace
 
 void UseNarrowScan(bool narrow) { narrowScan = narrow; }
+
+void SwapWords(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    }
+#endif
+    for (; i + 1 < n; i += 2) {
+        const std::uint8_t even = in[i];
+        out[i] = in[i + 1];
+        out[i + 1] = even;
+    }
+    if (i < n && in != out) out[i] = in[i];
+}
 
 FrameReader::FrameReader(BlockAccess& access)
     : blocks(access), frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
@@ -234,7 +234,7 @@ FrameReader::BlockKind FrameReader::LoadBlock(std::uint64_t blockStart) {
     }
     current = got;
     if (byteSwap) {
-        SwapWords(got, block);
+        SwapWords(got, block, kBlockSize);
         current = block;
     }
     blockKind = Interpret();

@@ -29,6 +29,10 @@ enum class ReadDirection { Forward, Backward };
 // Tests: make the start-code search use its 16-byte variant even where a wider one exists.
 void UseNarrowScan(bool narrow);
 
+// Raw disks store every 16-bit word byte-swapped: exchanges the two bytes of
+// each word of in[0..n) into out (in may be out; an odd last byte is copied).
+void SwapWords(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
+
 // What the reads have met since the last ResetStatistics.
 struct ReadStatistics {
     std::uint64_t damagedBlocks = 0;  // damaged or unwritten blocks (each counted once when met twice in a row)

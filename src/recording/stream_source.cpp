@@ -52,10 +52,6 @@ bool WriteFull(int fd, const std::uint8_t* bytes, std::size_t n) {
     return true;
 }
 
-void SwapWords(std::uint8_t* bytes, std::size_t n) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(bytes[i], bytes[i + 1]);
-}
-
 }  // namespace
 
 StreamSource::StreamSource() : cache(new std::uint8_t[kCacheSize]), reader(*this) {}
@@ -213,7 +209,7 @@ bool StreamSource::CopyBlockRange(std::uint64_t from, std::uint64_t to, const st
             // The last block of a source whose size is not a multiple of the block size.
             std::memset(chunk.data() + got, 0, want - got);
         }
-        if (byteSwap) SwapWords(chunk.data(), want);
+        if (byteSwap) SwapWords(chunk.data(), chunk.data(), want);
         ok = WriteFull(out, chunk.data(), want);
         at += want;
     }

@@ -86,7 +86,7 @@ TEST(ParseFrame, RejectsShortFramesAndOtherStartCodes) {
     d.SetFormat(KS_ROOK);
     const std::vector<std::uint8_t> six = {0, 0, 1, 0xF9, 0x20, 0x00};
     EXPECT_EQ(d.ParseFrame(six.data(), 6), 0u);
-    EXPECT_EQ(d.segmentCount, 0);
+    EXPECT_EQ(d.Header().segmentCount, 0);
 
     auto good = MakeFrame(0xF9, {Layout2Header(0, 2)}, BareSegments(14));
     ASSERT_NE(d.ParseFrame(good.data(), static_cast<unsigned>(good.size())), 0u);
@@ -122,10 +122,10 @@ TEST(ParseFrame, SegmentCountDecidesGeometryAndAcceptance) {
         if (c.accepted) {
             EXPECT_EQ(r, f.size());
         }
-        EXPECT_EQ(d.segmentCount, c.segments);
+        EXPECT_EQ(d.Header().segmentCount, c.segments);
         EXPECT_EQ(d.GetWidth(), c.width) << c.segments;
         EXPECT_EQ(d.GetHeight(), c.height) << c.segments;
-        for (int i = 0; i < c.segments; ++i) EXPECT_EQ(d.segmentOffsets[i], 5 + 5 * i);
+        for (int i = 0; i < c.segments; ++i) EXPECT_EQ(d.Header().segmentOffsets[i], 5 + 5 * i);
     }
 }
 
@@ -137,7 +137,7 @@ TEST(ParseFrame, EighteenOrMoreSegmentsKeepGeometryAndOverflowNothing) {
     for (int n : {18, 20, 21, 40}) {
         auto f = MakeFrame(0xF9, {Layout2Header(1, 3)}, BareSegments(n));
         EXPECT_EQ(d.ParseFrame(f.data(), static_cast<unsigned>(f.size())), 0u) << n;
-        EXPECT_EQ(d.segmentCount, n);
+        EXPECT_EQ(d.Header().segmentCount, n);
         EXPECT_EQ(d.GetWidth(), 640);
         EXPECT_EQ(d.GetHeight(), 272);
     }
@@ -157,8 +157,8 @@ TEST(ParseFrame, FollowingFrameStartCodeEndsTheScan) {
         f.insert(f.end(), {0, 0, 1, next});
         for (auto& s : BareSegments(3)) f.insert(f.end(), s.begin(), s.end());
         EXPECT_EQ(d.ParseFrame(f.data(), static_cast<unsigned>(f.size())), stop) << int(next);
-        EXPECT_EQ(d.segmentCount, 14);
-        EXPECT_EQ(d.startCodeWindow, 0x00000100u | next);
+        EXPECT_EQ(d.Header().segmentCount, 14);
+        EXPECT_EQ(d.Header().startCodeWindow, 0x00000100u | next);
     }
     // FE and FF are not frame start codes: they count as segments.
     VideoDecoder d;
@@ -166,7 +166,7 @@ TEST(ParseFrame, FollowingFrameStartCodeEndsTheScan) {
     auto f = MakeFrame(0xF9, {Layout2Header(2, 3)}, BareSegments(13));
     f.insert(f.end(), {0, 0, 1, 0xFE, 0xFF});
     EXPECT_EQ(d.ParseFrame(f.data(), static_cast<unsigned>(f.size())), f.size());
-    EXPECT_EQ(d.segmentCount, 14);
+    EXPECT_EQ(d.Header().segmentCount, 14);
 }
 
 TEST(ParseFrame, HeaderLayoutsByFormat) {
@@ -196,15 +196,15 @@ TEST(ParseFrame, HeaderLayoutsByFormat) {
         auto f = MakeFrame(c.kind, c.header, BareSegments(14));
         EXPECT_NE(d.ParseFrame(f.data(), static_cast<unsigned>(f.size())), 0u) << c.format;
         EXPECT_EQ(d.GetChannel(), c.channel) << c.format << " " << int(c.header[0]);
-        EXPECT_EQ(d.quantiserScale, c.scale) << c.format << " " << int(c.header[0]);
-        EXPECT_EQ(d.keyFrame, c.key) << c.format << " " << int(c.header[0]);
-        EXPECT_EQ(d.dual, 0);
+        EXPECT_EQ(d.Header().quantiserScale, c.scale) << c.format << " " << int(c.header[0]);
+        EXPECT_EQ(d.Header().keyFrame, c.key) << c.format << " " << int(c.header[0]);
+        EXPECT_EQ(d.Header().dual, 0);
         if (c.format == KS_LARK) {
-            EXPECT_EQ(d.headerWord, 0x1234);
+            EXPECT_EQ(d.Header().headerWord, 0x1234);
             d.SetFormat(KS_LARK);
-            EXPECT_EQ(d.headerWord, 0);
+            EXPECT_EQ(d.Header().headerWord, 0);
             EXPECT_EQ(d.GetWidth(), 0);
-            EXPECT_EQ(d.quantiserScale, 0);
+            EXPECT_EQ(d.Header().quantiserScale, 0);
         }
     }
 }
@@ -215,22 +215,22 @@ TEST(ParseFrame, DualPictureFields) {
     // Byte 5: dual 1, right channel 10, left absent 1, right absent 0, bit 0 set (not read).
     auto f = MakeFrame(0xF9, {0x27, 0b1'1010'1'0'1}, BareSegments(17));
     ASSERT_NE(d.ParseFrame(f.data(), static_cast<unsigned>(f.size())), 0u);
-    EXPECT_EQ(d.dual, 1);
+    EXPECT_EQ(d.Header().dual, 1);
     EXPECT_EQ(d.GetChannel(), 7);
-    EXPECT_EQ(d.leftChannel, 7);
-    EXPECT_EQ(d.rightChannel, 10);
-    EXPECT_EQ(d.leftAbsent, 1);
-    EXPECT_EQ(d.rightAbsent, 0);
-    EXPECT_EQ(d.quantiserScale, 2);
-    EXPECT_EQ(d.keyFrame, 1);
+    EXPECT_EQ(d.Header().leftChannel, 7);
+    EXPECT_EQ(d.Header().rightChannel, 10);
+    EXPECT_EQ(d.Header().leftAbsent, 1);
+    EXPECT_EQ(d.Header().rightAbsent, 0);
+    EXPECT_EQ(d.Header().quantiserScale, 2);
+    EXPECT_EQ(d.Header().keyFrame, 1);
     EXPECT_EQ(d.GetHeight(), 272);
 
     auto single = MakeFrame(0xF8, {0x35, 0b0'0110'0'1'0}, BareSegments(14));
     ASSERT_NE(d.ParseFrame(single.data(), static_cast<unsigned>(single.size())), 0u);
-    EXPECT_EQ(d.dual, 0);
+    EXPECT_EQ(d.Header().dual, 0);
     EXPECT_EQ(d.GetChannel(), 5);
-    EXPECT_EQ(d.keyFrame, 0);
-    EXPECT_EQ(d.rightAbsent, 1);
+    EXPECT_EQ(d.Header().keyFrame, 0);
+    EXPECT_EQ(d.Header().rightAbsent, 1);
 }
 
 TEST(ParseFrame, ScaleFifteenRejectsBeforeTheScanAndZeroPasses) {
@@ -240,12 +240,12 @@ TEST(ParseFrame, ScaleFifteenRejectsBeforeTheScanAndZeroPasses) {
     ASSERT_NE(d.ParseFrame(f17.data(), static_cast<unsigned>(f17.size())), 0u);
     auto f15 = MakeFrame(0xF9, {Layout2Header(0, 15)}, BareSegments(14));
     EXPECT_EQ(d.ParseFrame(f15.data(), static_cast<unsigned>(f15.size())), 0u);
-    EXPECT_EQ(d.segmentCount, 17);  // the scan did not run
+    EXPECT_EQ(d.Header().segmentCount, 17);  // the scan did not run
     EXPECT_EQ(d.GetHeight(), 272);
 
     auto f0 = MakeFrame(0xF9, {Layout2Header(0, 0)}, BareSegments(14));
     EXPECT_NE(d.ParseFrame(f0.data(), static_cast<unsigned>(f0.size())), 0u);
-    EXPECT_EQ(d.quantiserScale, 0);
+    EXPECT_EQ(d.Header().quantiserScale, 0);
 
     d.SetFormat(KS_WREN);
     auto w15 = MakeFrame(0xF9, {0b1'1111'001}, BareSegments(14));
@@ -293,9 +293,10 @@ TEST(ParseFrame, ScanFindsWhatAByteByByteWindowFinds) {
         d.SetFormat(KS_ROOK);
         const unsigned got = d.ParseFrame(f.data(), static_cast<unsigned>(f.size()));
         const PlainScan want = ScanByteByByte(f);
-        ASSERT_EQ(d.segmentCount, want.count) << n;
-        ASSERT_EQ(d.startCodeWindow, want.window) << n;
-        for (int i = 0; i < std::min(want.count, 20); ++i) ASSERT_EQ(d.segmentOffsets[i], want.offsets[i]) << n;
+        const FrameHeader h = d.Header();
+        ASSERT_EQ(h.segmentCount, want.count) << n;
+        ASSERT_EQ(h.startCodeWindow, want.window) << n;
+        for (int i = 0; i < std::min(want.count, 20); ++i) ASSERT_EQ(h.segmentOffsets[i], want.offsets[i]) << n;
         ASSERT_EQ(got, want.count == 14 || want.count == 17 ? want.result : 0u) << n;
         if (got != 0) ++accepted;
     }
@@ -927,9 +928,8 @@ TEST(DecodeFrame, SegmentsBeyondTheGivenLengthFail) {
     auto frame = DeltaFrame(2, EmptyDeltaRows());
     Fixture fx;
     ASSERT_NE(fx.decoder.ParseFrame(frame.data(), static_cast<unsigned>(frame.size())), 0u);
-    EXPECT_EQ(
-        fx.decoder.DecodeFrame(frame.data(), static_cast<unsigned>(fx.decoder.segmentOffsets[13]), fx.picture.data()),
-        0);
+    const auto lastSegment = static_cast<unsigned>(fx.decoder.Header().segmentOffsets[13]);
+    EXPECT_EQ(fx.decoder.DecodeFrame(frame.data(), lastSegment, fx.picture.data()), 0);
 }
 
 // ---------------------------------------------------------------------------

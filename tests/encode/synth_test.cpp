@@ -115,20 +115,21 @@ TEST(Synth, EveryFormatReadsBackWithItsChannelsKeysAndPacing) {
             EXPECT_EQ(u.mask, (1u << c.channels) - 1);
             std::memcpy(frame.data(), u.bytes.data(), u.bytes.size());
             ASSERT_NE(decoder.ParseFrame(frame.data(), static_cast<unsigned>(u.bytes.size())), 0u);
-            ASSERT_EQ(decoder.segmentCount, c.height / 16);
+            ASSERT_EQ(decoder.Header().segmentCount, c.height / 16);
             const int stream = decoder.GetChannel() / (c.format == KS_DOVE3 ? 2 : 1);
             const int index = framesPerChannel[stream]++;
-            EXPECT_EQ(decoder.keyFrame, index % 4 == 0 ? 1 : 0) << "frame " << index << " of stream " << stream;
+            EXPECT_EQ(decoder.Header().keyFrame, index % 4 == 0 ? 1 : 0)
+                << "frame " << index << " of stream " << stream;
             if (c.format != KS_LARK) {
                 EXPECT_EQ(u.channel, decoder.GetChannel());
             }
             if (c.format == KS_DOVE3) {
-                EXPECT_EQ(decoder.dual, 1);
-                EXPECT_EQ(decoder.leftChannel % 2, 0);
-                const bool rightPresent = decoder.leftChannel + 1 < c.channels;
-                EXPECT_EQ(decoder.rightAbsent, rightPresent ? 0 : 1);
+                EXPECT_EQ(decoder.Header().dual, 1);
+                EXPECT_EQ(decoder.Header().leftChannel % 2, 0);
+                const bool rightPresent = decoder.Header().leftChannel + 1 < c.channels;
+                EXPECT_EQ(decoder.Header().rightAbsent, rightPresent ? 0 : 1);
                 if (rightPresent) {
-                    EXPECT_EQ(decoder.rightChannel, decoder.leftChannel + 1);
+                    EXPECT_EQ(decoder.Header().rightChannel, decoder.Header().leftChannel + 1);
                 }
             }
             std::vector<std::uint8_t> picture(PictureBytes(640, c.height));
@@ -344,7 +345,7 @@ TEST(Synth, SingleFramesForOtherTests) {
         decoder.SetFormat(format);
         const auto len = static_cast<unsigned>(frame.size() - kFrameBufferSpare);
         ASSERT_NE(decoder.ParseFrame(frame.data(), len), 0u) << format;
-        EXPECT_EQ(decoder.keyFrame, 1);
+        EXPECT_EQ(decoder.Header().keyFrame, 1);
         EXPECT_EQ(decoder.GetChannel(), channel);
         EXPECT_EQ(decoder.GetHeight(), 272);
         std::vector<std::uint8_t> shown(PictureBytes(640, 272)), source(shown.size());

@@ -43,11 +43,12 @@ void ExpectNoStartCodeEmulation(const VideoEncoder& encoder, int formatIndex) {
     std::vector<std::uint8_t> buffer(encoder.FrameData(), encoder.FrameData() + encoder.FrameLength());
     buffer.resize(buffer.size() + kFrameBufferSpare, 0);
     ASSERT_NE(decoder.ParseFrame(buffer.data(), static_cast<unsigned>(encoder.FrameLength())), 0u);
-    ASSERT_EQ(decoder.segmentCount, encoder.Height() / 16);
-    for (int s = 0; s < decoder.segmentCount; ++s) {
-        const std::size_t from = static_cast<std::size_t>(decoder.segmentOffsets[s]) + 3;
-        const std::size_t to = s + 1 < decoder.segmentCount ? static_cast<std::size_t>(decoder.segmentOffsets[s + 1])
-                                                            : encoder.FrameLength();
+    const FrameHeader h = decoder.Header();
+    ASSERT_EQ(h.segmentCount, encoder.Height() / 16);
+    for (int s = 0; s < h.segmentCount; ++s) {
+        const std::size_t from = static_cast<std::size_t>(h.segmentOffsets[s]) + 3;
+        const std::size_t to = s + 1 < h.segmentCount ? static_cast<std::size_t>(h.segmentOffsets[s + 1])
+                                                      : encoder.FrameLength();
         EXPECT_LE(LongestZeroRun(buffer.data(), from, to), 18) << "segment " << s;
     }
 }
@@ -102,7 +103,7 @@ TEST(VideoEncoder, LongDeltaRunDoesNotDrift) {
         ASSERT_TRUE(encoder.EncodeFrame(source.data(), settings, &error)) << error;
         ASSERT_EQ(encoder.LastWasKey(), f == 0);
         ASSERT_TRUE(PlayerDecode(decoder, encoder.FrameData(), encoder.FrameLength(), shown.data())) << "frame " << f;
-        ASSERT_EQ(decoder.keyFrame, f == 0 ? 1 : 0);
+        ASSERT_EQ(decoder.Header().keyFrame, f == 0 ? 1 : 0);
         const double psnr = Psnr(source.data(), shown.data(), luma);
         if (f == 0) {
             keyPsnr = psnr;
@@ -264,7 +265,7 @@ TEST(VideoEncoder, OversizedFrameIsRequantisedToFit) {
     decoder.SetFormat(KS_ROOK);
     std::vector<std::uint8_t> shown(noise.size(), 0);
     ASSERT_TRUE(PlayerDecode(decoder, encoder.FrameData(), encoder.FrameLength(), shown.data()));
-    EXPECT_EQ(decoder.quantiserScale, encoder.LastQuantiserScale());
+    EXPECT_EQ(decoder.Header().quantiserScale, encoder.LastQuantiserScale());
 }
 
 TEST(VideoEncoder, HeaderFieldsPerFormat) {
@@ -310,20 +311,20 @@ TEST(VideoEncoder, HeaderFieldsPerFormat) {
         std::vector<std::uint8_t> frame(encoder.FrameData(), encoder.FrameData() + encoder.FrameLength());
         frame.resize(frame.size() + kFrameBufferSpare);
         ASSERT_NE(decoder.ParseFrame(frame.data(), static_cast<unsigned>(encoder.FrameLength())), 0u);
-        EXPECT_EQ(decoder.keyFrame, c.key ? 1 : 0);
-        EXPECT_EQ(decoder.quantiserScale, c.scale);
+        EXPECT_EQ(decoder.Header().keyFrame, c.key ? 1 : 0);
+        EXPECT_EQ(decoder.Header().quantiserScale, c.scale);
         EXPECT_EQ(decoder.GetChannel(), c.channel);
         EXPECT_EQ(frame[3], c.key ? 0xF9 : 0xF8);
         if (c.format == KS_LARK) {
-            EXPECT_EQ(decoder.headerWord, c.word);
+            EXPECT_EQ(decoder.Header().headerWord, c.word);
         }
         if (c.format == KS_DOVE3) {
-            EXPECT_EQ(decoder.dual, c.dual.dual ? 1 : 0);
+            EXPECT_EQ(decoder.Header().dual, c.dual.dual ? 1 : 0);
             if (c.dual.dual) {
-                EXPECT_EQ(decoder.leftChannel, c.channel);
-                EXPECT_EQ(decoder.rightChannel, c.dual.rightChannel);
-                EXPECT_EQ(decoder.leftAbsent, c.dual.leftAbsent ? 1 : 0);
-                EXPECT_EQ(decoder.rightAbsent, c.dual.rightAbsent ? 1 : 0);
+                EXPECT_EQ(decoder.Header().leftChannel, c.channel);
+                EXPECT_EQ(decoder.Header().rightChannel, c.dual.rightChannel);
+                EXPECT_EQ(decoder.Header().leftAbsent, c.dual.leftAbsent ? 1 : 0);
+                EXPECT_EQ(decoder.Header().rightAbsent, c.dual.rightAbsent ? 1 : 0);
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -459,11 +460,25 @@ struct SinkLog final : VideoCaptureSink {
     }
     void CapturePicture(const VideoWindow&, int channel) override { pictures.push_back(channel); }
     void CaptureRepaint(const VideoWindow&, bool clearing) override { repaints.push_back(clearing); }
+    // Commits, and those during which another thread could not take the window lock.
+    const VideoWindow* shown = nullptr;
+    int commits = 0;
+    int commitsUnderLock = 0;
+    void CaptureCommit() override {
+        ++commits;
+        const bool lockFree = std::async(std::launch::async, [this] {
+                                  if (!shown->Lock().try_lock()) return false;
+                                  shown->Lock().unlock();
+                                  return true;
+                              }).get();
+        if (!lockFree) ++commitsUnderLock;
+    }
 };
 
 TEST(DisplayRecording, TheWindowFeedsItsSinkOnlyWhileComposingInPlayerModeAndAlwaysTellsTheLayout) {
     VideoWindow window;
     SinkLog log;
+    log.shown = &window;
     window.Create({0, 0, 640, 448});
     window.SetChannelCount(4);
     window.SetCaptureSink(&log);
@@ -490,6 +505,8 @@ TEST(DisplayRecording, TheWindowFeedsItsSinkOnlyWhileComposingInPlayerModeAndAlw
     window.SetEngineMode(1);
     presentAll();
     EXPECT_EQ(log.pictures, (std::vector<int>{2}));  // only the channel on the shown page
+    EXPECT_EQ(log.commits, 1);                       // after the lock was released
+    EXPECT_EQ(log.commitsUnderLock, 0);
     window.RepaintAll();
     window.ClearAll();
     EXPECT_EQ(log.repaints, (std::vector<bool>{false, true}));
@@ -578,6 +595,26 @@ TEST(DisplayRecording, PlayCommandRecordsWhatTheHeadlessWindowShows) {
     const auto help = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " play --help");
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_NE(help.out.find("--record-avi FILE"), std::string::npos);
+}
+
+TEST(DisplayRecording, PlayCommandFailsWhenTheRecordingCannotBeWritten) {
+    TempDir dir;
+    SynthOptions options;
+    options.channels = 2;
+    options.seconds = 2;  // about 29 frames of 860 KB each
+    std::string error;
+    const std::string recording = (dir / "two.ksr").string();
+    ASSERT_TRUE(SynthesizeRecording(recording, options, &error)) << error;
+    const std::string avi = (dir / "shown.avi").string();
+    // A file size limit of 2 or 4 MB (by the shell's block size): a few frames fit, the rest do not.
+    const auto r = test::RunCommand("trap '' XFSZ; ulimit -f 4000; exec " + test::ShellQuote(test::KestrelCli()) +
+                                    " play " + test::ShellQuote(recording) + " --no-audio --record-avi " +
+                                    test::ShellQuote(avi));
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_NE(r.err.find("recording into " + avi + " failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"presented\": {\"1\": "), std::string::npos) << r.out;  // the play itself went through
+    EXPECT_TRUE(fs::exists(avi));  // kept with the frames it holds
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "decode/format_table.h"
 #include "engine/player_engine.h"
 #include "engine_fakes.h"
 

@@ -172,7 +172,7 @@ TEST(AviWriter, RefusedFrameFormatShowsInvalidCodec) {
     // Only 24-bit frames can be stored.
     EXPECT_EQ(writer.Open(path, 16, 64, 32, nullptr, 15), kAviFormatRefused);
     // A header that describes another frame size than the frames given.
-    FrameHeader other = MakeDib24Header(64, 64);
+    DibHeader other = MakeDib24Header(64, 64);
     EXPECT_EQ(writer.Open(path, 24, 64, 32, &other, 15), kAviFormatRefused);
     EXPECT_EQ(writer.GetState(), AviWriter::kIdle);
     EXPECT_FALSE(fs::exists(path));
@@ -234,7 +234,7 @@ TEST(ChannelAviWriter, WritesTheGivenRateScaleAndAudio) {
     const fs::path path = dir / "ch.avi";
     ChannelAviWriter writer;
     ASSERT_TRUE(writer.Open(path));
-    const FrameHeader header = MakeDib24Header(64, 32);
+    const DibHeader header = MakeDib24Header(64, 32);
     const WaveFormat alaw = ExportAudioFormatFor(KS_ALAW, 16000).format;
     ASSERT_TRUE(writer.CreateStreams(450000, 60000, &header, &alaw));
     EXPECT_TRUE(writer.IsOpen());
@@ -263,7 +263,7 @@ TEST(ChannelAviWriter, RefusedAudioFormatRefusesAllWrites) {
     TempDir dir;
     ChannelAviWriter writer;
     ASSERT_TRUE(writer.Open(dir / "refused.avi"));
-    const FrameHeader header = MakeDib24Header(64, 32);
+    const DibHeader header = MakeDib24Header(64, 32);
     WaveFormat odd = ExportAudioFormatFor(KS_ALAW, 16000).format;
     odd.formatTag = 0x55;  // not a raw sample format
     EXPECT_TRUE(writer.CreateStreams(30, 1, &header, &odd));
@@ -278,7 +278,7 @@ TEST(ChannelAviWriter, WithoutAudioThereIsNoAudioStream) {
     const fs::path path = dir / "video.avi";
     ChannelAviWriter writer;
     ASSERT_TRUE(writer.Open(path));
-    const FrameHeader header = MakeDib24Header(64, 32);
+    const DibHeader header = MakeDib24Header(64, 32);
     ASSERT_TRUE(writer.CreateStreams(30, 1, &header, nullptr));
     const auto frame = TestFrame(64, 32, 0);
     EXPECT_TRUE(writer.WriteAudio(frame.data(), 100));  // ignored
@@ -342,7 +342,7 @@ TEST(ChannelAviWriter, EveryOfferedCompressorWritesReadableFrames) {
             ChannelAviWriter writer;
             GlobalCompressorOptions().handler = c.handler;
             ASSERT_TRUE(writer.Open(path));
-            const FrameHeader header = MakeDib24Header(w, h);
+            const DibHeader header = MakeDib24Header(w, h);
             ASSERT_TRUE(writer.CreateStreams(25, 1, &header, nullptr));
             for (int i = 0; i < 3; ++i) {
                 const auto frame = TestFrame(w, h, i * 4);
@@ -378,7 +378,7 @@ TEST(ChannelAviWriter, FilesPastOneGibibyteStayReadable) {
     {
         ChannelAviWriter writer;
         ASSERT_TRUE(writer.Open(path));
-        const FrameHeader header = MakeDib24Header(w, h);
+        const DibHeader header = MakeDib24Header(w, h);
         ASSERT_TRUE(writer.CreateStreams(15, 1, &header, nullptr));
         auto frame = TestFrame(w, h, 0);
         for (int i = 0; i < frames; ++i) {

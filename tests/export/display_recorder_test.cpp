@@ -1,10 +1,20 @@
 #include "export/display_recorder.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "decode/colour.h"
 #include "export/probe_support.h"
@@ -247,6 +257,133 @@ TEST_F(DisplayRecorderTest, PlayerAudioKeepsOnlyChannelZeroUnderTheBuildsFormat)
     auto want = zero;
     want.insert(want.end(), one.begin(), one.end());
     EXPECT_EQ(test::ExtractAudio(path), want);
+}
+
+// Reads what is there without waiting; the descriptor is non-blocking.
+void DrainAvailable(int fd) {
+    std::vector<char> buffer(1 << 16);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+}
+
+TEST_F(DisplayRecorderTest, APainterTakesTheWindowLockWhileARecordingFrameIsStuckOnItsWayToDisk) {
+    // A pipe nobody reads stands for a disk that stops answering: the first
+    // frame (860 KB) cannot get through its 64 KB buffer.
+    const fs::path path = dir / "stuck.avi";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    VideoWindow window;
+    window.Create({0, 0, 640, 448});
+    window.SetChannelCount(4);
+    ASSERT_TRUE(window.SetSplit(4, 0));
+    window.SetEngineMode(1);
+    window.SetCaptureSink(&recorder);
+    ASSERT_EQ(recorder.Start(path, 640, 224, 15), kAviOk);
+    window.SetAviCapture(true);
+    DrainAvailable(reader);  // the file header
+
+    const auto picture = FlatPicture(640, 224, 90);
+    std::thread presenter([&] {
+        // The second picture of channel 0 completes the first frame, which goes to the writer.
+        for (int ch : {0, 1, 2, 3, 0}) window.PresentFrame(ch, stamp, picture.data(), 640, 224);
+    });
+    pollfd frameArrives{reader, POLLIN, 0};
+    ASSERT_EQ(::poll(&frameArrives, 1, 30000), 1) << "the frame was never written";
+
+    std::promise<void> locked;
+    std::thread painter([&] {
+        {
+            std::lock_guard lock(window.Lock());
+        }
+        // A repaint of the user interface does not wait for the frame either.
+        window.RepaintAll();
+        locked.set_value();
+    });
+    const bool painted = locked.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+    // Let the writer through, then end the recording.
+    std::thread drain([&] {
+        ::fcntl(reader, F_SETFL, 0);
+        std::vector<char> buffer(1 << 16);
+        while (::read(reader, buffer.data(), buffer.size()) > 0) {
+        }
+    });
+    presenter.join();
+    painter.join();
+    window.SetAviCapture(false);
+    recorder.Stop();
+    drain.join();
+    ::close(reader);
+    window.SetCaptureSink(nullptr);
+    EXPECT_TRUE(painted) << "the window lock or the repaint waited for the frame being written";
+    EXPECT_EQ(writer.GetVideoIndex(), 1);
+}
+
+TEST_F(DisplayRecorderTest, TheFirstFailedWriteIsKeptAndNothingIsWrittenAfterIt) {
+    const fs::path path = dir / "limited.avi";
+    ASSERT_EQ(recorder.Start(path, 640, 224, 15), kAviOk);
+    EXPECT_EQ(recorder.LastError(), "");
+    // A file size limit of two and a half frames (860 KB each): the third frame cannot be stored.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 640 * 448 * 3 * 5 / 2;
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto p = FlatPicture(640, 224, 90);
+    const std::vector<std::uint8_t> audio(320, 0x55);
+    std::int64_t framesAtFailure = -1;
+    for (int i = 0; i < 8; ++i) {
+        recorder.PresentPicture(0, stamp, p.data(), 640, 224);  // from the second on, each completes a frame
+        recorder.WritePlayerAudio(audio.data(), 320, 0, KS_ROOK);
+        if (framesAtFailure < 0 && !recorder.LastError().empty()) framesAtFailure = writer.GetVideoIndex();
+    }
+    const std::int64_t frames = writer.GetVideoIndex();
+    const std::int64_t audioPosition = writer.GetAudioPosition();
+    const std::string error = recorder.LastError();
+    const int stopped = recorder.Stop();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+    EXPECT_GE(framesAtFailure, 2);
+    EXPECT_EQ(frames, framesAtFailure);  // not one more write after the failure
+    EXPECT_LT(audioPosition, 8 * 320);
+    EXPECT_EQ(stopped, kAviWriteRefused);  // the index could not be written either
+    EXPECT_EQ(recorder.LastError(), error);  // the first failure is the one kept
+    EXPECT_TRUE(fs::exists(path));           // with what it holds
+
+    // A new recording starts without the old failure.
+    ASSERT_EQ(recorder.Start(dir / "next.avi", 640, 224, 15), kAviOk);
+    EXPECT_EQ(recorder.LastError(), "");
+    recorder.PresentPicture(0, stamp, p.data(), 640, 224);
+    recorder.PresentPicture(0, stamp, p.data(), 640, 224);
+    EXPECT_EQ(recorder.Stop(), kAviOk);
+    EXPECT_EQ(recorder.LastError(), "");
+}
+
+TEST_F(DisplayRecorderTest, ClosingAFileThatCannotBeCompletedIsAFailure) {
+    const fs::path path = dir / "tail.avi";
+    ASSERT_EQ(recorder.Start(path, 640, 224, 15), kAviOk);
+    const auto p = FlatPicture(640, 224, 90);
+    recorder.PresentPicture(0, stamp, p.data(), 640, 224);
+    recorder.PresentPicture(0, stamp, p.data(), 640, 224);
+    ASSERT_EQ(writer.GetVideoIndex(), 1);
+    ASSERT_EQ(recorder.LastError(), "");
+    // No room beyond what the file holds now: only the completion is refused.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = fs::file_size(path);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int stopped = recorder.Stop();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(stopped, kAviWriteRefused);
+    EXPECT_NE(recorder.LastError(), "");
+    EXPECT_NE(writer.LastError(), "");
 }
 
 TEST_F(DisplayRecorderTest, StartFailuresLeaveTheRecorderIdle) {

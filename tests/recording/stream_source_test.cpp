@@ -166,6 +166,20 @@ protected:
     Bytes recording;
 };
 
+TEST(StreamSource, WordSwapOfAnyLengthInPlaceOrIntoAnotherBuffer) {
+    for (const std::size_t n : {0u, 1u, 2u, 15u, 16u, 17u, 33u, 4096u}) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        Bytes in(n);
+        for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        const Bytes want = test::SwapWords(in);
+        Bytes out(n, 0xEE);
+        SwapWords(in.data(), out.data(), n);
+        EXPECT_EQ(out, want);
+        SwapWords(in.data(), in.data(), n);
+        EXPECT_EQ(in, want);
+    }
+}
+
 TEST_F(CopyBlockRangeTest, CopiesTheWholeBlocksCovering) {
     StreamSource s;
     ASSERT_TRUE(s.Open((dir / "src.KSR").string(), false));

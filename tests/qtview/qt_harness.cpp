@@ -22,7 +22,8 @@ bool UnderVirtualX() {
 }
 
 void EnsureApp() {
-    static std::unique_ptr<QApplication> app;
+    // Kept to the end of the process: Qt's own globals go first at exit.
+    static QApplication* app = nullptr;
     if (app) return;
     if (UnderVirtualX()) {
         qputenv("QT_QPA_PLATFORM", "xcb");
@@ -33,7 +34,7 @@ void EnsureApp() {
     static int argc = 1;
     static char name[] = "test_qtview";
     static char* argv[] = {name, nullptr};
-    app = std::make_unique<QApplication>(argc, argv);
+    app = new QApplication(argc, argv);
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -219,11 +219,13 @@ bool VideoWindow::GetUseDDraw() const {
 
 void VideoWindow::SetOsdEnabled(bool on) {
     Locked lock(*this);
+    osdGeneration_.fetch_add(1, std::memory_order_acq_rel);
     osd_.enabled = on;
 }
 
 void VideoWindow::SetShowTime(bool on) {
     Locked lock(*this);
+    osdGeneration_.fetch_add(1, std::memory_order_acq_rel);
     osd_.showTime = on;
     LayoutChanged();
 }
@@ -235,6 +237,7 @@ bool VideoWindow::GetShowTime() const {
 
 void VideoWindow::SetTimeFormat(const std::string& format) {
     Locked lock(*this);
+    osdGeneration_.fetch_add(1, std::memory_order_acq_rel);
     osd_.timeFormat = format;
     LayoutChanged();
 }
@@ -246,18 +249,21 @@ std::string VideoWindow::GetTimeFormat() const {
 
 void VideoWindow::SetTextColour(std::uint32_t colour) {
     Locked lock(*this);
+    osdGeneration_.fetch_add(1, std::memory_order_acq_rel);
     osd_.textColour = KeepOffBlack(colour);
     LayoutChanged();
 }
 
 void VideoWindow::SetOutlineColour(std::uint32_t colour) {
     Locked lock(*this);
+    osdGeneration_.fetch_add(1, std::memory_order_acq_rel);
     osd_.outlineColour = KeepOffBlack(colour);
     LayoutChanged();
 }
 
 void VideoWindow::SetOsdFont(int height, int width, int weight, bool italic, const std::string& face) {
     Locked lock(*this);
+    osdGeneration_.fetch_add(1, std::memory_order_acq_rel);
     osd_.fontHeight = height;
     osd_.fontWidth = width;
     osd_.fontWeight = weight;

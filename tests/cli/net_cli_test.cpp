@@ -256,7 +256,7 @@ TEST_F(NetCli, RecordThroughTheDynamicAddressServerForSomeSeconds) {
     });
     const auto r = RunCommand(KestrelCli() + " record --ddns 127.0.0.1:" + std::to_string(ddns.Port()) +
                               " --name KESDVR --out " + ShellQuote((dir_ / "rec.KSR").string()) +
-                              " --password-file " + ShellQuote((dir_ / "pw").string()) + " --seconds 1");
+                              " --password-file " + ShellQuote((dir_ / "pw").string()) + " --seconds 3");
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_TRUE(queried);
     EXPECT_EQ(serve.Stop(SIGTERM), 0);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -81,13 +82,17 @@ void RemoveCreated(ExportJob& job) {
     for (const std::string& path : created) ::unlink(path.c_str());
 }
 
-// Waits until done is signalled; every stop request meanwhile is passed to the job.
-void WaitUntil(const ManualResetEvent& done, StopSignals& stop, ExportJob& job) {
+// Waits until done is signalled, showing how far the scan has read; every
+// stop request meanwhile is passed to the job.
+void WaitForScan(const ManualResetEvent& done, StopSignals& stop, ExportJob& job) {
+    Progress progress("scan");
     for (;;) {
         pollfd fds[2] = {{done.NativeHandle(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
-        ::poll(fds, stop.Fd() >= 0 ? 2 : 1, -1);
+        ::poll(fds, stop.Fd() >= 0 ? 2 : 1, 200);
         if (stop.Take()) job.Cancel();
         if (done.IsSet()) return;
+        const std::uint64_t size = job.GetSize();
+        if (size > 0) progress.Update(static_cast<double>(job.GetPosition()) / static_cast<double>(size));
     }
 }
 
@@ -135,12 +140,18 @@ int RunExport(const std::vector<std::string>& argv) {
     // The scan pass runs on a thread of its own so that a stop request can end it.
     bool prepared = false;
     ManualResetEvent scanned;
-    std::thread scan([&] {
-        prepared = job.Prepare(base);
+    std::thread scan;
+    try {
+        scan = std::thread([&] {
+            prepared = job.Prepare(base);
+            scanned.Set();
+        });
+    } catch (const std::system_error&) {
+        prepared = job.Prepare(base);  // no thread to spare: a scan that cannot be interrupted
         scanned.Set();
-    });
-    WaitUntil(scanned, stop, job);
-    scan.join();
+    }
+    WaitForScan(scanned, stop, job);
+    if (scan.joinable()) scan.join();
     if (stop.Received() != 0) {
         RemoveCreated(job);
         std::fprintf(stderr, "kestrel: export cancelled during the scan of %s; no files written\n", input.c_str());

@@ -182,7 +182,6 @@ int RunPlay(const std::vector<std::string>& argv) {
     if (!args.ok()) return UsageError("play", args.error(), kUsage);
     if (args.positional().size() != 1) return UsageError("play", "give exactly one recording", kUsage);
     const std::string path = args.positional()[0];
-    if (auto problem = RecordingPathProblem(path)) return Fail(*problem);
     const double speed = args.number("speed", 0.1, 1e300).value_or(1.0);
     const int split = static_cast<int>(args.integer("split", 1, 16).value_or(4));
     const std::optional<double> seconds = args.number("seconds", 0.001, 86400.0 * 365);
@@ -197,6 +196,7 @@ int RunPlay(const std::vector<std::string>& argv) {
     const std::optional<std::string> recordPath = args.value("record-avi");
     if (recordPath && recordPath->empty()) return UsageError("play", "--record-avi needs a file name", kUsage);
 
+    if (auto problem = RecordingPathProblem(path)) return Fail(*problem);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return Fail("cannot open " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return Fail(path + " is a folder, not a recording");

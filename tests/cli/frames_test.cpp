@@ -190,7 +190,7 @@ TEST_F(FramesCommand, FullDiskLeavesOnlyWholeBitmaps) {
     // Room for one bitmap of 430134 bytes but not two; a file-size limit stands for the disk when
     // mounting is not permitted, and is then set below one bitmap.
     auto disk = std::make_unique<test::SmallDisk>(600000);
-    if (!disk->mounted()) disk = std::make_unique<test::SmallDisk>(200000);
+    if (!disk->mounted()) disk = std::make_unique<test::SmallDisk>(200000, false);
     if (!disk->ok()) GTEST_SKIP() << "no small filesystem for a full-disk test: " << disk->why();
     const auto out = *disk / "bmp";
     const auto r = RunCommand(disk->CommandPrefix() + ShellQuote(Cli()) + " frames " + ShellQuote(recording.string()) +

@@ -234,7 +234,9 @@ TEST_F(ExportCommand, FullDiskNamesEveryChannelCutShortAndKeepsOnlyReadableFiles
             EXPECT_GE(std::atoi(probe.out.c_str()), 1) << file;
         }
         EXPECT_EQ(r.out, listed);
-        if (disk.mounted()) EXPECT_EQ(kept, size == (std::size_t{3} << 20) ? 0 : 4);
+        if (disk.mounted()) {
+            EXPECT_EQ(kept, size == (std::size_t{3} << 20) ? 0 : 4);
+        }
     }
 }
 

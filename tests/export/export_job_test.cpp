@@ -558,7 +558,9 @@ TEST(InspectAvi, CountsWholeFramesOfAFileCutShort) {
         test::WriteFileBytes(path, std::vector<std::uint8_t>(whole.begin(), whole.begin() + c.size));
         const AviContents got = InspectAvi(path.string());
         EXPECT_EQ(got.videoFrames, c.frames) << c.size;
-        if (c.frames > 0) EXPECT_EQ(got.wholeBytes, static_cast<long long>(c.wholeBytes)) << c.size;
+        if (c.frames > 0) {
+            EXPECT_EQ(got.wholeBytes, static_cast<long long>(c.wholeBytes)) << c.size;
+        }
     }
 }
 

@@ -1,11 +1,13 @@
 #include "cli/args.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -154,6 +156,15 @@ std::optional<std::string> ReadPassword(const Args& args, std::string* error) {
     }
     if (const char* env = std::getenv("KESTREL_PASSWORD")) return std::string(env);
     return std::string();
+}
+
+std::optional<std::string> RecordingPathProblem(const std::string& path, bool* blockDevice) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "cannot open " + path + ": " + std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return path + " is a directory, not a recording";
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return path + " is not a recording file or a disk";
+    if (blockDevice) *blockDevice = S_ISBLK(st.st_mode);
+    return std::nullopt;
 }
 
 }  // namespace kestrel::cli

@@ -47,6 +47,7 @@ int RunClip(const std::vector<std::string>& argv) {
 
     const std::string path = args.positional()[0];
     const std::string target = args.positional()[1];
+    if (auto problem = RecordingPathProblem(path)) return Fail(*problem);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Fail("cannot open " + path + ": " + std::strerror(errno));
     StreamSource source;

@@ -1,22 +1,23 @@
 // `kestrel export`: one AVI file per selected channel of a recording.
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/types.h"
 #include "cli/args.h"
 #include "cli/command.h"
+#include "cli/stop_signals.h"
 #include "export/avi_file.h"
 #include "export/compressor.h"
 #include "export/export_job.h"
+#include "sync/event.h"
 
 namespace kestrel::cli {
 
@@ -39,8 +40,11 @@ void PrintHelp() {
         "  --codec NAME      video compressor: %s (default uncompressed)\n"
         "  --format-index N  video format index 0..6 (default 6)\n"
         "  --disk            read PATH as a raw disk\n\n"
-        "Ctrl-C stops the export; the files keep the frames written so far and stay valid.\n"
-        "Prints the path of every file written.\n",
+        "The whole recording is read, across unwritten stretches of any length.\n"
+        "Ctrl-C (or SIGTERM) stops the export, also during the scan before the files are made; the files\n"
+        "keep the frames written so far and stay valid, and the exit status is 130 (143 for SIGTERM).\n"
+        "Prints the path of every file written. A file cut short by a write failure (a full disk) is\n"
+        "named on standard error, and removed when it holds no whole frame; the exit status is then 1.\n",
         kUsage, CompressorNameList().c_str());
 }
 
@@ -57,11 +61,6 @@ bool ParseChannels(const std::string& text, std::uint32_t& mask) {
     return mask != 0 && !text.empty() && text.back() != ',';
 }
 
-bool IsBlockDevice(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
-}
-
 std::string OutputBase(const std::string& input, const std::string& out) {
     namespace fs = std::filesystem;
     if (out.empty()) return DefaultExportOutputPath(input);
@@ -73,11 +72,27 @@ std::string OutputBase(const std::string& input, const std::string& out) {
     return (fs::path(out) / name).string();
 }
 
-// Removes the files a failed preparation created; they hold no frames.
+// Removes the files a preparation created; they hold no frames.
 void RemoveCreated(ExportJob& job) {
-    job.CloseOutputs();
+    std::vector<std::string> created;
     for (int i = 0; i < kMaxChannels; ++i) {
-        if (!job.Writer(i).Path().empty() && job.FrameCount(i) > 0) ::unlink(job.OutputName(i).c_str());
+        if (job.Writer(i).IsOpen()) created.push_back(job.Writer(i).Path());
+    }
+    job.CloseOutputs();
+    for (const std::string& path : created) ::unlink(path.c_str());
+}
+
+// Waits until done is signalled, showing how far the scan has read; every
+// stop request meanwhile is passed to the job.
+void WaitForScan(const ManualResetEvent& done, StopSignals& stop, ExportJob& job) {
+    Progress progress("scan");
+    for (;;) {
+        pollfd fds[2] = {{done.NativeHandle(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
+        ::poll(fds, stop.Fd() >= 0 ? 2 : 1, 200);
+        if (stop.Take()) job.Cancel();
+        if (done.IsSet()) return;
+        const std::uint64_t size = job.GetSize();
+        if (size > 0) progress.Update(static_cast<double>(job.GetPosition()) / static_cast<double>(size));
     }
 }
 
@@ -103,7 +118,11 @@ int RunExport(const std::vector<std::string>& argv) {
     if (!codec) {
         return UsageError("export", "--codec takes one of: " + CompressorNameList(), kUsage);
     }
+    bool blockDevice = false;
+    if (auto problem = RecordingPathProblem(input, &blockDevice)) return Fail(*problem);
 
+    // Ctrl-C and termination requests become a stop request; built before the scan and export threads start.
+    StopSignals stop;
     QuietCodecLogging();
     ExportJob job;
     job.Configure(static_cast<int>(formatIndex.value_or(kBuildVideoFormat)), kBuildAudioFormat, kBuildChannelCount,
@@ -115,26 +134,34 @@ int RunExport(const std::vector<std::string>& argv) {
     job.SetChannelMask(mask);
     job.SetAudio(!args.has("no-audio"));
 
-    const bool disk = args.has("disk") || IsBlockDevice(input);
-    if (!job.OpenInput(input, disk)) return Fail("cannot open " + input);
+    if (!job.OpenInput(input, args.has("disk") || blockDevice)) return Fail("cannot open " + input);
     const std::string base = OutputBase(input, out);
 
-    // Ctrl-C and termination requests are taken as a stop request by the wait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-
-    if (!job.Prepare(base)) {
+    // The scan pass runs on a thread of its own so that a stop request can end it.
+    bool prepared = false;
+    ManualResetEvent scanned;
+    std::thread scan;
+    try {
+        scan = std::thread([&] {
+            prepared = job.Prepare(base);
+            scanned.Set();
+        });
+    } catch (const std::system_error&) {
+        prepared = job.Prepare(base);  // no thread to spare: a scan that cannot be interrupted
+        scanned.Set();
+    }
+    WaitForScan(scanned, stop, job);
+    if (scan.joinable()) scan.join();
+    if (stop.Received() != 0) {
         RemoveCreated(job);
-        if (signalFd >= 0) ::close(signalFd);
-        if (job.FormatRefused()) {
-            std::fprintf(stderr, "Invalid codec!\n");
-            return Fail(job.LastError());
-        }
-        return Fail(job.LastError());
+        std::fprintf(stderr, "kestrel: export cancelled during the scan of %s; no files written\n", input.c_str());
+        return stop.ExitStatus();
+    }
+    if (!prepared) {
+        const std::string error = job.LastError();
+        RemoveCreated(job);
+        if (job.FormatRefused()) std::fprintf(stderr, "Invalid codec!\n");
+        return Fail(error);
     }
     bool any = false;
     for (int i = 0; i < kMaxChannels; ++i) {
@@ -145,43 +172,44 @@ int RunExport(const std::vector<std::string>& argv) {
             any = true;
         }
     }
-    if (!any) {
-        if (signalFd >= 0) ::close(signalFd);
-        return Fail("no video frames of the selected channels in " + input);
-    }
+    if (!any) return Fail("no video frames of the selected channels in " + input);
 
     if (!job.Start()) {
-        job.CloseOutputs();
-        if (signalFd >= 0) ::close(signalFd);
+        RemoveCreated(job);
         return Fail("cannot start the export thread");
     }
-    bool cancelled = false;
     {
         Progress progress("export");
         for (;;) {
-            pollfd fds[2] = {{job.DoneEvent().NativeHandle(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-            const int ready = ::poll(fds, signalFd >= 0 ? 2 : 1, 200);
+            pollfd fds[2] = {{job.DoneEvent().NativeHandle(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
+            ::poll(fds, stop.Fd() >= 0 ? 2 : 1, 200);
             const std::uint64_t size = job.GetSize();
             if (size > 0) progress.Update(static_cast<double>(job.GetPosition()) / static_cast<double>(size));
             if (job.IsDone()) break;
-            if (ready > 0 && signalFd >= 0 && (fds[1].revents & POLLIN)) {
-                signalfd_siginfo info{};
-                if (::read(signalFd, &info, sizeof info) > 0 && !cancelled) {
-                    cancelled = true;
-                    job.Cancel();
-                }
-            }
+            if (stop.Take()) job.Cancel();
         }
-        if (!cancelled) progress.Update(1.0);
+        if (stop.Received() == 0) progress.Update(1.0);
     }
-    if (signalFd >= 0) ::close(signalFd);
     job.StopThread();
     const bool complete = job.CloseOutputs();
+    // Only files that exist are named: one cut short without a whole frame was removed.
     for (int i = 0; i < kMaxChannels; ++i) {
-        if (((mask >> i) & 1u) && job.FrameCount(i) > 0) std::printf("%s\n", job.OutputName(i).c_str());
+        if (((mask >> i) & 1u) && job.FrameCount(i) > 0 && !job.Removed(i)) {
+            std::printf("%s\n", job.OutputName(i).c_str());
+        }
     }
-    if (!complete) return Fail(job.LastError());
-    if (cancelled) return Fail("export cancelled; the files hold the frames written so far");
+    std::fflush(stdout);
+    if (!complete) {
+        std::istringstream reasons(job.LastError());
+        for (std::string line; std::getline(reasons, line);) std::fprintf(stderr, "kestrel: %s\n", line.c_str());
+        int cut = 0;
+        for (int i = 0; i < kMaxChannels; ++i) cut += job.CutShort(i) ? 1 : 0;
+        return Fail(std::to_string(cut) + (cut == 1 ? " channel was" : " channels were") + " cut short");
+    }
+    if (stop.Received() != 0) {
+        std::fprintf(stderr, "kestrel: export cancelled; the files hold the frames written so far\n");
+        return stop.ExitStatus();
+    }
     return kExitOk;
 }
 

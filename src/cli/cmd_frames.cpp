@@ -1,6 +1,4 @@
 // `kestrel frames`: decodes one channel of a recording and writes its pictures.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -112,10 +110,22 @@ public:
         std::uint8_t header[54];
         BmpHeader(header, w, h);
         File f(std::fopen(path.c_str(), "wb"));
+        if (!f) {
+            error = "cannot create " + path + ": " + std::strerror(errno);
+            return false;
+        }
         const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
-        if (!f || std::fwrite(header, 1, sizeof header, f.get()) != sizeof header ||
-            std::fwrite(rgb_.data(), 1, n, f.get()) != n || std::fclose(f.release()) != 0) {
-            error = "cannot write " + path + ": " + std::strerror(errno);
+        bool ok = std::fwrite(header, 1, sizeof header, f.get()) == sizeof header &&
+                  std::fwrite(rgb_.data(), 1, n, f.get()) == n;
+        int reason = errno;
+        if (std::fclose(f.release()) != 0 && ok) {
+            ok = false;
+            reason = errno;
+        }
+        if (!ok) {
+            // A cut-off bitmap is no picture: it does not stay behind.
+            std::remove(path.c_str());
+            error = "cannot write " + path + ": " + std::strerror(reason);
             return false;
         }
         return true;
@@ -145,10 +155,9 @@ int RunFrames(const std::vector<std::string>& argv) {
     const int wanted = static_cast<int>(*channel) - 1;
     const std::string path = args.positional()[0];
 
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Fail("cannot open " + path + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return Fail("cannot read " + path + ": it is a directory");
-    const bool disk = args.has("disk") || S_ISBLK(st.st_mode);
+    bool blockDevice = false;
+    if (auto problem = RecordingPathProblem(path, &blockDevice)) return Fail(*problem);
+    const bool disk = args.has("disk") || blockDevice;
 
     // Open the recording before creating any output, so bad input leaves nothing behind.
     StreamSource source;

@@ -1,6 +1,4 @@
 // `kestrel info`: scans a whole recording forward and summarises what it holds.
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -219,11 +217,9 @@ int RunInfo(const std::vector<std::string>& argv) {
     s.formatIndex = format ? static_cast<int>(*format) : kBuildVideoFormat;
     s.decode = args.has("decode");
 
-    struct stat st {};
-    if (::stat(s.path.c_str(), &st) != 0) return Fail("cannot open " + s.path + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return Fail(s.path + " is a directory, not a recording");
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return Fail(s.path + " is not a recording file or a disk");
-    const bool disk = args.has("disk") || S_ISBLK(st.st_mode);
+    bool blockDevice = false;
+    if (auto problem = RecordingPathProblem(s.path, &blockDevice)) return Fail(*problem);
+    const bool disk = args.has("disk") || blockDevice;
 
     std::string shown;
     MessageHandler previous = SetMessageHandler([&shown](const std::string& text) { shown = text; });

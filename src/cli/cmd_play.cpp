@@ -196,6 +196,7 @@ int RunPlay(const std::vector<std::string>& argv) {
     const std::optional<std::string> recordPath = args.value("record-avi");
     if (recordPath && recordPath->empty()) return UsageError("play", "--record-avi needs a file name", kUsage);
 
+    if (auto problem = RecordingPathProblem(path)) return Fail(*problem);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return Fail("cannot open " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return Fail(path + " is a folder, not a recording");

@@ -383,10 +383,10 @@ int RunServe(const std::vector<std::string>& argv) {
     if (!password) return Fail(passwordError);
 
     const std::string path = args.positional()[0];
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Fail("cannot open " + path + ": " + std::strerror(errno));
+    bool blockDevice = false;
+    if (auto problem = RecordingPathProblem(path, &blockDevice)) return Fail(*problem);
     StreamSource source;
-    if (!source.Open(path, args.has("disk") || S_ISBLK(st.st_mode))) return Fail("cannot open " + path);
+    if (!source.Open(path, args.has("disk") || blockDevice)) return Fail("cannot open " + path);
     source.SetFormatIndex(int(formatIndex.value_or(kBuildVideoFormat)));
 
     const int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -1,6 +1,9 @@
 #include "export/avi_file.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "export/library_allocations.h"
 
@@ -40,6 +43,42 @@ AVRational ReducedTimeBase(std::uint32_t scale, std::uint32_t rate, long long ma
 }
 
 }  // namespace
+
+AviContents InspectAvi(const std::string& path) {
+    AviContents contents;
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return contents;
+    std::FILE* f = file.get();
+    if (fseeko(f, 0, SEEK_END) != 0) return contents;
+    const long long size = ftello(f);
+    auto readAt = [f](long long at, std::uint8_t* out, std::size_t n) {
+        return fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(out, 1, n, f) == n;
+    };
+    std::uint8_t head[12];
+    if (size < 12 || !readAt(0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "AVI ", 4) != 0)
+        return contents;
+    // The sizes of the RIFF and 'movi' lists of a file cut short are still the
+    // placeholders of its start, so those lists are entered and chunks walked.
+    long long at = 12;
+    while (at + 8 <= size) {
+        if (!readAt(at, head, size - at >= 12 ? 12 : 8)) break;
+        const std::uint32_t length = head[4] | head[5] << 8 | head[6] << 16 | static_cast<std::uint32_t>(head[7]) << 24;
+        const bool riff = std::memcmp(head, "RIFF", 4) == 0;
+        if (size - at >= 12 && (riff || (std::memcmp(head, "LIST", 4) == 0 && std::memcmp(head + 8, "movi", 4) == 0))) {
+            at += 12;
+            continue;
+        }
+        const long long end = at + 8 + length + (length & 1);
+        if (end > size && at + 8 + length > size) break;
+        if (std::memcmp(head, "00dc", 4) == 0 || std::memcmp(head, "00db", 4) == 0) ++contents.videoFrames;
+        at = std::min(end, size);
+    }
+    contents.wholeBytes = at;
+    return contents;
+}
 
 void QuietCodecLogging() {
     if (av::Loaded()) av_log_set_level(AV_LOG_ERROR);

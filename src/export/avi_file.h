@@ -25,6 +25,14 @@ namespace kestrel {
 // Keeps libav's informational lines off stderr (errors still show).
 void QuietCodecLogging();
 
+// What an AVI file holds, also one cut short: its whole video frames, and
+// the bytes up to the end of its last whole chunk.
+struct AviContents {
+    long long videoFrames = 0;
+    long long wholeBytes = 0;
+};
+AviContents InspectAvi(const std::string& path);
+
 class AviFile {
 public:
     AviFile();

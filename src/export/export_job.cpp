@@ -1,5 +1,7 @@
 #include "export/export_job.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -18,7 +20,6 @@ constexpr std::size_t kPictureBufferBytes = 414720;
 constexpr std::size_t kAudioBufferBytes = 32768;
 // Input bytes converted per step, so expanding codings fit the audio buffer.
 constexpr std::uint32_t kAudioChunk = kAudioBufferBytes / 2;
-constexpr int kEmptyReadsToEnd = 33;
 
 // rate / scale as a fraction whose terms fit 32 bits.
 void ReduceRate(std::uint64_t rate, std::uint64_t scale, std::uint32_t& outRate, std::uint32_t& outScale) {
@@ -39,6 +40,17 @@ void ReduceRate(std::uint64_t rate, std::uint64_t scale, std::uint32_t& outRate,
 }
 
 }  // namespace
+
+ExportRate ExportFrameRate(std::uint64_t frameCount, std::uint64_t audioBytes, unsigned bytesPerSample,
+                           unsigned sampleRate, ExportRate videoOnly) {
+    if (sampleRate == 0 || bytesPerSample == 0) return videoOnly;
+    // Audio duration in milliseconds, counted in samples.
+    const std::uint64_t audioMs = audioBytes / bytesPerSample * 1000 / sampleRate;
+    if (audioMs == 0 || frameCount == 0) return videoOnly;
+    ExportRate r;
+    ReduceRate(frameCount * 1000, audioMs, r.rate, r.scale);
+    return r;
+}
 
 std::string ExportOutputName(const std::string& outputPath, int channel) {
     char suffix[16];
@@ -118,6 +130,7 @@ void ExportJob::Configure(int videoFormatIndex, int audioFormatCode, int channel
 bool ExportJob::OpenInput(const std::string& path, bool isDisk) {
     if (source_.IsOpen()) source_.Close();
     sourceOpen_ = false;
+    cancelled_.store(false, std::memory_order_release);
     if (!source_.Open(path, isDisk)) {
         lastError_ = "cannot open " + path;
         return false;
@@ -133,6 +146,19 @@ int ExportJob::AudioChannelOf() const {
     return videoFormatIndex_ == KS_WREN ? 0 : source_.Channel();
 }
 
+std::uint32_t ExportJob::ReadOn(std::uint8_t* packet, bool& end) {
+    const std::uint64_t before = source_.GetPosition();
+    const std::uint32_t n = source_.ReadForward(packet);
+    if (n == 0 && source_.GetPosition() == before) {
+        // No progress: the end, or a block that cannot be read, which is passed over.
+        const std::uint64_t next = (before & ~static_cast<std::uint64_t>(kBlockSize - 1)) + kBlockSize;
+        if (next >= source_.GetSize()) end = true;
+        else source_.SetPosition(next);
+    }
+    position_.store(source_.GetPosition(), std::memory_order_relaxed);
+    return n;
+}
+
 bool ExportJob::Prepare(const std::string& outputPath) {
     lastError_.clear();
     formatRefused_ = false;
@@ -141,7 +167,6 @@ bool ExportJob::Prepare(const std::string& outputPath) {
         return false;
     }
     hasAudio_ = false;
-    stopEvent.Reset();
     std::vector<std::uint8_t> packet(kPacketBufferBytes);
     frameCount_.fill(0);
     audioBytes_.fill(0);
@@ -161,14 +186,14 @@ bool ExportJob::Prepare(const std::string& outputPath) {
     done_ = false;
     doneEvent_.Reset();
 
-    for (int empty = 0; empty < kEmptyReadsToEnd;) {
-        const std::uint32_t n = source_.ReadForward(packet.data());
-        position_.store(source_.GetPosition(), std::memory_order_relaxed);
-        if (n == 0) {
-            ++empty;
-            continue;
+    // The whole recording is read: unwritten stretches of any length may lie between recorded ones.
+    for (bool end = false; !end;) {
+        if (cancelled_.load(std::memory_order_acquire)) {
+            lastError_ = "cancelled";
+            return false;
         }
-        empty = 0;
+        const std::uint32_t n = ReadOn(packet.data(), end);
+        if (n == 0) continue;
         if (source_.IsAudio()) {
             hasAudio_ = true;
             const int ch = AudioChannelOf();
@@ -191,15 +216,15 @@ bool ExportJob::Prepare(const std::string& outputPath) {
         }
     }
 
-    // Audio duration of audio channel 0 in milliseconds, counted in samples.
     const unsigned bytesPerSample = (audioFormatCode_ == KS_UPCM16 || audioFormatCode_ == KS_SPCM16) ? 2 : 1;
-    const std::uint64_t audioMs =
-        sampleRate_ ? std::uint64_t{audioBytes_[0]} / bytesPerSample * 1000 / sampleRate_ : 0;
     const bool withAudio = audioWanted_ && hasAudio_;
     for (int i = 0; i < kMaxChannels; ++i) {
         if (frameCount_[i] == 0 || !Selected(i)) continue;
         // Video lasts as long as channel 0's audio; without that audio the video-only timing stands.
-        if (hasAudio_ && audioMs > 0) ReduceRate(std::uint64_t{frameCount_[i]} * 1000, audioMs, rate_[i], scale_[i]);
+        const ExportRate r =
+            ExportFrameRate(frameCount_[i], audioBytes_[0], bytesPerSample, sampleRate_, {rate_[i], scale_[i]});
+        rate_[i] = r.rate;
+        scale_[i] = r.scale;
         if (!writers_[i].Open(names_[i])) {
             lastError_ = "cannot create " + names_[i] + ": " + writers_[i].LastError();
             return false;
@@ -240,7 +265,7 @@ void ExportJob::RouteAudio(const std::uint8_t* unit, std::uint32_t length, int a
 }
 
 void ExportJob::Run() {
-    stopEvent.Reset();
+    // The stop event is not reset here: a cancel given since the scan began must end the pass.
     std::vector<std::uint8_t> packet(kPacketBufferBytes);
     std::vector<std::uint8_t> frame(kPictureBufferBytes * 3);  // 1244160 bytes: 720 x 576 x 3
     std::vector<std::uint8_t> converted(kAudioBufferBytes);
@@ -259,16 +284,10 @@ void ExportJob::Run() {
     const bool withAudio = audioWanted_ && hasAudio_;
 
     StampBuffer stamp{};
-    int empty = 0;
-    while (IsRunning()) {
-        if (stopEvent.IsSet()) break;
-        const std::uint32_t n = source_.ReadForward(packet.data());
-        position_.store(source_.GetPosition(), std::memory_order_relaxed);
-        if (n == 0) {
-            if (++empty >= kEmptyReadsToEnd) break;
-            continue;
-        }
-        empty = 0;
+    for (bool end = false; !end && IsRunning();) {
+        if (stopEvent.IsSet() || cancelled_.load(std::memory_order_acquire)) break;
+        const std::uint32_t n = ReadOn(packet.data(), end);
+        if (n == 0) continue;
         if (source_.IsAudio()) {
             if (withAudio) RouteAudio(packet.data(), n, AudioChannelOf(), converted);
             continue;
@@ -297,20 +316,42 @@ void ExportJob::Run() {
     doneEvent_.Set();
 }
 
-bool ExportJob::CloseOutputs() {
-    bool ok = true;
-    for (int i = 0; i < kMaxChannels; ++i) {
-        if (!writers_[i].IsOpen()) continue;
-        const bool failedBefore = writers_[i].Failed();
-        const std::string reason = writers_[i].LastError();
-        if (!writers_[i].Close() || failedBefore) {
-            ok = false;
-            lastError_ = "writing " + names_[i] + " failed: " +
-                         (reason.empty() ? writers_[i].LastError() : reason) +
-                         "; the file holds what was written before";
-        }
+void ExportJob::CloseOutput(int i, bool failedBefore) {
+    const std::string reason = writers_[i].LastError();
+    const std::string path = writers_[i].Path();
+    if (writers_[i].Close() && !failedBefore) return;
+    cutShort_[i] = true;
+    const std::string why = reason.empty() ? writers_[i].LastError() : reason;
+    std::string what = "writing " + names_[i] + " failed" + (why.empty() ? "" : ": " + why);
+    const AviContents contents = InspectAvi(path);
+    if (contents.videoFrames == 0) {
+        removed_[i] = std::remove(path.c_str()) == 0;
+        what += removed_[i] ? "; it held no whole frame and was removed" : "; it holds no whole frame";
+    } else {
+        // The piece of a chunk that did not fit is cut off, so readers meet only whole frames.
+        (void)::truncate(path.c_str(), static_cast<off_t>(contents.wholeBytes));
+        what += "; the file keeps the " + std::to_string(contents.videoFrames) +
+                (contents.videoFrames == 1 ? " whole frame" : " whole frames") + " written before";
     }
-    return ok;
+    lastError_ += (lastError_.empty() ? "" : "\n") + what;
+}
+
+bool ExportJob::CloseOutputs() {
+    bool any = false;
+    for (int i = 0; i < kMaxChannels; ++i) any = any || writers_[i].IsOpen();
+    if (!any) return true;
+    lastError_.clear();
+    cutShort_.fill(false);
+    removed_.fill(false);
+    // Files that failed go first: removing the ones without a frame gives room
+    // (on a full disk) for the others to be completed.
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if (writers_[i].IsOpen() && writers_[i].Failed()) CloseOutput(i, true);
+    }
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if (writers_[i].IsOpen()) CloseOutput(i, false);
+    }
+    return std::none_of(cutShort_.begin(), cutShort_.end(), [](bool b) { return b; });
 }
 
 }  // namespace kestrel

@@ -48,6 +48,17 @@ void BurnStamp(const Dib24View& frame, std::string_view text, TextPainter& paint
 // The stamp's font: the default face at the default size.
 bool SetStampFont(TextPainter& painter);
 
+// Frame rate of an exported file, rate / scale frames per second.
+struct ExportRate {
+    std::uint32_t rate = 30;
+    std::uint32_t scale = 1;
+};
+// With audio on audio channel 0 (audioBytes of it, bytesPerSample each at
+// sampleRate), the channel's frameCount frames last as long as that audio;
+// without it (or less than a millisecond of it) the video-only rate stands.
+ExportRate ExportFrameRate(std::uint64_t frameCount, std::uint64_t audioBytes, unsigned bytesPerSample,
+                           unsigned sampleRate, ExportRate videoOnly);
+
 class ExportJob : public WorkerThread {
 public:
     // Receives every exported frame (24-bit bottom-up, w x h) on the job's thread.
@@ -63,18 +74,32 @@ public:
     void SetAudio(bool wanted) { audioWanted_ = wanted; }
     void SetPreview(PreviewSink sink) { preview_ = std::move(sink); }
 
-    // Opens the recording (isDisk: read as a raw disk), closing one that is open.
+    // Opens the recording (isDisk: read as a raw disk), closing one that is
+    // open. Clears an earlier cancel.
     bool OpenInput(const std::string& path, bool isDisk = false);
-    // The scan pass; opens the output files of the selected channels that
-    // have frames. False when a file cannot be opened or its streams made.
+    // The scan pass, read to the end of the recording (unreadable stretches
+    // are passed over); opens the output files of the selected channels that
+    // have frames. False when a file cannot be opened or its streams made, and
+    // when the job was cancelled (Cancelled() then holds).
     bool Prepare(const std::string& outputPath);
     // Starts the export pass on the job's thread. False when it cannot start.
     bool Start();
-    // Asks a running pass to end after the unit in hand (the files stay valid).
-    void Cancel() { stopEvent.Set(); }
-    // Completes every output file; false when a file could not be written
-    // completely (LastError says which). The destructor also completes them.
+    // Asks the scan or the export pass to end after the unit in hand (the
+    // files stay valid). Any thread, at any time: a cancel given before the
+    // export pass starts ends it at once, and it holds until the next OpenInput.
+    void Cancel() {
+        cancelled_.store(true, std::memory_order_release);
+        stopEvent.Set();
+    }
+    bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+    // Completes every output file. A file whose writing failed is cut short:
+    // it keeps the frames written before, and when it holds no whole frame it
+    // is removed. False when any file was cut short (LastError names each
+    // one). The destructor also completes the files.
     bool CloseOutputs();
+    // After CloseOutputs: the channel's file was cut short / was removed.
+    bool CutShort(int channel) const { return cutShort_.at(channel); }
+    bool Removed(int channel) const { return removed_.at(channel); }
 
     bool IsDone() const { return done_.load(std::memory_order_acquire); }
     // Signalled when the export pass has ended.
@@ -86,7 +111,7 @@ public:
     // Results of the scan pass.
     bool HasAudio() const { return hasAudio_; }
     std::uint32_t FrameCount(int channel) const { return frameCount_.at(channel); }
-    std::uint32_t AudioBytes(int audioChannel) const { return audioBytes_.at(audioChannel); }
+    std::uint64_t AudioBytes(int audioChannel) const { return audioBytes_.at(audioChannel); }
     std::uint32_t Rate(int channel) const { return rate_.at(channel); }
     std::uint32_t Scale(int channel) const { return scale_.at(channel); }
     const std::string& OutputName(int channel) const { return names_.at(channel); }
@@ -108,6 +133,11 @@ private:
         return channel >= 0 && channel < kMaxChannels && ((channelMask_ >> channel) & 1u) != 0;
     }
     int AudioChannelOf() const;
+    // One forward read that passes over a block that cannot be read; `end`
+    // is set at the end of the recording.
+    std::uint32_t ReadOn(std::uint8_t* packet, bool& end);
+    // Closes writer i and removes its file when it was cut short without a whole frame.
+    void CloseOutput(int i, bool failedBefore);
     void RouteAudio(const std::uint8_t* unit, std::uint32_t length, int audioChannel,
                     std::vector<std::uint8_t>& converted);
 
@@ -129,14 +159,17 @@ private:
     PreviewSink preview_;
 
     std::array<std::uint32_t, kMaxChannels> frameCount_{};
-    std::array<std::uint32_t, 4> audioBytes_{};
+    std::array<std::uint64_t, 4> audioBytes_{};
     std::array<std::uint32_t, kMaxChannels> rate_{};
     std::array<std::uint32_t, kMaxChannels> scale_{};
     std::array<DibHeader, kMaxChannels> header_{};
     std::array<std::string, kMaxChannels> names_;
     std::array<std::int64_t, kMaxChannels> frameIndex_{};
+    std::array<bool, kMaxChannels> cutShort_{};
+    std::array<bool, kMaxChannels> removed_{};
     ExportAudioFormat audioFormat_{};
 
+    std::atomic<bool> cancelled_{false};
     std::atomic<bool> done_{false};
     ManualResetEvent doneEvent_;
     std::atomic<bool> sourceOpen_{false};

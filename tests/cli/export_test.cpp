@@ -135,28 +135,109 @@ TEST_F(ExportCommand, UnreadableInputUnwritableFolderAndFullDisk) {
     EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
 }
 
-TEST_F(ExportCommand, InterruptedExportLeavesValidFiles) {
+TEST_F(ExportCommand, InterruptedExportLeavesValidFilesAndExitsWithTheSignal) {
     const fs::path longer = out / "long.KSR";
     ASSERT_EQ(RunCommand(Cli() + " synth " + ShellQuote(longer.string()) + " --seconds 4").exitStatus, 0);
-    const fs::path first = out / "c-CH1.avi";
-    // Interrupt once the first file holds a frame (the loop is bounded so a failure cannot hang the test).
-    const std::string script = Cli() + " export " + ShellQuote(longer.string()) + " " +
-                               ShellQuote((out / "c.avi").string()) + " & pid=$!; i=0; " +
-                               "while [ $i -lt 1000 ] && { [ ! -f " + ShellQuote(first.string()) + " ] || " +
-                               "[ $(stat -c %s " + ShellQuote(first.string()) + ") -lt 1000000 ]; }; " +
-                               "do sleep 0.01; i=$((i+1)); done; kill -INT $pid; wait $pid";
-    const auto r = RunCommand(script);
-    EXPECT_EQ(r.exitStatus, 1) << r.err;
-    EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
-    for (int ch = 1; ch <= 4; ++ch) {
-        const fs::path file = out / ("c-CH" + std::to_string(ch) + ".avi");
-        const auto streams = Streams(file);
-        ASSERT_EQ(streams.size(), 2u) << file;
-        const int frames = std::stoi(streams[0].substr(streams[0].rfind(',') + 1));
-        EXPECT_LT(frames, 60) << file;  // 4 seconds at 15 frames per second: cut short
+    struct Case {
+        const char* signal;
+        int status;
+    };
+    for (const Case& c : {Case{"INT", 130}, Case{"TERM", 143}}) {
+        SCOPED_TRACE(c.signal);
+        const std::string base = std::string("c") + c.signal;
+        const fs::path first = out / (base + "-CH1.avi");
+        // Interrupt once the first file holds a frame (the loop is bounded so a failure cannot hang the test).
+        const std::string script = Cli() + " export " + ShellQuote(longer.string()) + " " +
+                                   ShellQuote((out / (base + ".avi")).string()) + " & pid=$!; i=0; " +
+                                   "while [ $i -lt 1000 ] && { [ ! -f " + ShellQuote(first.string()) + " ] || " +
+                                   "[ $(stat -c %s " + ShellQuote(first.string()) + ") -lt 1000000 ]; }; " +
+                                   "do sleep 0.01; i=$((i+1)); done; kill -" + c.signal + " $pid; wait $pid";
+        const auto r = RunCommand(script);
+        EXPECT_EQ(r.exitStatus, c.status) << r.err;
+        EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
+        std::string listed;
+        for (int ch = 1; ch <= 4; ++ch) {
+            const fs::path file = out / (base + "-CH" + std::to_string(ch) + ".avi");
+            listed += file.string() + "\n";
+            const auto streams = Streams(file);
+            ASSERT_EQ(streams.size(), 2u) << file;
+            const int frames = std::stoi(streams[0].substr(streams[0].rfind(',') + 1));
+            EXPECT_LT(frames, 60) << file;  // 4 seconds at 15 frames per second: cut short
+        }
+        // The files written are named as after a complete export.
+        EXPECT_EQ(r.out, listed);
+        const auto streams = Streams(first);
+        EXPECT_GT(std::stoi(streams[0].substr(streams[0].rfind(',') + 1)), 0);
     }
-    const auto streams = Streams(first);
-    EXPECT_GT(std::stoi(streams[0].substr(streams[0].rfind(',') + 1)), 0);
+}
+
+TEST_F(ExportCommand, SignalDuringTheScanEndsItAtOnce) {
+    // A recording followed by a terabyte of unwritten (sparse) blocks: the scan reads on through all of them.
+    const fs::path huge = out / "huge.KSR";
+    fs::copy_file(recording_, huge);
+    fs::resize_file(huge, 1ull << 40);
+    struct Case {
+        const char* signal;
+        int status;
+    };
+    for (const Case& c : {Case{"INT", 130}, Case{"TERM", 143}}) {
+        SCOPED_TRACE(c.signal);
+        // Signal once the command has blocked the stop signals (bit 2 of its mask is SIGINT) and had a
+        // moment to begin scanning; then wait a bounded time, so a scan that goes on cannot hang the test.
+        const std::string script =
+            Cli() + " export " + ShellQuote(huge.string()) + " " + ShellQuote((out / "h.avi").string()) +
+            " & pid=$!; i=0; until m=$(awk '/^SigBlk/{print $2}' /proc/$pid/status 2>/dev/null); "
+            "{ [ -n \"$m\" ] && [ $((0x$m & 2)) -ne 0 ]; } || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); done; "
+            "sleep 0.3; kill -" + std::string(c.signal) + " $pid; i=0; "
+            "while kill -0 $pid 2>/dev/null && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done; "
+            "kill -KILL $pid 2>/dev/null; wait $pid";
+        const auto r = RunCommand(script);
+        EXPECT_EQ(r.exitStatus, c.status) << r.err;
+        EXPECT_NE(r.err.find("cancelled during the scan"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(out / "h-CH1.avi"));
+    }
+}
+
+TEST_F(ExportCommand, FullDiskNamesEveryChannelCutShortAndKeepsOnlyReadableFiles) {
+    // 3 MiB is full before any channel's first frame is on the disk, 6 MiB after the first frame of each.
+    for (const std::size_t size : {std::size_t{3} << 20, std::size_t{6} << 20}) {
+        SCOPED_TRACE(size);
+        test::SmallDisk disk(size);
+        if (!disk.ok()) GTEST_SKIP() << "no small filesystem for a full-disk test: " << disk.why();
+        const auto r = RunCommand(disk.CommandPrefix() + Cli() + " export " + ShellQuote(recording_) + " " +
+                                  ShellQuote((disk / "full.avi").string()));
+        EXPECT_EQ(r.exitStatus, 1) << r.err;
+        EXPECT_NE(r.err.find("4 channels were cut short"), std::string::npos) << r.err;
+        std::string listed;
+        int kept = 0;
+        for (int ch = 1; ch <= 4; ++ch) {
+            const fs::path file = disk / ("full-CH" + std::to_string(ch) + ".avi");
+            // One line of the report per channel, saying what became of its file.
+            std::string line;
+            std::istringstream lines(r.err);
+            while (std::getline(lines, line) && line.find("writing " + file.string() + " failed") == std::string::npos) {
+            }
+            EXPECT_NE(line.find("writing " + file.string() + " failed"), std::string::npos) << r.err;
+            if (!fs::exists(file)) {
+                EXPECT_NE(line.find("it held no whole frame and was removed"), std::string::npos) << line;
+                continue;
+            }
+            EXPECT_NE(line.find("the file keeps the "), std::string::npos) << line;
+            ++kept;
+            listed += file.string() + "\n";
+            // What is kept reads back cleanly, with at least one whole frame.
+            const auto probe = RunCommand("ffprobe -v error -count_frames -select_streams v -show_entries "
+                                          "stream=nb_read_frames -of csv=p=0 " + ShellQuote(file.string()));
+            EXPECT_EQ(probe.exitStatus, 0) << file;
+            EXPECT_EQ(probe.err, "") << file;
+            EXPECT_GE(std::atoi(probe.out.c_str()), 1) << file;
+        }
+        EXPECT_EQ(r.out, listed);
+        if (disk.mounted()) {
+            EXPECT_EQ(kept, size == (std::size_t{3} << 20) ? 0 : 4);
+        }
+    }
 }
 
 }  // namespace

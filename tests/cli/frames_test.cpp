@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,25 @@ TEST_F(FramesCommand, WritesBitmaps) {
         EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), bytes.begin() + 54)) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(out / "frame-000004.bmp"));
+}
+
+TEST_F(FramesCommand, FullDiskLeavesOnlyWholeBitmaps) {
+    // Room for one bitmap of 430134 bytes but not two; a file-size limit stands for the disk when
+    // mounting is not permitted, and is then set below one bitmap.
+    auto disk = std::make_unique<test::SmallDisk>(600000);
+    if (!disk->mounted()) disk = std::make_unique<test::SmallDisk>(200000, false);
+    if (!disk->ok()) GTEST_SKIP() << "no small filesystem for a full-disk test: " << disk->why();
+    const auto out = *disk / "bmp";
+    const auto r = RunCommand(disk->CommandPrefix() + ShellQuote(Cli()) + " frames " + ShellQuote(recording.string()) +
+                              " --channel 1 --bmp " + ShellQuote(out.string()));
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
+        ++files;
+        EXPECT_EQ(entry.file_size(), 54u + kW * kH * 3) << entry.path();
+    }
+    EXPECT_EQ(files, disk->mounted() ? 1 : 0);
 }
 
 TEST_F(FramesCommand, BadInputAndUsage) {

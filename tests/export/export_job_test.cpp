@@ -431,5 +431,138 @@ TEST_F(ExportJobTest, ReportsInputsAndOutputsThatCannotBeOpened) {
     EXPECT_FALSE(job.FormatRefused());
 }
 
+TEST(ExportRate, FramesLastAsLongAsTheAudioOfChannelZero) {
+    struct Case {
+        std::uint64_t frames, audioBytes;
+        unsigned bytesPerSample;
+        double fps;
+    };
+    const Case cases[] = {
+        {450, 60ull * 16000, 1, 7.5},                // 60 s of A-law
+        {450, 60ull * 16000 * 2, 2, 7.5},            // the same in 16-bit samples
+        // Past 4 GiB of audio (days of footage): 2^32 + 2^31 bytes are 402653.184 s.
+        {12079596, (1ull << 32) + (1ull << 31), 1, 30.0},
+        {12079596, (1ull << 33) + (1ull << 32), 2, 30.0},
+    };
+    for (const Case& c : cases) {
+        const ExportRate r = ExportFrameRate(c.frames, c.audioBytes, c.bytesPerSample, 16000, {60, 4});
+        ASSERT_GT(r.scale, 0u);
+        EXPECT_NEAR(static_cast<double>(r.rate) / r.scale, c.fps, 1e-4) << c.audioBytes;
+    }
+    // Without audio, or under a millisecond of it, the video-only rate stands.
+    for (std::uint64_t bytes : {0ull, 15ull}) {
+        const ExportRate r = ExportFrameRate(450, bytes, 1, 16000, {60, 4});
+        EXPECT_EQ(r.rate, 60u);
+        EXPECT_EQ(r.scale, 4u);
+    }
+}
+
+TEST_F(ExportJobTest, CancelBeforeTheScanOrTheExportPassEndsIt) {
+    TempDir out;
+    ExportJob job;
+    Configure(job);
+    job.SetChannelMask(0xF);
+    job.SetAudio(true);
+    // Given before the scan: the scan ends at once and makes no file.
+    ASSERT_TRUE(job.OpenInput(withAudio_));
+    job.Cancel();
+    EXPECT_FALSE(job.Prepare((out / "a.avi").string()));
+    EXPECT_TRUE(job.Cancelled());
+    EXPECT_TRUE(fs::is_empty(out.path()));
+
+    // A new input clears it; given between the scan and the start, the pass writes nothing.
+    ASSERT_TRUE(job.OpenInput(withAudio_));
+    EXPECT_FALSE(job.Cancelled());
+    ASSERT_TRUE(job.Prepare((out / "b.avi").string())) << job.LastError();
+    ASSERT_GT(job.FrameCount(0), 0u);
+    job.Cancel();
+    RunToEnd(job);
+    for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(job.FramesWritten(ch), 0) << ch;
+}
+
+TEST_F(ExportJobTest, ReadsOnAcrossAnUnwrittenStretch) {
+    // Two recordings with 40 unwritten (all-zero) blocks between them.
+    TempDir out;
+    const std::string second = Synth("second.KSR", "--channels 4 --seconds 1 --key-interval 10");
+    auto bytes = test::ReadFileBytes(withAudio_);
+    ASSERT_EQ(bytes.size() % 4096, 0u);
+    bytes.resize(bytes.size() + 40 * 4096, 0);
+    const auto tail = test::ReadFileBytes(second);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    const fs::path gap = out / "gap.KSR";
+    test::WriteFileBytes(gap, bytes);
+
+    auto scan = [](const std::string& path, std::array<std::uint32_t, 4>& frames, std::uint64_t& audio) {
+        ExportJob job;
+        Configure(job);
+        job.SetChannelMask(0);
+        ASSERT_TRUE(job.OpenInput(path));
+        ASSERT_TRUE(job.Prepare("unused.avi"));
+        for (int ch = 0; ch < 4; ++ch) frames[ch] = job.FrameCount(ch);
+        audio = job.AudioBytes(0);
+    };
+    std::array<std::uint32_t, 4> before{}, after{};
+    std::uint64_t audioBefore = 0, audioAfter = 0;
+    scan(withAudio_, before, audioBefore);
+    scan(second, after, audioAfter);
+
+    std::string name;
+    {
+        ExportJob job;
+        Configure(job);
+        job.SetChannelMask(0x3);
+        job.SetAudio(true);
+        ASSERT_TRUE(job.OpenInput(gap.string()));
+        ASSERT_TRUE(job.Prepare((out / "g.avi").string())) << job.LastError();
+        for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(job.FrameCount(ch), before[ch] + after[ch]) << ch;
+        EXPECT_EQ(job.AudioBytes(0), audioBefore + audioAfter);
+        RunToEnd(job);
+        for (int ch = 0; ch < 2; ++ch) EXPECT_EQ(job.FramesWritten(ch), before[ch] + after[ch]) << ch;
+        name = job.OutputName(1);
+    }
+    const auto streams = test::ProbeStreams(name);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(before[1] + after[1]));
+}
+
+TEST(InspectAvi, CountsWholeFramesOfAFileCutShort) {
+    TempDir out;
+    const fs::path path = out / "f.avi";
+    const FrameHeader header = MakeDib24Header(64, 32);
+    {
+        ChannelAviWriter writer;
+        ASSERT_TRUE(writer.Open(path.string()));
+        ASSERT_TRUE(writer.CreateStreams(30, 1, &header, nullptr));
+        std::vector<std::uint8_t> frame(64 * 32 * 3, 7);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.WriteVideo(i, frame.data()));
+        ASSERT_TRUE(writer.Close());
+    }
+    const auto whole = test::ReadFileBytes(path);
+    const AviContents all = InspectAvi(path.string());
+    EXPECT_EQ(all.videoFrames, 3);
+    // The first frame's chunk opens the 'movi' list.
+    const std::size_t frameBytes = 64 * 32 * 3;
+    const char movi[] = "movi";
+    const auto list = std::search(whole.begin(), whole.end(), movi, movi + 4);
+    ASSERT_NE(list, whole.end());
+    const std::size_t firstEnd = static_cast<std::size_t>(list - whole.begin()) + 4 + 8 + frameBytes;
+    struct Case {
+        std::size_t size;
+        long long frames;
+        std::size_t wholeBytes;
+    };
+    const Case cases[] = {
+        {0, 0, 0}, {12, 0, 12}, {firstEnd - 1, 0, 0}, {firstEnd, 1, firstEnd}, {firstEnd + 100, 1, firstEnd},
+    };
+    for (const Case& c : cases) {
+        test::WriteFileBytes(path, std::vector<std::uint8_t>(whole.begin(), whole.begin() + c.size));
+        const AviContents got = InspectAvi(path.string());
+        EXPECT_EQ(got.videoFrames, c.frames) << c.size;
+        if (c.frames > 0) {
+            EXPECT_EQ(got.wholeBytes, static_cast<long long>(c.wholeBytes)) << c.size;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrel

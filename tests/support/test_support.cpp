@@ -1,10 +1,13 @@
 #include "support/test_support.h"
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -43,6 +46,24 @@ void WriteFileBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+SmallDisk::SmallDisk(std::size_t bytes, bool allowMount) {
+    const std::string options = "size=" + std::to_string(bytes);
+    if (allowMount && ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0) {
+        mounted_ = true;
+        return;
+    }
+    why_ = allowMount ? std::string("cannot mount a small tmpfs (") + std::strerror(errno) + ")" : "mount not tried";
+    if (std::system("prlimit --version >/dev/null 2>&1") == 0) {
+        limitPrefix_ = "trap '' XFSZ; prlimit --fsize=" + std::to_string(bytes) + " ";
+    } else {
+        why_ += " and prlimit is not installed for a file-size limit";
+    }
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
 static std::string Slurp(const fs::path& p) {

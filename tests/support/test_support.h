@@ -31,6 +31,35 @@ struct CommandResult {
     std::string err;      // standard error
 };
 
+// A folder where writes soon fail for lack of room: a small tmpfs mounted on
+// a fresh folder where mounting is permitted (as root), otherwise an ordinary
+// folder whose writers run under a file-size limit (each file then fails past
+// the limit instead of the disk filling).
+class SmallDisk {
+public:
+    explicit SmallDisk(std::size_t bytes, bool allowMount = true);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    // False when neither a mount nor a file-size limit is available.
+    bool ok() const { return mounted_ || !limitPrefix_.empty(); }
+    bool mounted() const { return mounted_; }
+    // Why ok() is false, for a skip message.
+    const std::string& why() const { return why_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path operator/(const std::string& name) const { return dir_.path() / name; }
+    // Prefix of a shell command line that writes into path(): empty on a
+    // mounted disk, else the file-size limit (with SIGXFSZ ignored, so a write
+    // past it fails instead of killing the writer).
+    std::string CommandPrefix() const { return mounted_ ? std::string() : limitPrefix_; }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string limitPrefix_;
+    std::string why_;
+};
+
 // Runs a shell command line; stdout and stderr are captured separately.
 CommandResult RunCommand(const std::string& commandLine);
 

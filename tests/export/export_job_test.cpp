@@ -528,7 +528,7 @@ TEST_F(ExportJobTest, ReadsOnAcrossAnUnwrittenStretch) {
 TEST(InspectAvi, CountsWholeFramesOfAFileCutShort) {
     TempDir out;
     const fs::path path = out / "f.avi";
-    const FrameHeader header = MakeDib24Header(64, 32);
+    const DibHeader header = MakeDib24Header(64, 32);
     {
         ChannelAviWriter writer;
         ASSERT_TRUE(writer.Open(path.string()));

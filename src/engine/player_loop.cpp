@@ -153,6 +153,8 @@ void PlayerEngine::RunPlayerLoop() {
     // The stop event was reset when the thread started; resetting it here
     // again could swallow a stop sent in between.
     SendCommand(kCommandPlay);
+    // The prologue is the worker's one place to set up what it decodes with.
+    SetDecoderFormat(videoFormat_);
     frameCounter_ = 0;
     failCount_ = 0;
     frameStartSet_ = false;
@@ -267,6 +269,9 @@ void PlayerEngine::RunPlayerLoop() {
 }
 
 void PlayerEngine::RunLiveLoop() {
+    // The live stream's format, set here rather than by the operations that
+    // start the loop, which could not know whether a worker already decodes.
+    SetDecoderFormat(KS_LARK);
     audio_->Start();
     for (auto& r : reference_) std::memset(r.get(), 0, kEnginePictureBytes);
     lastChannel_ = -1;

@@ -245,6 +245,10 @@ public:
     void SetStateListener(std::function<void(int state)> listener);
     int GetFrameInterval() const { return frameInterval_.load(); }
     int GetElapsed() const { return elapsed_.load(); }
+    // The pacing delays (ms) the player loop asked for since its thread
+    // started, whether or not the pass had already used them up: what the
+    // recording's pace alone makes playback last.
+    std::uint64_t GetPacingAsked() const { return pacingAsked_.load(); }
     int GetSplitCount() const { return splitCount_; }
     int GetVideoFormat() const { return videoFormat_; }
 
@@ -300,6 +304,7 @@ private:
     std::atomic<std::uint64_t> seekTarget_{0};
     std::atomic<int> frameInterval_{33333};
     std::atomic<int> elapsed_{0};
+    std::atomic<std::uint64_t> pacingAsked_{0};
     int splitCount_ = 4;
     int videoFormat_ = 0;
     int audioFormat_ = 0;

@@ -142,8 +142,11 @@ PlayerEngine::Next PlayerEngine::PresentUnit(std::uint32_t length, bool isAudio)
         PlayAudioUnit(length);
         return Next::Pass;
     }
-    // The video path; audio units that get here fail the parse and are dropped.
     ++frameCounter_;
+    // Sound is heard only at normal speed forward. Other audio units are
+    // dropped, and since nothing is shown or heard they cost no pacing delay:
+    // otherwise every one of them would stretch the play by a frame's time.
+    if (isAudio) return Next::Pass;
     const bool parsed = unitParsed_ ? unitParse_ != 0 : decoder_->ParseFrame(frame_.get(), length) != 0;
     ShowPicture(frame_.get(), length, parsed, source_->BlockTime());
     return Next::Pacing;
@@ -158,6 +161,7 @@ void PlayerEngine::RunPlayerLoop() {
     frameCounter_ = 0;
     failCount_ = 0;
     frameStartSet_ = false;
+    pacingAsked_.store(0, std::memory_order_relaxed);
     lastChannel_ = -1;
     for (auto& r : reference_) std::memset(r.get(), 0, kEnginePictureBytes);
     audio_->Start();
@@ -218,7 +222,8 @@ void PlayerEngine::RunPlayerLoop() {
                 }
                 failCount_ = 0;
                 isAudio = source_->IsAudio();
-                if (isAudio) next = forward ? Next::Present : Next::Pacing;  // no sound in reverse
+                // No sound in reverse, and no pacing delay for what is neither shown nor heard.
+                if (isAudio) next = forward ? Next::Present : Next::Pass;
                 else next = ShowTest(length) ? Next::Present : Next::Pacing;
                 break;
             }
@@ -259,6 +264,7 @@ void PlayerEngine::RunPlayerLoop() {
         if (IsPlaying(State())) {
             const std::uint32_t delay = PacingDelayMs(source_->Pacing(), frameInterval_.load(std::memory_order_relaxed),
                                                       speed_.load(std::memory_order_relaxed));
+            pacingAsked_.fetch_add(delay, std::memory_order_relaxed);
             if (delay > elapsed) Sleep(delay - elapsed);
         }
         frameStartSet_ = false;

@@ -35,7 +35,8 @@ constexpr const char* kUsage =
 
 constexpr const char* kHelp =
     "Plays a recording with the playback engine and no window, at the recording's pace, until the\n"
-    "engine pauses at the end (or at a damaged stretch) or --seconds have passed. Prints a JSON summary:\n"
+    "engine pauses at the end (or at a damaged stretch), --seconds have passed, or Ctrl-C or SIGTERM\n"
+    "stop it (the AVI file is closed and the summary printed; exit status 130 or 143). Prints a JSON summary:\n"
     "  presented    pictures handed to the window, per channel (\"1\" is CH1; channels with pictures only)\n"
     "  audio_bytes  bytes of sound written to the audio device\n"
     "  elapsed_ms   time from the start of playback to its end\n"

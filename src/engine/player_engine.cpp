@@ -318,6 +318,11 @@ int PlayerEngine::StartDisplayRecording(const std::string& path) {
     return kAviOk;
 }
 
+void PlayerEngine::SetAviCaptureMode(int mode) {
+    KESTREL_DEBUG_CHECK(!displayRecorder_.IsRecording(), "the capture mode is set only while no display recording runs");
+    displayRecorder_.SetCaptureMode(mode);
+}
+
 void PlayerEngine::StopDisplayRecording() {
     window_.SetAviCapture(false);
     displayRecorder_.Stop();

@@ -208,8 +208,10 @@ public:
     // recording or a live stream is shown: pause, ask (client mode: the
     // low-speed question, then the file), start recording into the chosen file,
     // and resume forward play at speed 1 whether or not a file was chosen.
+    // Blocks while the dialogs are open (the live loop goes on meanwhile).
     DisplayRecordingToggle ToggleDisplayRecording(DisplayRecordingDialogs& dialogs);
     // A recording is played (state not Ready) or a live stream is shown.
+    // Never blocks.
     bool IsShowingStream() const;
     // Opens the writer for frames of the last decoded picture's width and
     // twice its height at the rate of the mode's rule, and feeds it from then
@@ -225,9 +227,12 @@ public:
     bool GetAviRecording() const { return displayRecorder_.IsRecording(); }
     // 6 (low speed: frames only with audio packets, pictures taken at each
     // aviSnapshotEvent) or 7 (every live picture); other values are ignored.
-    void SetAviCaptureMode(int mode) { displayRecorder_.SetCaptureMode(mode); }
+    // Set while no display recording runs (checked in debug builds): the
+    // worker feeds a running one by the mode it was started with.
+    void SetAviCaptureMode(int mode);
     int GetAviCaptureMode() const { return displayRecorder_.GetCaptureMode(); }
-    // Signalled every 40 ms by the main window while a mode-6 recording runs.
+    // Signalled every 40 ms by the main window while a mode-6 recording runs;
+    // the live loop waits on it (any thread may signal it).
     ManualResetEvent& GetAviSnapshotEvent() { return aviSnapshotEvent_; }
     // The compressor choice is set on the writer (none: uncompressed frames),
     // only while no display recording runs.

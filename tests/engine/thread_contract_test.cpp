@@ -213,5 +213,20 @@ TEST(ThreadContract, AStateListenerMayAskTheEngineAboutItsThreadWhileStopPlaybac
     delete rig;
 }
 
+#ifndef NDEBUG
+TEST(ThreadContractDeathTest, DebugBuildsStopASetUpCallWhileTheWorkerRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::Rig rig(test::VideoUnits(8));
+    rig.engine->Play(8);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());  // paused, but the worker still runs
+    EXPECT_DEATH(rig.engine->SetStateListener([](int) {}), "the state listener is set only while no worker runs");
+    EXPECT_DEATH(rig.engine->SetLiveQueues(nullptr, nullptr), "the live queues are set only while no worker runs");
+    EXPECT_DEATH(rig.engine->Configure({0, 0, 640, 448}, 6, 5, 4, 16000, 4), "configured only while no worker runs");
+    rig.engine->StopPlayback();
+    rig.engine->SetLiveQueues(nullptr, nullptr);  // allowed again
+}
+#endif
+
 }  // namespace
 }  // namespace kestrel

@@ -33,6 +33,10 @@ public:
             format.channels < 1 || format.channels > 2 || format.samplesPerSec == 0 || format.samplesPerSec > 384000) {
             return false;
         }
+        // Starting the audio starts SDL's event part, which would otherwise take
+        // SIGINT and SIGTERM for itself and turn them into events nobody reads:
+        // the program decides what a stop request does.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
         subsystemStarted = true;
         bytesPerSample = format.bitsPerSample / 8;

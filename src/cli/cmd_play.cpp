@@ -1,4 +1,5 @@
 // `kestrel play`: the playback engine without a window, at the recording's pace.
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,8 +20,10 @@
 #include "base/types.h"
 #include "cli/args.h"
 #include "cli/command.h"
+#include "cli/stop_signals.h"
 #include "engine/audio_output_sink.h"
 #include "engine/player_engine.h"
+#include "sync/event.h"
 
 namespace kestrel::cli {
 
@@ -32,7 +35,8 @@ constexpr const char* kUsage =
 
 constexpr const char* kHelp =
     "Plays a recording with the playback engine and no window, at the recording's pace, until the\n"
-    "engine pauses at the end (or at a damaged stretch) or --seconds have passed. Prints a JSON summary:\n"
+    "engine pauses at the end (or at a damaged stretch), --seconds have passed, or Ctrl-C or SIGTERM\n"
+    "stop it (the AVI file is closed and the summary printed; exit status 130 or 143). Prints a JSON summary:\n"
     "  presented    pictures handed to the window, per channel (\"1\" is CH1; channels with pictures only)\n"
     "  audio_bytes  bytes of sound written to the audio device\n"
     "  elapsed_ms   time from the start of playback to its end\n"
@@ -104,7 +108,9 @@ private:
     std::unique_ptr<AudioSink> inner_;
 };
 
-// The engine's state changes, for waiting on them.
+// The engine's state changes, for waiting on them, and the stop request that ends every wait.
+// Positions in the history are counts of changes: a wait from position n looks at the changes
+// after the first n, so a change that happened before the wait began is found all the same.
 class StateWatch {
 public:
     void Note(int state) {
@@ -121,34 +127,80 @@ public:
         std::lock_guard lock(mutex_);
         changed_.notify_all();
     }
-    // Waits until ready() holds, state appears after the first `after` changes, or the deadline;
+    // Ctrl-C or SIGTERM: every wait returns at once, now and later.
+    void Stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+    bool Stopped() {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+    // Waits until ready() holds, state appears after position `after`, a stop, or the deadline;
     // true when ready() held.
     template <class Ready, class Deadline>
     bool WaitForOr(Ready ready, int state, std::size_t after, Deadline deadline) {
         std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, deadline, [&] {
-            if (ready()) return true;
-            for (std::size_t i = after; i < history_.size(); ++i)
-                if (history_[i] == state) return true;
-            return false;
-        });
+        changed_.wait_until(lock, deadline, [&] { return stopped_ || ready() || Find(state, after) != 0; });
         return ready();
     }
-    // Waits until state appears after the first `after` changes, or until the deadline.
+    // Waits until state appears after position `after`, a stop, or the deadline. Returns the
+    // position just past that change, 0 when it did not appear.
     template <class Deadline>
-    bool WaitFor(int state, std::size_t after, Deadline deadline) {
+    std::size_t WaitFor(int state, std::size_t after, Deadline deadline) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, deadline, [&] {
-            for (std::size_t i = after; i < history_.size(); ++i)
-                if (history_[i] == state) return true;
-            return false;
+        std::size_t found = 0;
+        changed_.wait_until(lock, deadline, [&] {
+            found = Find(state, after);
+            return stopped_ || found != 0;
         });
+        return found;
+    }
+    // Waits for a stop or the deadline.
+    template <class Deadline>
+    void WaitForStop(Deadline deadline) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, deadline, [&] { return stopped_; });
     }
 
 private:
+    std::size_t Find(int state, std::size_t after) const {
+        for (std::size_t i = after; i < history_.size(); ++i)
+            if (history_[i] == state) return i + 1;
+        return 0;
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<int> history_;
+    bool stopped_ = false;
+};
+
+// Waits on the stop signals in a thread of its own and tells the watch; ended with the object.
+class StopWatcher {
+public:
+    StopWatcher(StopSignals& signals, StateWatch& watch) : thread_([this, &signals, &watch] {
+        pollfd fds[2] = {{signals.Fd(), POLLIN, 0}, {quit_.NativeHandle(), POLLIN, 0}};
+        for (;;) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if ((fds[0].revents & POLLIN) != 0 && signals.Take()) watch.Stop();
+            if ((fds[1].revents & POLLIN) != 0) return;
+        }
+    }) {}
+    ~StopWatcher() {
+        quit_.Set();
+        thread_.join();
+    }
+    StopWatcher(const StopWatcher&) = delete;
+    StopWatcher& operator=(const StopWatcher&) = delete;
+
+private:
+    ManualResetEvent quit_;  // built before the thread starts
+    std::thread thread_;
 };
 
 // A valid --speed: 0.1..8, or 8 doubled a whole number of times.
@@ -203,6 +255,10 @@ int RunPlay(const std::vector<std::string>& argv) {
     if (S_ISREG(st.st_mode) && st.st_size == 0) return Fail(path + " is empty");
     const bool isDisk = args.has("disk") || S_ISBLK(st.st_mode);
 
+    // Before any thread starts (the engine's clock and worker, the sound device's): Ctrl-C and
+    // SIGTERM end the play like its end does, with the AVI file closed and the summary printed.
+    StopSignals signals;
+
     // Configure and the switch to Player mode both open the device: say a failure once.
     std::set<std::string> said;
     std::mutex saidLock;
@@ -224,6 +280,7 @@ int RunPlay(const std::vector<std::string>& argv) {
     long long recordedFrames = 0;
     std::string recordError;
     {
+        StopWatcher stopWatcher(signals, watch);
         PlayerEngine engine(EngineParts{nullptr, nullptr, std::move(audio)});
         engine.Configure({0, 0, 640, 448}, formatIndex, kBuildAudioFormat, kBuildChannelCount,
                          static_cast<int>(kBuildAudioRate), 4);
@@ -242,34 +299,39 @@ int RunPlay(const std::vector<std::string>& argv) {
                                       : std::chrono::steady_clock::time_point::max();
         opened = engine.OpenAndPlay(path, isDisk);
         if (opened) {
-            std::size_t seen = 0;
-            if (watch.WaitFor(playForward, 0, deadline)) {
-                if (args.has("reverse")) {
-                    // To the end first, the cheap way (fast play jumps), then backward from there;
-                    // what the way there showed is not part of the play.
-                    seen = watch.Count();
-                    engine.FastForward();
-                    engine.FastForward();
-                    watch.WaitFor(pause, seen, deadline);
+            // `playing`: the position in the state history just past the start of the play that
+            // counts; its end is the first pause after it, even one that came before the wait began.
+            std::size_t playing = watch.WaitFor(playForward, 0, deadline);
+            if (playing != 0 && args.has("reverse")) {
+                // To the end first, the cheap way (fast play jumps), then backward from there;
+                // what the way there showed is not part of the play.
+                engine.FastForward();
+                engine.FastForward();
+                const std::size_t atEnd = watch.WaitFor(pause, playing, deadline);
+                playing = 0;
+                if (atEnd != 0) {
                     surface.Reset();
                     counting->bytes.store(0);
-                    seen = watch.Count();
+                    const int playBackward = static_cast<int>(PlaybackState::PlayBackward);
+                    const std::size_t before = watch.Count();
                     if (presses == 0) {
                         engine.PlayReverse(speed);
+                        playing = watch.WaitFor(playBackward, before, deadline);
                     } else {
                         engine.FastRewind();  // 8; doubling needs the backward play to have begun
-                        watch.WaitFor(static_cast<int>(PlaybackState::PlayBackward), seen, deadline);
+                        playing = watch.WaitFor(playBackward, before, deadline);
                         for (int i = 1; i < presses; ++i) engine.FastRewind();
                     }
-                    watch.WaitFor(static_cast<int>(PlaybackState::PlayBackward), seen, deadline);
-                } else if (presses > 0) {
-                    for (int i = 0; i < presses; ++i) engine.FastForward();
                 }
-                seen = watch.Count();
+            } else if (playing != 0 && presses > 0) {
+                for (int i = 0; i < presses; ++i) engine.FastForward();
+            }
+            if (playing != 0 && !watch.Stopped()) {
                 if (recordPath) {
                     // The frame size comes from the pictures: the recording starts with the first one shown
                     // (the pictures already in the window begin its first frame).
-                    if (watch.WaitForOr([&] { return surface.Any(); }, pause, seen, deadline)) {
+                    if (watch.WaitForOr([&] { return surface.Any(); }, pause, playing, deadline) &&
+                        !watch.Stopped()) {
                         recordResult = engine.StartDisplayRecording(*recordPath);
                         recorded = recordResult == kAviOk;
                     }
@@ -277,8 +339,8 @@ int RunPlay(const std::vector<std::string>& argv) {
                 // Pauses come only from the loop itself here: the end of what can be read.
                 // A recording that could not start ends the play at once.
                 if (recordResult == kAviOk) {
-                    if (!args.has("hold")) watch.WaitFor(pause, seen, deadline);
-                    else std::this_thread::sleep_until(deadline);
+                    if (!args.has("hold")) watch.WaitFor(pause, playing, deadline);
+                    else watch.WaitForStop(deadline);
                 }
             }
             if (recorded) {
@@ -318,7 +380,8 @@ int RunPlay(const std::vector<std::string>& argv) {
     std::printf("%s\n", json.c_str());
     // The play itself went through; the file did not.
     if (!recordError.empty()) return Fail("recording into " + *recordPath + " failed: " + recordError);
-    return kExitOk;
+    // Stopped by Ctrl-C or SIGTERM: the summary says what was played, the status says why it ended.
+    return signals.Received() != 0 ? signals.ExitStatus() : kExitOk;
 }
 
 }  // namespace

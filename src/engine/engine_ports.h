@@ -2,6 +2,13 @@
 // decodes with and plays into. The engine never knows which implementation it
 // drives: the desktop player passes the real ones, the command line and the
 // tests pass null, recording or scripted ones.
+//
+// Threads: the engine calls each part from one thread at a time. The worker
+// (the player loop or the live loop) makes every call while it runs; the
+// user-interface thread makes the set-up calls (Open, SetFormatIndex,
+// SetFormat, the sink's Open and Close) only while no worker runs, so none of
+// them needs a lock for that. The exceptions, which a part must allow at any
+// time from the user-interface thread, are named at the operation.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +20,13 @@
 
 namespace kestrel {
 
-// The recording the player loop reads: a file or a raw disk.
+// The recording the player loop reads: a file or a raw disk. A read may block
+// for the disk; a stop waits for it.
 class PlaybackSource {
 public:
     virtual ~PlaybackSource() = default;
     virtual bool Open(const std::string& path, bool isDisk) = 0;
+    // Also from the user-interface thread while the worker reads (values fixed at Open).
     virtual bool IsOpen() const = 0;
     virtual std::uint64_t GetSize() const = 0;
     virtual std::string GetPath() const = 0;
@@ -39,6 +48,7 @@ public:
     // The channels present in the recording, as the last block header said
     // (bit i for channel i); 0 when not known.
     virtual std::uint16_t ChannelMask() const { return 0; }
+    // From the user-interface thread, also while the worker reads: it must not move the read position.
     virtual bool CopyBlockRange(std::uint64_t from, std::uint64_t to, const std::string& targetPath) = 0;
 };
 
@@ -51,7 +61,8 @@ struct DualPictureInfo {
     bool rightAbsent = false;
 };
 
-// Parses and decodes video frames into planar 4:2:0 pictures.
+// Parses and decodes video frames into planar 4:2:0 pictures. Worker only,
+// but for SetFormat while no worker runs.
 class PictureDecoder {
 public:
     virtual ~PictureDecoder() = default;
@@ -68,6 +79,8 @@ public:
 };
 
 // The sound device: a ring that a device plays, written ahead of the device.
+// Open and Close while no worker runs; Start, Service and the writes on the
+// worker; none of them blocks for long (a full ring refuses the write).
 class AudioSink {
 public:
     virtual ~AudioSink() = default;
@@ -84,6 +97,7 @@ public:
     // False when Service has nothing to do until more samples are written
     // (the device is paused or absent), so the caller may sleep without limit.
     virtual bool NeedsService() const = 0;
+    // At any time, from the user-interface thread too.
     virtual void SetVolume(int value) = 0;
     virtual int GetVolume() const = 0;
     virtual void SetMute(bool on) = 0;

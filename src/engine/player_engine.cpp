@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/check.h"
 #include "sync/clock.h"
 
 namespace kestrel {
@@ -57,12 +58,16 @@ PlayerEngine::~PlayerEngine() {
     if (instances_.fetch_sub(1) == 1) MillisecondClock::Stop();
 }
 
+bool PlayerEngine::WorkerParked() const { return InThread() || !HasThread(); }
+
 void PlayerEngine::SetDecoderFormat(int index) {
+    KESTREL_DEBUG_CHECK(WorkerParked(), "the decoder format is set only while no worker decodes");
     decoder_->SetFormat(index);
     decoderFormat_.store(index);
 }
 
 void PlayerEngine::OpenAudio() {
+    KESTREL_DEBUG_CHECK(WorkerParked(), "the audio output is opened only while no worker plays into it");
     WaveFormat format;
     audioDecoder_.MakeWaveFormat(audioFormat_, static_cast<std::uint32_t>(sampleRate_), &format);
     audio_->Open(format);
@@ -70,6 +75,7 @@ void PlayerEngine::OpenAudio() {
 
 int PlayerEngine::Configure(const PaneRect& rect, int videoFormat, int audioFormat, int channelCount, int sampleRate,
                             int extra) {
+    KESTREL_DEBUG_CHECK(WorkerParked(), "the engine is configured only while no worker runs");
     splitCount_ = channelCount >= 10 ? 16 : channelCount >= 5 ? 9 : channelCount >= 2 ? 4 : 1;
     videoFormat_ = videoFormat;
     audioFormat_ = audioFormat;
@@ -96,20 +102,29 @@ void PlayerEngine::StopWorker() {
 
 bool PlayerEngine::SetMode(int mode, int splitCount) {
     if (mode != static_cast<int>(EngineMode::Player) && mode != static_cast<int>(EngineMode::Client)) return false;
-    OpenAudio();
+    // The threads go first: the worker plays into the audio output and decodes
+    // with the decoder that are set up again below.
     if (mode == static_cast<int>(EngineMode::Player)) {
         // Whatever the client is doing (logged in or still connecting), its
         // live loop must not keep the worker, or no recording could start.
         netClient_.Stop();
         StopWorker();
+    } else if (source_->IsOpen() || mode_.load() != static_cast<int>(EngineMode::Client)) {
+        // A recording's loop ends; a live loop that already runs goes on.
+        StopWorker();
+        state_.store(static_cast<int>(PlaybackState::Ready));
+    }
+    // Only a live loop can still run here, and its parts are set for the
+    // live stream already (by its own prologue): they are left alone.
+    if (!HasThread()) {
+        OpenAudio();
+        SetDecoderFormat(mode == static_cast<int>(EngineMode::Player) ? videoFormat_ : KS_LARK);
+    }
+    if (mode == static_cast<int>(EngineMode::Player)) {
         if (splitCount <= 16) splitCount_ = splitCount;
-        SetDecoderFormat(videoFormat_);
         window_.SetChannelCount(splitCount_);
         window_.SetOsdEnabled(true);
     } else {
-        StopWorker();
-        state_.store(static_cast<int>(PlaybackState::Ready));
-        SetDecoderFormat(KS_LARK);
         window_.SetChannelCount(1);
         window_.SetOsdEnabled(false);
     }
@@ -232,7 +247,8 @@ bool PlayerEngine::ExportClip(std::uint64_t from, std::uint64_t to, const std::s
 }
 
 int PlayerEngine::ConnectDirect(const std::string& address, std::uint16_t port, const std::string& password) {
-    SetDecoderFormat(KS_LARK);
+    // The live loop sets the live stream's decoder format in its prologue: a
+    // worker that already runs may be decoding.
     netClient_.SetDirectTarget(address, port, password);
     StartThread(ThreadPriority::AboveNormal);
     netClient_.Start();
@@ -241,7 +257,6 @@ int PlayerEngine::ConnectDirect(const std::string& address, std::uint16_t port, 
 
 int PlayerEngine::ConnectDynamic(const std::string& serverAddress, std::uint16_t serverPort,
                                  const std::string& recorderName, const std::string& password) {
-    SetDecoderFormat(KS_LARK);
     netClient_.SetDdnsTarget(serverAddress, serverPort, recorderName, password);
     StartThread(ThreadPriority::AboveNormal);
     netClient_.Start();
@@ -270,6 +285,7 @@ PlayerEngine::LocalRecordingStatus PlayerEngine::GetLocalRecordingStatus() const
 }
 
 void PlayerEngine::SetLiveQueues(FrameQueue* video, FrameQueue* audio) {
+    KESTREL_DEBUG_CHECK(WorkerParked(), "the live queues are set only while no worker runs");
     liveVideo_ = video ? video : &netClient_.VideoQueue();
     liveAudio_ = audio ? audio : &netClient_.AudioQueue();
     liveQueuesElsewhere_ = video != nullptr;
@@ -277,7 +293,6 @@ void PlayerEngine::SetLiveQueues(FrameQueue* video, FrameQueue* audio) {
 
 bool PlayerEngine::StartLiveLoop() {
     if (mode_.load() != static_cast<int>(EngineMode::Client)) return false;
-    SetDecoderFormat(KS_LARK);
     return StartThread(ThreadPriority::AboveNormal) == 1;
 }
 
@@ -307,6 +322,11 @@ int PlayerEngine::StartDisplayRecording(const std::string& path) {
     return kAviOk;
 }
 
+void PlayerEngine::SetAviCaptureMode(int mode) {
+    KESTREL_DEBUG_CHECK(!displayRecorder_.IsRecording(), "the capture mode is set only while no display recording runs");
+    displayRecorder_.SetCaptureMode(mode);
+}
+
 void PlayerEngine::StopDisplayRecording() {
     window_.SetAviCapture(false);
     displayRecorder_.Stop();
@@ -334,7 +354,10 @@ DisplayRecordingToggle PlayerEngine::ToggleDisplayRecording(DisplayRecordingDial
     return result == kAviOk ? DisplayRecordingToggle::Started : DisplayRecordingToggle::Failed;
 }
 
-void PlayerEngine::SetStateListener(std::function<void(int)> listener) { stateListener_ = std::move(listener); }
+void PlayerEngine::SetStateListener(std::function<void(int)> listener) {
+    KESTREL_DEBUG_CHECK(WorkerParked(), "the state listener is set only while no worker runs");
+    stateListener_ = std::move(listener);
+}
 
 void PlayerEngine::SetState(PlaybackState s) {
     const int value = static_cast<int>(s);

@@ -2,11 +2,29 @@
 // (the recording player loop in Player mode, the live loop in Client mode)
 // and takes the user-interface thread's commands through one command slot.
 //
-// Threads: every public operation belongs to the user-interface thread. The
-// worker alone changes the playback state, the frame interval and the source's
-// position; the user-interface thread reads them (and writes speed, the seek
-// target and the command) as single atomic words. The state listener, if set,
-// is called on the worker thread.
+// Thread contract.
+//   - Every public operation belongs to the user-interface thread (one thread:
+//     the operations are not meant to be called from two threads at once).
+//   - The worker alone changes the playback state, the frame interval and the
+//     source's position; the user-interface thread reads them (and writes the
+//     speed, the seek target and the command) as single atomic words.
+//   - What the worker uses - the audio output, the source, the decoder and its
+//     format, the reference pictures, the recording writer's layout, the live
+//     queues, the state listener - is set up only while no worker runs, or by
+//     the worker itself in its loop's prologue. The setters check it in debug
+//     builds. The parts that are changed while a worker runs guard themselves:
+//     the video window (its lock), the display recorder (its lock), the
+//     recording writer's open and close (its lock), the network client, and
+//     the volume and mute of the audio output.
+//   - "Blocks" below means the call may wait for another thread: operations
+//     that stop a thread wait for it to end, without a time limit. The loops
+//     wake at once on their stop events, so that wait is short unless a part
+//     the worker calls (the source's read, the window's surface, the state
+//     listener) is itself slow.
+//   - Callbacks: the state listener runs on the worker; the window's surface
+//     and capture sink run on the thread that changes the window (the worker
+//     for pictures) with the window lock held; the display-recording dialogs
+//     run on the user-interface thread inside ToggleDisplayRecording.
 #pragma once
 
 #include <array>
@@ -48,6 +66,9 @@ std::uint64_t FastPlayJump(double speed);
 
 // The questions of the display-recording command (the AVI button): the
 // desktop player shows its dialogs, the command line and the tests answer.
+// Called on the user-interface thread from ToggleDisplayRecording while
+// playback is paused; they may block (modal dialogs): the worker keeps
+// running meanwhile and takes no new work.
 class DisplayRecordingDialogs {
 public:
     virtual ~DisplayRecordingDialogs() = default;
@@ -74,15 +95,29 @@ public:
     ~PlayerEngine() override;
 
     // --- Set-up and mode ---
+    // Once, at start-up, before any worker runs: formats, split count, the
+    // sound device (opened here), the window. Does not block.
     int Configure(const PaneRect& rect, int videoFormat, int audioFormat, int channelCount, int sampleRate,
                   int extra);
+    // Blocks: first stops what the mode requires (Player: the network client
+    // and the worker; Client: a recording's loop), then opens the sound device
+    // again and sets the decoder's format - unless a live loop still runs
+    // (Client to Client), which keeps the device and format it has.
     bool SetMode(int mode, int splitCount);
+    // Any thread; never blocks (as every Get* and Is* query below unless said).
     int GetMode() const { return mode_.load(); }
 
     // --- Recordings (Player mode) ---
+    // Blocks: stops a running worker first, then opens the source while no
+    // worker runs and starts one.
     bool OpenAndPlay(const std::string& path, bool isDisk);
+    // Block until the worker (and for StopAll first the network client's
+    // thread) has ended.
     int StopPlayback();
     int StopAll();
+    // The commands: they write the command slot (and the speed or seek
+    // target) and signal the worker; they never block. Taken by the worker at
+    // its next pass.
     int Play(double x);
     int PlayReverse(double x);
     int FastForward();
@@ -91,6 +126,7 @@ public:
     int StepForward();
     int StepBack();
     int SeekTo(std::uint64_t offset);
+    // Read by the worker at every paced frame; never blocks.
     void SetSpeed(double x);
     double GetSpeed() const { return speed_.load(); }
     int GetState() const { return state_.load(); }
@@ -98,25 +134,33 @@ public:
     std::uint64_t GetPosition() const { return position_.load(); }
     bool IsSourceOpen() const;
     std::string GetSourcePath() const;
+    // Takes the lock of the time the worker notes at each read, briefly.
     bool QueryCurrentTime(DateTime& out) const;
+    // Blocks for the copy (positioned reads, so the worker may keep playing).
     bool ExportClip(std::uint64_t from, std::uint64_t to, const std::string& targetPath);
 
     // --- Live stream (Client mode) ---
+    // Hand the target to the network client and start the worker's live loop
+    // and the client's thread; a worker that already runs goes on. The live
+    // loop sets the decoder's format itself. Do not block.
     int ConnectDirect(const std::string& address, std::uint16_t port, const std::string& password);
     int ConnectDynamic(const std::string& serverAddress, std::uint16_t serverPort, const std::string& recorderName,
                        const std::string& password);
     bool IsLoggedIn() const { return netClient_.IsLoggedIn(); }
     int GetConnectionStatus() const { return netClient_.GetConnectionStatus(); }
+    // The network client's: see its header for whether a send may wait.
     bool SendKey(unsigned code) { return netClient_.SendKey(code); }
     void SetTimeout(std::uint32_t ms) { netClient_.SetTimeout(ms); }
     std::uint32_t GetTimeout() const { return netClient_.GetTimeout(); }
-    // Local recording of the live stream into a recording file. Start closes
+    // Local recording of the live stream into a recording file, which the
+    // live loop writes into meanwhile (the writer locks itself). Start closes
     // a running recording and creates the file; false when it cannot be
     // created. Stop closes it: true only when everything recorded reached the
     // file and the file closed cleanly. A write error stops the recording by
     // itself (IsLocalRecording turns false); GetLocalRecordingError then says
-    // why until the next start. User-interface thread; neither waits for the
-    // worker.
+    // why until the next start. User-interface thread; they block for the
+    // file's creation or its final flush and close, and briefly for a write
+    // of the live loop that is under way.
     bool StartLocalRecording(const std::string& path);
     bool StopLocalRecording();
     bool IsLocalRecording() const { return recordingWriter_.IsOpen(); }
@@ -134,13 +178,18 @@ public:
     LocalRecordingStatus GetLocalRecordingStatus() const;
     NetClient& GetNetClient() { return netClient_; }
     // The queues the live loop takes frames from; by default the network
-    // client's. Set only while no worker thread runs.
+    // client's. Set only while no worker thread runs (checked in debug builds).
     void SetLiveQueues(FrameQueue* video, FrameQueue* audio);
     // Starts the worker's live loop without a connection (Client mode only):
-    // for feeding the live queues from elsewhere. False in Player mode.
+    // for feeding the live queues from elsewhere. False in Player mode or
+    // while a worker runs. Does not block.
     bool StartLiveLoop();
 
     // --- Forwarded ---
+    // Volume and mute touch only the audio output's volume words and the
+    // device volume (under the output's own lock): allowed while the worker
+    // plays. The window's operations take the window lock, which the worker
+    // holds while it presents a picture, so they may wait for one picture.
     void SetVolume(int v) { audio_->SetVolume(v); }
     int GetVolume() const { return audio_->GetVolume(); }
     void SetMute(bool on) { audio_->SetMute(on); }
@@ -165,12 +214,18 @@ public:
     int GetAutoReconnect() const { return autoReconnect_; }
 
     // --- Display recording (what the window shows, into the engine's AviWriter) ---
+    // Start and stop run on the user-interface thread while the worker may
+    // feed the recorder; the recorder's lock orders them with the feeding, so
+    // they may wait for one frame of the worker, and stop blocks for the
+    // file's index and close.
     // The AVI button. A running recording is stopped. Otherwise, when a
     // recording or a live stream is shown: pause, ask (client mode: the
     // low-speed question, then the file), start recording into the chosen file,
     // and resume forward play at speed 1 whether or not a file was chosen.
+    // Blocks while the dialogs are open (the live loop goes on meanwhile).
     DisplayRecordingToggle ToggleDisplayRecording(DisplayRecordingDialogs& dialogs);
     // A recording is played (state not Ready) or a live stream is shown.
+    // Never blocks.
     bool IsShowingStream() const;
     // Opens the writer for frames of the last decoded picture's width and
     // twice its height at the rate of the mode's rule, and feeds it from then
@@ -189,20 +244,33 @@ public:
     std::string GetDisplayRecordingError() const { return displayRecorder_.LastError(); }
     // 6 (low speed: frames only with audio packets, pictures taken at each
     // aviSnapshotEvent) or 7 (every live picture); other values are ignored.
-    void SetAviCaptureMode(int mode) { displayRecorder_.SetCaptureMode(mode); }
+    // Set while no display recording runs (checked in debug builds): the
+    // worker feeds a running one by the mode it was started with.
+    void SetAviCaptureMode(int mode);
     int GetAviCaptureMode() const { return displayRecorder_.GetCaptureMode(); }
-    // Signalled every 40 ms by the main window while a mode-6 recording runs.
+    // Signalled every 40 ms by the main window while a mode-6 recording runs;
+    // the live loop waits on it (any thread may signal it).
     ManualResetEvent& GetAviSnapshotEvent() { return aviSnapshotEvent_; }
-    // The compressor choice is set on the writer (none: uncompressed frames).
+    // The compressor choice is set on the writer (none: uncompressed frames),
+    // only while no display recording runs.
     AviWriter& GetAviWriter() { return aviWriter_; }
     const DisplayRecorder& GetDisplayRecorder() const { return displayRecorder_; }
     const std::string& GetLastDisplayRecordingPath() const { return lastRecordingPath_; }
 
     // --- Observation ---
-    // Called on the worker thread at every state change. Set only while no worker thread runs.
+    // Called on the worker thread at every state change, also with Ready on
+    // the worker's way out while a stop waits for it. Set only while no worker
+    // thread runs (checked in debug builds). The listener should return
+    // quickly (the loop waits for it); it may call the queries (GetState,
+    // HasThread, ...) and the commands, but not the operations that stop or
+    // start the worker, which would wait for the listener's own thread.
     void SetStateListener(std::function<void(int state)> listener);
     int GetFrameInterval() const { return frameInterval_.load(); }
     int GetElapsed() const { return elapsed_.load(); }
+    // The pacing delays (ms) the player loop asked for since its thread
+    // started, whether or not the pass had already used them up: what the
+    // recording's pace alone makes playback last.
+    std::uint64_t GetPacingAsked() const { return pacingAsked_.load(); }
     int GetSplitCount() const { return splitCount_; }
     int GetVideoFormat() const { return videoFormat_; }
 
@@ -216,6 +284,9 @@ private:
     void SetState(PlaybackState s);
     PlaybackState State() const { return static_cast<PlaybackState>(state_.load(std::memory_order_relaxed)); }
     void StopWorker();
+    // True where the parts a worker uses may be set up: on the worker itself
+    // (its prologue) or while no worker runs.
+    bool WorkerParked() const;
     void OpenAudio();
     void SetDecoderFormat(int index);
 
@@ -255,6 +326,7 @@ private:
     std::atomic<std::uint64_t> seekTarget_{0};
     std::atomic<int> frameInterval_{33333};
     std::atomic<int> elapsed_{0};
+    std::atomic<std::uint64_t> pacingAsked_{0};
     int splitCount_ = 4;
     int videoFormat_ = 0;
     int audioFormat_ = 0;

@@ -143,8 +143,11 @@ PlayerEngine::Next PlayerEngine::PresentUnit(std::uint32_t length, bool isAudio)
         PlayAudioUnit(length);
         return Next::Pass;
     }
-    // The video path; audio units that get here fail the parse and are dropped.
     ++frameCounter_;
+    // Sound is heard only at normal speed forward. Other audio units are
+    // dropped, and since nothing is shown or heard they cost no pacing delay:
+    // otherwise every one of them would stretch the play by a frame's time.
+    if (isAudio) return Next::Pass;
     const bool parsed = unitParsed_ ? unitParse_ != 0 : decoder_->ParseFrame(frame_.get(), length) != 0;
     ShowPicture(frame_.get(), length, parsed, source_->BlockTime());
     return Next::Pacing;
@@ -154,9 +157,12 @@ void PlayerEngine::RunPlayerLoop() {
     // The stop event was reset when the thread started; resetting it here
     // again could swallow a stop sent in between.
     SendCommand(kCommandPlay);
+    // The prologue is the worker's one place to set up what it decodes with.
+    SetDecoderFormat(videoFormat_);
     frameCounter_ = 0;
     failCount_ = 0;
     frameStartSet_ = false;
+    pacingAsked_.store(0, std::memory_order_relaxed);
     lastChannel_ = -1;
     for (auto& r : reference_) std::memset(r.get(), 0, kEnginePictureBytes);
     audio_->Start();
@@ -217,7 +223,8 @@ void PlayerEngine::RunPlayerLoop() {
                 }
                 failCount_ = 0;
                 isAudio = source_->IsAudio();
-                if (isAudio) next = forward ? Next::Present : Next::Pacing;  // no sound in reverse
+                // No sound in reverse, and no pacing delay for what is neither shown nor heard.
+                if (isAudio) next = forward ? Next::Present : Next::Pass;
                 else next = ShowTest(length) ? Next::Present : Next::Pacing;
                 break;
             }
@@ -258,6 +265,7 @@ void PlayerEngine::RunPlayerLoop() {
         if (IsPlaying(State())) {
             const std::uint32_t delay = PacingDelayMs(source_->Pacing(), frameInterval_.load(std::memory_order_relaxed),
                                                       speed_.load(std::memory_order_relaxed));
+            pacingAsked_.fetch_add(delay, std::memory_order_relaxed);
             if (delay > elapsed) Sleep(delay - elapsed);
         }
         frameStartSet_ = false;
@@ -268,6 +276,9 @@ void PlayerEngine::RunPlayerLoop() {
 }
 
 void PlayerEngine::RunLiveLoop() {
+    // The live stream's format, set here rather than by the operations that
+    // start the loop, which could not know whether a worker already decodes.
+    SetDecoderFormat(KS_LARK);
     audio_->Start();
     for (auto& r : reference_) std::memset(r.get(), 0, kEnginePictureBytes);
     lastChannel_ = -1;

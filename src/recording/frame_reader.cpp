@@ -256,13 +256,15 @@ FrameReader::BlockKind FrameReader::Interpret() {
         const bool audio = ((h[1] | h[7]) & 0x80) != 0;
         h[1] &= 0x7F;
         h[7] &= 0x7F;
+        // The hour is tested against 59 like the minute and second.
+        const bool valid = h[1] >= 1 && h[1] <= 12 && h[2] >= 1 && h[2] <= 31 && h[3] <= 59 && h[4] <= 59 && h[5] <= 59;
+        // Pacing and channel mask come from valid blocks only: a damaged block's byte 6
+        // (0x7F in a block of 0xFF bytes) would hold every later frame for 128 intervals.
+        if (!valid) return BlockKind::Damaged;
         if (!audio) {
             pacing = h[6] & 0x7F;
             channelMask = h[7];
         }
-        // The hour is tested against 59 like the minute and second.
-        const bool valid = h[1] >= 1 && h[1] <= 12 && h[2] >= 1 && h[2] <= 31 && h[3] <= 59 && h[4] <= 59 && h[5] <= 59;
-        if (!valid) return BlockKind::Damaged;
         blockTime.year = static_cast<std::uint16_t>(2000 + (h[0] & 0x7F));
         blockTime.month = h[1];
         blockTime.day = h[2];
@@ -271,6 +273,7 @@ FrameReader::BlockKind FrameReader::Interpret() {
         blockTime.second = h[5];
         if (audio) kind = BlockKind::Audio;
     } else {
+        if (h[7] != HeaderCheck(h, 7)) return BlockKind::Damaged;
         pacing = h[6] & 0x7F;
         std::uint32_t seconds;
         if (formatIndex == KS_ROOK) {
@@ -280,7 +283,6 @@ FrameReader::BlockKind FrameReader::Interpret() {
             channelMask = static_cast<std::uint16_t>((h[5] << 8) | h[4]);
             seconds = Load32LE(h);
         }
-        if (h[7] != HeaderCheck(h, 7)) return BlockKind::Damaged;
         blockTime = TimestampToDateTime(seconds, timeZoneWest);
     }
     if (IsDisplayableTime(blockTime)) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -30,14 +31,20 @@ public:
     // raise priorities, so AboveNormal is a request that may stay unmet.
     int StartThread(ThreadPriority priority = ThreadPriority::Normal);
     // Signals the stop event and waits without a limit for the thread to end. Returns 1.
+    // Called from the thread itself (say, by a listener it calls), it only
+    // signals: a thread cannot wait for its own end.
     int StopThread();
     // Clears running and waits up to 5000 ms for the thread to end, without
     // signalling the stop event; the thread is joined when it ended in time.
     void WaitForExit();
 
     bool IsRunning() const { return running.load(std::memory_order_acquire) != 0; }
-    // True while a started thread has not yet returned from Run.
+    // True while a started thread has not yet returned from Run. Never blocks
+    // for long: any thread may ask, the thread itself too, also while another
+    // thread waits in StopThread for it to end.
     bool HasThread() const;
+    // True when called on the thread that runs Run.
+    bool InThread() const;
 
 protected:
     virtual void Run() = 0;
@@ -48,11 +55,19 @@ protected:
 
 private:
     void Body();
-    void JoinLocked();
+    // Takes the thread out for joining, or waits while another caller joins it.
+    // Joins happen without threadLock_ held, so that the thread, on its way
+    // out, can still take the lock (HasThread) without a deadlock.
+    std::thread TakeForJoin(std::unique_lock<std::mutex>& lock);
+    void JoinDone(std::thread& taken);
+    bool InThreadLocked() const;
 
     ThreadPriority priority_ = ThreadPriority::Normal;
-    mutable std::mutex threadLock_;  // guards thread_ against concurrent start/stop calls
+    mutable std::mutex threadLock_;  // guards thread_, threadId_ and joining_ (held briefly, never across a join)
+    std::condition_variable joined_;  // a join by another caller ended
     std::thread thread_;
+    std::thread::id threadId_;
+    bool joining_ = false;     // a caller joins the thread taken out of thread_
     ManualResetEvent exited_;  // signalled when Body leaves Run
 };
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <map>
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "base/types.h"
 #include "encode/synth.h"
@@ -166,6 +171,125 @@ TEST(PlayCommand, SecondsEndPlaybackEarlyAndHoldKeepsThePausedEngine) {
     EXPECT_EQ(held.state, "PAUSE");
     EXPECT_EQ(held.presented, (std::map<int, long long>{{1, FramesPerChannel(options)}}));
     EXPECT_GE(held.elapsedMs, 500);  // held until the time was up
+}
+
+TEST(PlayCommand, AwayFromNormalSpeedPlayLastsTheFootageDividedByTheSpeed) {
+    // Four channels with sound: half the units are audio, which is not heard away from speed 1
+    // and must not cost a frame's time each.
+    TempDir dir;
+    SynthOptions options;
+    options.channels = 4;
+    options.seconds = 8;
+    const std::string path = Synth(dir, "eight.ksr", options);
+    const struct {
+        const char* args;
+    } cases[] = {{" --speed 4"}, {" --reverse --speed 4"}};
+    for (const auto& c : cases) {
+        const Summary s = Play(ShellQuote(path) + c.args + " --no-audio");
+        // 2 s of pacing; bounds wide enough for a loaded machine.
+        EXPECT_GE(s.elapsedMs, 1800) << c.args;
+        EXPECT_LT(s.elapsedMs, 4000) << c.args;
+        EXPECT_EQ(s.state, "PAUSE") << c.args;
+        EXPECT_EQ(s.presented.at(4), FramesPerChannel(options)) << c.args;
+    }
+}
+
+TEST(PlayCommand, ReverseReturnsWhenBackwardPlayPausesAtOnce) {
+    // A recording that ends in unwritten blocks: backward play from its end finds nothing
+    // five times at once and pauses before the command has even looked.
+    TempDir dir;
+    SynthOptions options;
+    options.channels = 1;
+    options.seconds = 1;
+    options.audio = false;
+    const std::string path = Synth(dir, "tail.ksr", options);
+    std::vector<std::uint8_t> bytes = test::ReadFileBytes(path);
+    bytes.resize(bytes.size() + 40 * kBlockSize, 0);
+    test::WriteFileBytes(path, bytes);
+    for (int run = 0; run < 8; ++run) {
+        // The time-out only turns a hang into a failure.
+        const auto r = RunCommand("timeout 60 " + ShellQuote(KestrelCli()) + " play " + ShellQuote(path) +
+                                  " --reverse --no-audio");
+        ASSERT_EQ(r.exitStatus, 0) << "run " << run << "\n" << r.err;
+        Summary s;
+        ASSERT_TRUE(ParseSummary(r.out, &s)) << r.out;
+        EXPECT_EQ(s.state, "PAUSE");
+    }
+}
+
+// Starts `kestrel play` in the background with SDL's dummy sound device; the test signals it.
+class BackgroundPlay {
+public:
+    BackgroundPlay(const TempDir& dir, const std::vector<std::string>& args)
+        : out_(dir / "play.out"), err_(dir / "play.err"), command_(Argv(args), {"SDL_AUDIODRIVER=dummy"}, out_, err_) {}
+    test::BackgroundCommand& Command() { return command_; }
+    std::string Out() const { return Text(out_); }
+    std::string Err() const { return Text(err_); }
+
+private:
+    static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {KestrelCli(), "play"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    static std::string Text(const std::filesystem::path& p) {
+        const auto b = test::ReadFileBytes(p);
+        return std::string(b.begin(), b.end());
+    }
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    test::BackgroundCommand command_;
+};
+
+// Waits (bounded, for hang checks only) until the file holds at least `bytes`.
+bool WaitForFileSize(const std::filesystem::path& file, std::uintmax_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (std::filesystem::file_size(file, ec) >= bytes && !ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(PlayCommand, CtrlCAndTermStopThePlayCloseTheAviFileAndPrintTheSummary) {
+    TempDir dir;
+    SynthOptions options;
+    options.channels = 2;
+    options.seconds = 20;  // far longer than the test waits: the signal, not the end, stops the play
+    const std::string path = Synth(dir, "long.ksr", options);
+    const bool haveProbe = RunCommand("ffprobe -version").exitStatus == 0;
+    const struct {
+        int sig;
+        int status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sig);
+        const std::filesystem::path avi = dir / ("shown-" + std::to_string(c.sig) + ".avi");
+        BackgroundPlay play(dir, {path, "--record-avi", avi.string()});
+        ASSERT_TRUE(play.Command().Started());
+        // A few uncompressed 640 x 448 frames are written: playback with sound is under way.
+        ASSERT_TRUE(WaitForFileSize(avi, 3u * 640 * 448 * 3)) << play.Err();
+        const auto sent = std::chrono::steady_clock::now();
+        play.Command().Signal(c.sig);
+        EXPECT_EQ(play.Command().Wait(20000), c.status) << play.Err();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+        Summary s;
+        ASSERT_TRUE(ParseSummary(play.Out(), &s)) << play.Out() << play.Err();
+        EXPECT_EQ(s.state, "PLAY");  // stopped while playing
+        ASSERT_EQ(s.presented.count(1), 1u);
+        EXPECT_LT(s.presented.at(1), FramesPerChannel(options));
+        if (!haveProbe) continue;
+        // Closed properly: the index is there, every frame can be read.
+        const auto probe = RunCommand("ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames "
+                                      "-of csv=p=0 " + ShellQuote(avi.string()));
+        ASSERT_EQ(probe.exitStatus, 0) << probe.err;
+        EXPECT_TRUE(probe.err.empty()) << probe.err;
+        int frames = 0;
+        ASSERT_EQ(std::sscanf(probe.out.c_str(), "video,%d", &frames), 1) << probe.out;
+        EXPECT_GE(frames, 3);
+        EXPECT_NE(probe.out.find("audio,"), std::string::npos) << probe.out;
+    }
 }
 
 TEST(PlayCommand, BadInputIsRefusedWithTheRightExitStatus) {

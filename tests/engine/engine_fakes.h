@@ -194,6 +194,7 @@ public:
     }
     unsigned ParseFrame(const std::uint8_t* data, unsigned length) override {
         ++parses;
+        parsedFormat = format;  // what a real parse depends on
         if (length < 10 || data[0] != 'V') return 0;
         channel_ = data[1];
         std::memcpy(&index_, data + 2, 4);
@@ -218,6 +219,7 @@ public:
 
     int format = -1;
     int parses = 0;
+    int parsedFormat = -1;  // the format of the last parse
 
 private:
     int channel_ = 0;

@@ -88,9 +88,9 @@ TEST(LiveLoop, ShowsQueuedPicturesWithTheirStampsAndPlaysSoundOnce) {
     rig.PushVideo(7, 1);
     rig.PushSound(0x11);
     ASSERT_TRUE(rig.engine->StartLiveLoop());
-    EXPECT_EQ(rig.decoder->format, KS_LARK);
     rig.PushVideo(8, 2);
     ASSERT_TRUE(rig.observer.WaitUntil([&] { return rig.observer.Units().size() == 2; }));
+    EXPECT_EQ(rig.decoder->parsedFormat, KS_LARK);  // set by the loop itself before its first parse
     EXPECT_EQ(rig.observer.Units(), (std::vector<std::uint32_t>{7, 8}));
     EXPECT_EQ(rig.engine->GetVideoWindow().GetStamp(0).second, 2);
     EXPECT_EQ(rig.engine->GetFrameInterval(), 33333);  // 224 lines under the live format

@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "decode/audio_decoder.h"
+#include "encode/synth.h"
 #include "engine/player_engine.h"
 #include "sync/event.h"
 #include "engine_fakes.h"
+#include "support/test_support.h"
 
 namespace kestrel {
 namespace {
@@ -108,7 +110,7 @@ TEST(PlayerLoop, NoSoundAtSpeedsOtherThanExactlyOne) {
     ASSERT_TRUE(rig.Open());
     ASSERT_TRUE(rig.WaitPaused());
     EXPECT_TRUE(rig.audio->Writes().empty());
-    EXPECT_EQ(rig.observer.Units().size(), 8u);  // the audio units went down the video path and were dropped
+    EXPECT_EQ(rig.observer.Units().size(), 8u);  // the audio units were dropped
 }
 
 TEST(PlayerLoop, LongUnitsAreWrittenInPiecesTheRingCanTake) {
@@ -231,6 +233,86 @@ TEST(PlayerLoop, ReversePlayShowsFramesBackwardWithoutSound) {
         for (int ch = 3; ch >= 0; --ch) expected.push_back(static_cast<std::uint32_t>(r * 8 + ch));
     EXPECT_EQ(rig.observer.Units(), expected);
     EXPECT_TRUE(rig.audio->Writes().empty());
+}
+
+TEST(PlayerLoop, AudioUnitsThatAreNeitherShownNorHeardCostNoPacingDelayInEitherDirection) {
+    // 12 pictures and 12 audio units: only the pictures (and, forward, the
+    // empty reads at the end before the fifth pauses) ask for a frame's delay,
+    // so the play lasts the footage's length divided by the speed.
+    const struct {
+        double speed;
+        bool reverse;
+    } cases[] = {{0.5, false}, {2, false}, {4, false}, {1, true}, {2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "speed " << c.speed << (c.reverse ? " reverse" : " forward"));
+        Rig rig(MixedRecording(3));
+        const std::uint64_t frame = PacingDelayMs(0, 16666, c.speed);  // 224 lines under format 6
+        if (!c.reverse) {
+            rig.engine->Play(c.speed);
+            ASSERT_TRUE(rig.Open());
+            ASSERT_TRUE(rig.WaitPaused());
+            EXPECT_EQ(rig.engine->GetPacingAsked(), (12 + 4) * frame);
+            continue;
+        }
+        rig.engine->Play(8);
+        ASSERT_TRUE(rig.Open());
+        ASSERT_TRUE(rig.WaitPaused());
+        const std::uint64_t there = rig.engine->GetPacingAsked();
+        const std::size_t seen = rig.observer.StateCount();
+        rig.engine->PlayReverse(c.speed);
+        ASSERT_TRUE(rig.observer.WaitForState(test::kPlayBackward, seen));
+        ASSERT_TRUE(rig.WaitPaused(seen + 1));
+        EXPECT_EQ(rig.engine->GetPacingAsked() - there, 12 * frame);  // empty backward reads are not paced
+        EXPECT_EQ(rig.observer.Units().size(), 24u);
+    }
+}
+
+// Plays a recording file through the real source and decoder to its end at speed; returns the pacing asked.
+std::uint64_t PacingOfWholePlay(const std::string& path, double speed, std::size_t* pictures) {
+    test::Observer observer;  // outlives the engine, whose worker reports to it until it ends
+    PlayerEngine engine;
+    engine.Configure({0, 0, 640, 448}, 6, KS_ALAW, 1, 16000, 4);
+    engine.SetMode(1, 1);
+    observer.Attach(engine);
+    engine.Play(speed);
+    EXPECT_TRUE(engine.OpenAndPlay(path, false));
+    EXPECT_TRUE(observer.WaitForState(test::kPause));
+    *pictures = observer.Units().size();
+    return engine.GetPacingAsked();
+}
+
+TEST(PlayerLoop, ADamagedBlockDoesNotHoldPlaybackBack) {
+    test::TempDir dir;
+    SynthOptions options;
+    options.channels = 1;
+    options.seconds = 4;
+    options.audio = false;
+    SynthPlan plan;
+    std::string error;
+    ASSERT_TRUE(PlanSynthesis(options, &plan, &error)) << error;
+    const std::string clean = (dir / "clean.KSR").string();
+    ASSERT_TRUE(SynthesizeRecording(clean, options, &error)) << error;
+    // One block in the middle erased to 0xFF bytes (its header's pacing field reads 0x7F).
+    std::vector<std::uint8_t> bytes = test::ReadFileBytes(clean);
+    const std::size_t blocks = bytes.size() / kBlockSize;
+    ASSERT_GE(blocks, 8u);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(blocks / 2 * kBlockSize), kBlockSize, 0xFF);
+    const std::string damaged = (dir / "damaged.KSR").string();
+    test::WriteFileBytes(damaged, bytes);
+
+    const double speed = 8;
+    const std::uint64_t frame = PacingDelayMs(plan.pacing, plan.frameIntervalUs, speed);
+    ASSERT_GT(frame, 0u);
+    std::size_t cleanPictures = 0;
+    std::size_t damagedPictures = 0;
+    const std::uint64_t cleanPacing = PacingOfWholePlay(clean, speed, &cleanPictures);
+    const std::uint64_t damagedPacing = PacingOfWholePlay(damaged, speed, &damagedPictures);
+    EXPECT_EQ(cleanPictures, static_cast<std::size_t>(plan.framesPerStream));
+    EXPECT_LT(damagedPictures, cleanPictures);  // the pictures in the erased block are lost
+    EXPECT_GT(damagedPictures + 3, cleanPictures);
+    // Within one frame's delay of the clean play: no frame waits 128 intervals.
+    EXPECT_LE(damagedPacing, cleanPacing + frame);
+    EXPECT_GE(damagedPacing + 3 * frame, cleanPacing);
 }
 
 TEST(PlayerLoop, StepsAndJumpsShowOneFrameAndPause) {

@@ -76,6 +76,40 @@ TEST_P(BothLayouts, FrameSpanningThreeBlocksComesOutWholeWithoutHeaders) {
     EXPECT_EQ(h.reader.Channel(), 2);
 }
 
+TEST_P(BothLayouts, DamagedBlocksLeaveThePacingAndChannelMaskOfTheValidOnes) {
+    const bool calendar = GetParam() == KS_WREN;
+    const int pacing = calendar ? 3 : 2;
+    const std::uint16_t mask = 0x0F;
+    // What a damaged block says in its header is not taken: an erased block of 0xFF bytes
+    // (pacing 0x7F), and in the calendar layout a block with month 13.
+    const Bytes erased(kBlockSize, 0xFF);
+    const Bytes badMonth = Block(CalendarHeader(2024, 13, 1, 0, 0, 0, 0x7F, 0x7F), Filler(kBlockPayloadSize, 5));
+    RecordingBuilder rb(Head());
+    rb.Append(VideoFrame(0xF9, 1, 6000, 1)).Raw(erased).Raw(calendar ? badMonth : erased);
+    rb.Append(VideoFrame(0xF8, 2, 300, 2)).Raw(erased).Append(VideoFrame(0xF8, 3, 300, 3)).Append({0, 0, 1, 0xF8});
+    Harness h(rb.Finish(), GetParam());
+    int frames = 0;
+    for (int empty = 0; empty < 5;) {
+        const std::uint32_t n = h.reader.ReadForward(h.buffer.data());
+        empty = n == 0 ? empty + 1 : 0;
+        frames += n != 0;
+        EXPECT_EQ(h.reader.Pacing(), pacing) << "after frame " << frames;
+        EXPECT_EQ(h.reader.ChannelMask(), mask) << "after frame " << frames;
+    }
+    EXPECT_GE(frames, 2);
+    EXPECT_GE(h.reader.Statistics().damagedBlocks, 3u);
+    // The same backward.
+    frames = 0;
+    for (int empty = 0; empty < 5;) {
+        const std::uint32_t n = h.reader.ReadBackward(h.buffer.data());
+        empty = n == 0 ? empty + 1 : 0;
+        frames += n != 0;
+        EXPECT_EQ(h.reader.Pacing(), pacing) << "backward, after frame " << frames;
+        EXPECT_EQ(h.reader.ChannelMask(), mask) << "backward, after frame " << frames;
+    }
+    EXPECT_GE(frames, 2);
+}
+
 TEST_P(BothLayouts, StartCodeSplitByBlockBoundary) {
     // a ends two bytes before the end of block 0, so b's start code is split 00 00 | 01 F9.
     const Bytes a = VideoFrame(0xF8, 0x01, kBlockPayloadSize - 2, 3);

@@ -234,13 +234,13 @@ private:
             const bool audio = ((blk_[1] | blk_[7]) & 0x80) != 0;
             blk_[1] &= 0x7F;
             blk_[7] &= 0x7F;
-            if (!audio) {
-                pacing = blk_[6] & 0x7F;
-                mask = blk_[7];
-            }
             if (blk_[1] < 1 || blk_[1] > 12 || blk_[2] < 1 || blk_[2] > 31 || blk_[3] > 59 || blk_[4] > 59 ||
                 blk_[5] > 59)
                 return CountDamaged(start);
+            if (!audio) {  // valid blocks only
+                pacing = blk_[6] & 0x7F;
+                mask = blk_[7];
+            }
             blockTime.year = std::uint16_t(2000 + (blk_[0] & 0x7F));
             blockTime.month = blk_[1];
             blockTime.day = blk_[2];
@@ -249,7 +249,8 @@ private:
             blockTime.second = blk_[5];
             if (audio) kind = Audio;
         } else {
-            pacing = blk_[6] & 0x7F;
+            if (blk_[7] != HeaderCheck(blk_, 7)) return CountDamaged(start);
+            pacing = blk_[6] & 0x7F;  // valid blocks only
             std::uint32_t t;
             if (format_ == 6) {
                 mask = std::uint16_t(blk_[4] << 8 | blk_[5]);
@@ -258,7 +259,6 @@ private:
                 mask = std::uint16_t(blk_[5] << 8 | blk_[4]);
                 t = std::uint32_t(blk_[3]) << 24 | std::uint32_t(blk_[2]) << 16 | std::uint32_t(blk_[1]) << 8 | blk_[0];
             }
-            if (blk_[7] != HeaderCheck(blk_, 7)) return CountDamaged(start);
             blockTime = TimestampToDateTime(t, west_);
         }
         return kind;

@@ -63,6 +63,28 @@ private:
 // Runs a shell command line; stdout and stderr are captured separately.
 CommandResult RunCommand(const std::string& commandLine);
 
+// A program started without a shell, with default signal dispositions, its
+// standard output and error going to files; killed and reaped with the object
+// when still running.
+class BackgroundCommand {
+public:
+    // extraEnv: NAME=value words added to this process's environment.
+    BackgroundCommand(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                      const std::filesystem::path& outPath, const std::filesystem::path& errPath);
+    ~BackgroundCommand();
+    BackgroundCommand(const BackgroundCommand&) = delete;
+    BackgroundCommand& operator=(const BackgroundCommand&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    void Signal(int sig);
+    // The exit code, waiting at most boundMs; -1 when it ended by a signal or
+    // was still running (a bound for hang checks only).
+    int Wait(int boundMs);
+
+private:
+    int pid_ = -1;
+};
+
 // Path of the `kestrel` command built with this tree.
 std::string KestrelCli();
 

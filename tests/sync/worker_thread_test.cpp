@@ -89,6 +89,69 @@ TEST(WorkerThread, WaitForExitClearsRunningWithoutTheStopEvent) {
     EXPECT_FALSE(w.IsRunning());
 }
 
+// On its way out, asks what a state listener would: whether it still has a thread.
+class AsksOnTheWayOut : public WorkerThread {
+public:
+    ~AsksOnTheWayOut() override { StopThread(); }
+    ManualResetEvent started;
+    std::atomic<int> answers{0};
+    std::atomic<bool> inThread{false};
+
+protected:
+    void Run() override {
+        started.Set();
+        stopEvent.Wait();
+        inThread = InThread();
+        if (HasThread()) ++answers;
+        StopThread();  // from the thread itself: only signals
+        ++answers;
+    }
+};
+
+TEST(WorkerThread, TheThreadMayAskAboutItselfWhileStopThreadWaitsForIt) {
+    // Left to leak when the stop hangs, so a fault fails the test instead of hanging it.
+    auto* t = new AsksOnTheWayOut;
+    ASSERT_EQ(t->StartThread(), 1);
+    ASSERT_TRUE(t->started.Wait(10000));
+    EXPECT_FALSE(t->InThread());
+    ManualResetEvent stopped;
+    std::thread stopper([&] {
+        t->StopThread();
+        stopped.Set();
+    });
+    if (!stopped.Wait(20000)) {
+        stopper.detach();
+        FAIL() << "StopThread deadlocked with the thread asking HasThread";
+    }
+    stopper.join();
+    EXPECT_EQ(t->answers, 2);
+    EXPECT_TRUE(t->inThread);
+    EXPECT_FALSE(t->HasThread());
+    delete t;
+}
+
+TEST(WorkerThread, ConcurrentStopsBothReturnAfterTheThreadEnded) {
+    Waiter w;
+    ASSERT_EQ(w.StartThread(), 1);
+    ASSERT_TRUE(w.started.Wait(10000));
+    std::atomic<int> stillRunning{0};
+    std::thread a([&] {
+        w.StopThread();
+        if (w.HasThread()) ++stillRunning;
+    });
+    std::thread b([&] {
+        w.StopThread();
+        if (w.HasThread()) ++stillRunning;
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(stillRunning, 0);
+    EXPECT_TRUE(w.sawStopEvent);
+    w.started.Reset();
+    EXPECT_EQ(w.StartThread(), 1);  // and it may be started again
+    EXPECT_TRUE(w.started.Wait(10000));
+}
+
 TEST(MillisecondClock, AdvancesByElapsedMilliseconds) {
     const std::uint32_t before = MillisecondClock::Now();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

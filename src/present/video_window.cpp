@@ -198,11 +198,13 @@ bool VideoWindow::GetUseDDraw() const {
 
 void VideoWindow::SetOsdEnabled(bool on) {
     std::lock_guard lock(lock_);
+    osdGeneration_.fetch_add(1, std::memory_order_acq_rel);
     osd_.enabled = on;
 }
 
 void VideoWindow::SetShowTime(bool on) {
     std::lock_guard lock(lock_);
+    osdGeneration_.fetch_add(1, std::memory_order_acq_rel);
     osd_.showTime = on;
     LayoutChanged();
 }
@@ -214,6 +216,7 @@ bool VideoWindow::GetShowTime() const {
 
 void VideoWindow::SetTimeFormat(const std::string& format) {
     std::lock_guard lock(lock_);
+    osdGeneration_.fetch_add(1, std::memory_order_acq_rel);
     osd_.timeFormat = format;
     LayoutChanged();
 }
@@ -225,18 +228,21 @@ std::string VideoWindow::GetTimeFormat() const {
 
 void VideoWindow::SetTextColour(std::uint32_t colour) {
     std::lock_guard lock(lock_);
+    osdGeneration_.fetch_add(1, std::memory_order_acq_rel);
     osd_.textColour = KeepOffBlack(colour);
     LayoutChanged();
 }
 
 void VideoWindow::SetOutlineColour(std::uint32_t colour) {
     std::lock_guard lock(lock_);
+    osdGeneration_.fetch_add(1, std::memory_order_acq_rel);
     osd_.outlineColour = KeepOffBlack(colour);
     LayoutChanged();
 }
 
 void VideoWindow::SetOsdFont(int height, int width, int weight, bool italic, const std::string& face) {
     std::lock_guard lock(lock_);
+    osdGeneration_.fetch_add(1, std::memory_order_acq_rel);
     osd_.fontHeight = height;
     osd_.fontWidth = width;
     osd_.fontWeight = weight;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -143,6 +144,9 @@ public:
     void SetOutlineColour(std::uint32_t colour);  // likewise
     void SetOsdFont(int height, int width, int weight, bool italic, const std::string& face);
     OsdSettings GetOsd() const;
+    // Changes with every label setting (enabled, time, format, colours, font),
+    // so a painter can keep what it derived from GetOsd() until it moves.
+    std::uint32_t GetOsdGeneration() const { return osdGeneration_.load(std::memory_order_acquire); }
     void SetEngineMode(int mode);
     int GetEngineMode() const;
     // Recording frames are composed (through the capture sink) while this is on
@@ -202,6 +206,7 @@ private:
     bool aviCapture_ = false;
     int engineMode_ = 0;
     OsdSettings osd_;
+    std::atomic<std::uint32_t> osdGeneration_{0};
     MouseRemoteState mouse_;
 };
 

@@ -1,0 +1,416 @@
+#include "present/qt/gl_view.h"
+
+#include <QMouseEvent>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLTextureBlitter>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "present/qt/surface_rules.h"
+#include "present/qt/widget_surface.h"
+
+// Desktop GL names that the ES-level headers may lack.
+#ifndef GL_BGR
+#define GL_BGR 0x80E0
+#endif
+#ifndef GL_BGRA
+#define GL_BGRA 0x80E1
+#endif
+#ifndef GL_UNSIGNED_SHORT_5_6_5_REV
+#define GL_UNSIGNED_SHORT_5_6_5_REV 0x8364
+#endif
+#ifndef GL_UNSIGNED_SHORT_1_5_5_5_REV
+#define GL_UNSIGNED_SHORT_1_5_5_5_REV 0x8366
+#endif
+#ifndef GL_RGB8
+#define GL_RGB8 0x8051
+#endif
+
+namespace kestrel::gui {
+
+namespace {
+// Once per process: set when the blit check has compared its surfaces.
+std::atomic<bool> cardChecked{false};
+std::atomic<bool> failNextCheck{false};
+
+constexpr int kVideoWidth = 640;
+constexpr int kVideoHeight = 272;
+constexpr int kCheckSize = 64;
+constexpr int kCheckGrey = 254;
+
+struct Upload {
+    GLenum format;
+    GLenum type;
+};
+// How a staged picture of each layout code is handed to GL (index = code).
+Upload UploadFor(int code) {
+    switch (code) {
+    case 1: return {GL_BGRA, GL_UNSIGNED_SHORT_1_5_5_5_REV};
+    case 2: return {GL_RGB, GL_UNSIGNED_SHORT_5_6_5};
+    case 3: return {GL_RGB, GL_UNSIGNED_SHORT_5_6_5_REV};
+    case 4: return {GL_BGR, GL_UNSIGNED_BYTE};
+    case 5: return {GL_BGRA, GL_UNSIGNED_BYTE};
+    default: return {0, 0};
+    }
+}
+}  // namespace
+
+namespace testing {
+void FailNextBlitCheck() { failNextCheck.store(true); }
+void ForgetBlitCheck() { cardChecked.store(false); }
+}  // namespace testing
+
+bool OpenGlAvailable() {
+    static const bool available = [] {
+        QOpenGLContext context;
+        if (!context.create()) return false;
+        QOffscreenSurface surface;
+        surface.setFormat(context.format());
+        surface.create();
+        const bool current = surface.isValid() && context.makeCurrent(&surface);
+        if (current) context.doneCurrent();
+        return current;
+    }();
+    return available;
+}
+
+GlView::GlView(VideoWidget& owner) : QOpenGLWidget(&owner), owner_(owner) {
+    setMouseTracking(true);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+GlView::~GlView() { ReleaseSurfaces(); }
+
+void GlView::initializeGL() {
+    initializeOpenGLFunctions();
+    functionsReady_ = true;
+    desktopGl_ = !context()->isOpenGLES();
+    // A context that goes away (a new top level, a driver reset) is a lost
+    // surface: everything is made again on the next paint.
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &GlView::ContextGone, Qt::DirectConnection);
+    std::lock_guard lock(owner_.window_.Lock());
+    VideoWidget::Surface& s = *owner_.surface_;
+    if (s.wantAccelerated) s.setupPending = true;
+}
+
+void GlView::ContextGone() {
+    makeCurrent();
+    ReleaseSurfaces();
+    doneCurrent();
+    functionsReady_ = false;
+    std::lock_guard lock(owner_.window_.Lock());
+    VideoWidget::Surface& s = *owner_.surface_;
+    if (s.accelerated) {
+        s.accelerated = false;
+        s.setupPending = true;
+        s.SetLastError(SurfaceResultText(SurfaceResult::SurfaceLost));
+    }
+}
+
+void GlView::ReleaseSurfaces() {
+    if (!functionsReady_ || !context()) return;
+    makeCurrent();
+    FreeTarget(video_);
+    FreeTarget(back_);
+    for (auto& texture : labelTexture_) {
+        if (texture) glDeleteTextures(1, &texture);
+        texture = 0;
+    }
+    labelUploaded_.fill(0);
+    if (blitter_) {
+        blitter_->destroy();
+        blitter_.reset();
+    }
+    doneCurrent();
+}
+
+bool GlView::CheckGl() {
+    const GLenum error = glGetError();
+    if (error == GL_NO_ERROR) return true;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    owner_.surface_->SetLastError(SurfaceResultText(SurfaceResultFromGl(error)));
+    return false;
+}
+
+void GlView::FreeTarget(Target& target) {
+    if (target.framebuffer) glDeleteFramebuffers(1, &target.framebuffer);
+    if (target.texture) glDeleteTextures(1, &target.texture);
+    target = Target{};
+}
+
+bool GlView::CreateTarget(Target& target, int width, int height) {
+    FreeTarget(target);
+    if (width <= 0 || height <= 0) {
+        owner_.surface_->SetLastError(SurfaceResultText(SurfaceResult::InvalidRect));
+        return false;
+    }
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    glGenTextures(1, &target.texture);
+    glBindTexture(GL_TEXTURE_2D, target.texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, desktopGl_ ? GL_RGB8 : GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE,
+                 nullptr);
+    glGenFramebuffers(1, &target.framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture, 0);
+    const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+    if (!CheckGl() || status != GL_FRAMEBUFFER_COMPLETE) {
+        if (status != GL_FRAMEBUFFER_COMPLETE) {
+            owner_.surface_->SetLastError(SurfaceResultText(SurfaceResultFromGl(status)));
+        }
+        FreeTarget(target);
+        return false;
+    }
+    target.width = width;
+    target.height = height;
+    Fill(target, kBackgroundGrey, kBackgroundGrey, kBackgroundGrey, 0, 0, width, height);
+    return true;
+}
+
+// Rectangles are in window orientation (top down); GL rows count from the bottom.
+void GlView::Fill(const Target& target, int r, int g, int b, int left, int top, int right, int bottom) {
+    if (!target.Exists()) return;
+    glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(left, target.height - bottom, right - left, bottom - top);
+    glClearColor(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+}
+
+bool GlView::RunBlitCheck() {
+    Target a;
+    Target b;
+    if (!CreateTarget(a, kCheckSize, kCheckSize) || !CreateTarget(b, kCheckSize, kCheckSize)) {
+        FreeTarget(a);
+        FreeTarget(b);
+        return false;  // not compared: the check runs again next time
+    }
+    Fill(a, kCheckGrey, kCheckGrey, kCheckGrey, 0, 0, 32, 32);
+    Fill(a, kCheckGrey, kCheckGrey, kCheckGrey, 32, 32, 64, 64);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, a.framebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, b.framebuffer);
+    glBlitFramebuffer(0, 0, kCheckSize, kCheckSize, 0, 0, kCheckSize, kCheckSize, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glFinish();
+    std::vector<std::uint8_t> pixelsA(kCheckSize * kCheckSize * 4);
+    std::vector<std::uint8_t> pixelsB(pixelsA.size());
+    glBindFramebuffer(GL_FRAMEBUFFER, a.framebuffer);
+    glReadPixels(0, 0, kCheckSize, kCheckSize, GL_RGBA, GL_UNSIGNED_BYTE, pixelsA.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, b.framebuffer);
+    glReadPixels(0, 0, kCheckSize, kCheckSize, GL_RGBA, GL_UNSIGNED_BYTE, pixelsB.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+    const bool readable = CheckGl();
+    if (failNextCheck.exchange(false)) pixelsB[0] ^= 0xFF;
+    // The pattern must be there (the fill worked) and arrive unchanged (the blit worked).
+    const bool patterned = pixelsA[0] == kCheckGrey && pixelsA[(kCheckSize * 40 + 10) * 4] == kBackgroundGrey;
+    const bool same = readable && patterned && pixelsA == pixelsB;
+    cardChecked.store(true);
+    FreeTarget(a);
+    FreeTarget(b);
+    return same;
+}
+
+bool GlView::SetupSurfaces() {
+    VideoWidget::Surface& s = *owner_.surface_;
+    FreeTarget(video_);
+    FreeTarget(back_);
+    s.setupPending = false;
+    s.accelerated = false;
+    if (!functionsReady_ || !context() || !context()->isValid()) {
+        s.SetLastError(SurfaceResultText(SurfaceResult::NotInitialized));
+        return false;
+    }
+    const QSurfaceFormat f = context()->format();
+    const PixelFormatVerdict verdict =
+        ApplyPixelFormatRule(s.CurrentDisplayFormat(f.redBufferSize(), f.greenBufferSize(), f.blueBufferSize()));
+    if (!verdict.qualifies) {
+        s.SetLastError(QString::fromLatin1(kTextPalette));
+        return false;
+    }
+    if (verdict.code == 0) {
+        s.SetLastError(QString::fromLatin1(kTextUnknownDisplayFormat));
+        return false;
+    }
+    // Layouts other than 5-6-5 need desktop GL's packed and reversed upload types.
+    if (!desktopGl_ && verdict.code != 2) {
+        s.SetLastError(SurfaceResultText(SurfaceResult::NotImplemented));
+        return false;
+    }
+    if (!cardChecked.load() && !RunBlitCheck()) {
+        s.ShowMessage(QString::fromLatin1(kTextBlitCheckTitle), QString::fromLatin1(kTextBlitCheck));
+        return false;
+    }
+    if (!CreateTarget(video_, kVideoWidth, kVideoHeight)) {
+        s.SetLastError(QString::fromLatin1(kTextVideoSurface));
+        return false;
+    }
+    const int clientWidth = owner_.window_.ClientWidth() > 0 ? owner_.window_.ClientWidth() : owner_.width();
+    const int clientHeight = owner_.window_.ClientHeight() > 0 ? owner_.window_.ClientHeight() : owner_.height();
+    if (!CreateTarget(back_, clientWidth, clientHeight)) {
+        FreeTarget(video_);
+        s.SetLastError(QString::fromLatin1(kTextBackSurface));
+        return false;
+    }
+    if (!blitter_) {
+        blitter_ = std::make_unique<QOpenGLTextureBlitter>();
+        if (!blitter_->create()) blitter_.reset();  // labels cannot be blended: pictures still show
+    }
+    s.displayCode = verdict.code;
+    s.accelerated = true;
+    s.full = true;
+    return true;
+}
+
+bool GlView::UploadPicture(int channel) {
+    VideoWidget::Surface& s = *owner_.surface_;
+    VideoWindow& window = owner_.window_;
+    if (!s.EnsureStaged(channel, s.displayCode)) return false;
+    const int w = window.GetPictureWidth(channel);
+    const int h = window.GetPictureHeight(channel);
+    // One video surface serves every channel; it changes size with the pictures.
+    if (video_.width != w || video_.height != h) {
+        if (!CreateTarget(video_, w, h)) {
+            s.SetLastError(QString::fromLatin1(kTextChannelSurface));
+            return false;
+        }
+    }
+    const Upload upload = UploadFor(s.displayCode);
+    glBindTexture(GL_TEXTURE_2D, video_.texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, upload.format, upload.type, s.Staged(channel));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    return CheckGl();
+}
+
+void GlView::DrawLabel(int channel) {
+    if (!blitter_) return;
+    VideoWidget::Surface& s = *owner_.surface_;
+    const auto i = static_cast<std::size_t>(channel);
+    const VideoWidget::Surface::Label& label = s.LabelFor(channel);
+    if (!labelTexture_[i] || labelUploaded_[i] != label.generation) {
+        if (!labelTexture_[i]) {
+            glGenTextures(1, &labelTexture_[i]);
+            glBindTexture(GL_TEXTURE_2D, labelTexture_[i]);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        }
+        glBindTexture(GL_TEXTURE_2D, labelTexture_[i]);
+        const QImage& image = label.image;
+        if (labelWidth_[i] != image.width() || labelHeight_[i] != image.height()) {
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width(), image.height(), 0, GL_BGRA, GL_UNSIGNED_BYTE,
+                         image.constBits());
+            labelWidth_[i] = image.width();
+            labelHeight_[i] = image.height();
+        } else {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, image.width(), image.height(), GL_BGRA, GL_UNSIGNED_BYTE,
+                            image.constBits());
+        }
+        labelUploaded_[i] = label.generation;
+    }
+    const PaneRect pane = owner_.window_.GetPaneRect(channel);
+    const int x = pane.left + 4 - VideoWidget::Surface::kLabelMargin;
+    const int y = pane.top + 2 - VideoWidget::Surface::kLabelMargin;
+    glBindFramebuffer(GL_FRAMEBUFFER, back_.framebuffer);
+    glViewport(0, 0, back_.width, back_.height);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);  // the label image is premultiplied
+    blitter_->bind();
+    // Only the used part of the label image, placed in window orientation.
+    const QRect target(x, y, labelWidth_[i], labelHeight_[i]);
+    blitter_->blit(labelTexture_[i], QOpenGLTextureBlitter::targetTransform(target, QRect(0, 0, back_.width, back_.height)),
+                   QOpenGLTextureBlitter::OriginTopLeft);
+    blitter_->release();
+    glDisable(GL_BLEND);
+}
+
+void GlView::DrawPanes() {
+    VideoWidget::Surface& s = *owner_.surface_;
+    VideoWindow& window = owner_.window_;
+    const bool full = s.full;
+    const bool clearing = s.clearing;
+    const std::uint32_t dirty = s.dirty;
+    s.full = false;
+    s.clearing = false;
+    s.dirty = 0;
+    const bool labels = s.LabelsEnabled();
+    const int count = window.GetChannelCount();
+    for (int i = 0; i < count; ++i) {
+        if (!window.IsVisible(i) || (!full && !(dirty & (1u << i)))) continue;
+        const PaneRect pane = window.GetPaneRect(i);
+        if (window.HasPicture(i)) {
+            if (!UploadPicture(i)) continue;
+            glBindFramebuffer(GL_READ_FRAMEBUFFER, video_.framebuffer);
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, back_.framebuffer);
+            // The picture's top row lands at the pane's top: GL rows count upwards.
+            glBlitFramebuffer(0, 0, video_.width, video_.height, pane.left, back_.height - pane.top, pane.right,
+                              back_.height - pane.bottom, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            if (!CheckGl()) {
+                // A blit that fails breaks the surfaces: set them up again and draw everything.
+                FreeTarget(video_);
+                FreeTarget(back_);
+                s.accelerated = false;
+                s.setupPending = true;
+                s.Post();
+                return;
+            }
+        } else if (clearing) {
+            Fill(back_, 0, 0, 0, pane.left, pane.top, pane.right, pane.bottom);
+        }
+        if (labels) DrawLabel(i);
+    }
+}
+
+void GlView::PresentBack() {
+    const qreal ratio = devicePixelRatioF();
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, back_.framebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
+    const int w = static_cast<int>(width() * ratio);
+    const int h = static_cast<int>(height() * ratio);
+    glBlitFramebuffer(0, 0, back_.width, back_.height, 0, 0, w, h, GL_COLOR_BUFFER_BIT,
+                      back_.width == w && back_.height == h ? GL_NEAREST : GL_LINEAR);
+    glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+    CheckGl();
+}
+
+void GlView::paintGL() {
+    std::unique_lock lock(owner_.window_.Lock());
+    VideoWidget::Surface& s = *owner_.surface_;
+    VideoWindow& window = owner_.window_;
+    bool ready = s.accelerated && back_.Exists() && video_.Exists();
+    // The back surface always has the client size.
+    if (ready && (back_.width != window.ClientWidth() || back_.height != window.ClientHeight())) ready = false;
+    if (!ready && s.wantAccelerated && (s.setupPending || s.accelerated)) ready = SetupSurfaces();
+    if (!ready) {
+        glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+        glClearColor(kBackgroundGrey / 255.0f, kBackgroundGrey / 255.0f, kBackgroundGrey / 255.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        if (!s.setupPending) s.FallBack();
+        return;
+    }
+    const bool wasFull = s.full;
+    DrawPanes();
+    if (!s.accelerated) return;  // broke while drawing; a repaint is queued
+    PresentBack();
+    if (wasFull) {
+        lock.unlock();
+        emit owner_.drawingPathChanged(true);
+    }
+}
+
+void GlView::mousePressEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
+void GlView::mouseReleaseEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
+void GlView::mouseDoubleClickEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
+void GlView::mouseMoveEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
+
+}  // namespace kestrel::gui

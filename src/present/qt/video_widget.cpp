@@ -1,0 +1,426 @@
+#include "present/qt/video_widget.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QDir>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPaintEvent>
+#include <QScreen>
+
+#include <algorithm>
+#include <mutex>
+
+#include "decode/colour.h"
+#include "present/qt/bmp_file.h"
+#include "present/qt/gl_view.h"
+#include "present/qt/surface_rules.h"
+#include "present/qt/widget_surface.h"
+
+namespace kestrel::gui {
+
+namespace {
+// Every staging buffer holds the largest picture in the widest layout (4 bytes a pixel).
+constexpr std::size_t kStagingBytes = 640 * 272 * 4;
+
+QColor ColourOf(std::uint32_t rgb) {
+    return QColor(static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
+                  static_cast<int>(rgb & 0xFF));
+}
+
+QRect ToQRect(const PaneRect& r) { return QRect(r.left, r.top, r.Width(), r.Height()); }
+
+int KeyFlagsOf(Qt::MouseButtons buttons) {
+    int flags = 0;
+    if (buttons & Qt::LeftButton) flags |= kMouseFlagLeft;
+    if (buttons & Qt::RightButton) flags |= kMouseFlagRight;
+    if (buttons & ~(Qt::LeftButton | Qt::RightButton)) flags |= 4;  // any other button: not a plain state
+    return flags;
+}
+}  // namespace
+
+// --- Surface ---
+
+VideoWidget::Surface::Surface(VideoWidget& ownerWidget) : owner(ownerWidget), window(ownerWidget.window_) {
+    for (auto& buffer : staged_) buffer = std::make_unique<std::uint8_t[]>(kStagingBytes);
+    presenter = [&ownerWidget](const QString& title, const QString& text) {
+        QMessageBox::warning(&ownerWidget, title, text, QMessageBox::Ok);
+    };
+}
+
+bool VideoWidget::Surface::EnsureStaged(int channel, int code) {
+    if (!window.HasPicture(channel)) return false;
+    const auto i = static_cast<std::size_t>(channel);
+    const int w = window.GetPictureWidth(channel);
+    const int h = window.GetPictureHeight(channel);
+    if (stagedCode_[i] == code && stagedWidth_[i] == w && stagedHeight_[i] == h) return true;
+    const std::uint8_t* picture = window.GetPicture(channel);
+    if (!picture) return false;
+    if (code == kStagedDib24) {
+        ConvertToDib24(staged_[i].get(), picture, w, h);
+    } else {
+        const ColourConversion convert = ConversionForCode(code);
+        if (!convert) return false;
+        convert(staged_[i].get(), picture, w, h);
+    }
+    stagedCode_[i] = code;
+    stagedWidth_[i] = w;
+    stagedHeight_[i] = h;
+    return true;
+}
+
+void VideoWidget::Surface::PictureStored(VideoWindow&, int channel, bool visible) {
+    const auto i = static_cast<std::size_t>(channel);
+    stagedCode_[i] = 0;  // the stored picture is newer than the staged one
+    if (!visible) return;
+    EnsureStaged(channel, accelerated ? displayCode : kStagedDib24);
+    dirty |= 1u << channel;
+    Post();
+}
+
+void VideoWidget::Surface::RepaintAll(VideoWindow&, bool clearingNow) {
+    full = true;
+    if (clearingNow) clearing = true;
+    Post();
+}
+
+void VideoWidget::Surface::UseDDrawChanged(VideoWindow&, bool on) {
+    wantAccelerated = on;
+    if (on) {
+        setupPending = true;
+    } else {
+        accelerated = false;
+        setupPending = false;
+    }
+    full = true;
+    Post();
+}
+
+void VideoWidget::Surface::Post() {
+    if (posted.exchange(true, std::memory_order_acq_rel)) return;
+    QMetaObject::invokeMethod(&owner, &VideoWidget::FlushPending, Qt::QueuedConnection);
+}
+
+void VideoWidget::Surface::ShowMessage(const QString& title, const QString& text) {
+    if (presenter) presenter(title, text);
+}
+
+void VideoWidget::Surface::FallBack() {
+    accelerated = false;
+    setupPending = false;
+    full = true;
+    Post();
+}
+
+DisplayFormat VideoWidget::Surface::CurrentDisplayFormat(int redBits, int greenBits, int blueBits) const {
+    if (formatOverride) return *formatOverride;
+    const QScreen* screen = owner.screen();
+    return DisplayFormatFor(redBits, greenBits, blueBits, screen ? screen->depth() : 32);
+}
+
+void VideoWidget::Surface::RefreshOsd() {
+    const std::uint32_t generation = window.GetOsdGeneration();
+    if (generation == osdGeneration_) return;
+    osdGeneration_ = generation;
+    osd_ = window.GetOsd();
+    // The font's cell (ascent plus descent) is the asked height, as the label font is specified.
+    font_ = QFont(QString::fromStdString(osd_.fontFace));
+    const int height = std::max(1, osd_.fontHeight);
+    font_.setPixelSize(height);
+    font_.setWeight(static_cast<QFont::Weight>(std::clamp(osd_.fontWeight, 1, 1000)));
+    font_.setItalic(osd_.fontItalic);
+    const int natural = QFontMetrics(font_).height();
+    if (natural > 0 && natural != height) font_.setPixelSize(std::max(1, (height * height + natural / 2) / natural));
+    const QFontMetrics metrics(font_);
+    fontAscent_ = metrics.ascent();
+    fontHeight_ = metrics.height();
+    ++labelGeneration_;
+    for (auto& label : labels_) label.valid = false;
+}
+
+bool VideoWidget::Surface::LabelsEnabled() {
+    RefreshOsd();
+    return osd_.enabled;
+}
+
+const VideoWidget::Surface::Label& VideoWidget::Surface::LabelFor(int channel) {
+    RefreshOsd();
+    Label& label = labels_[static_cast<std::size_t>(channel)];
+    LabelBuffer text;
+    const std::string_view now = FormatCaptureLabel(channel, window.GetStamp(channel), window.HasPicture(channel),
+                                                    osd_.showTime, osd_.timeFormat, text);
+    if (label.valid && now.size() == label.length && std::equal(now.begin(), now.end(), label.text.begin())) {
+        return label;
+    }
+    std::copy(now.begin(), now.end(), label.text.begin());
+    label.length = now.size();
+    label.valid = true;
+    const QString qtext = QString::fromUtf8(now.data(), static_cast<qsizetype>(now.size()));
+    const QFontMetrics metrics(font_);
+    label.width = metrics.horizontalAdvance(qtext) + 2 * kLabelMargin + fontHeight_ / 4;  // room for overhangs
+    label.height = fontHeight_ + 2 * kLabelMargin;
+    if (label.image.width() < label.width || label.image.height() < label.height) {
+        label.image = QImage(std::max(label.width, 256), label.height, QImage::Format_ARGB32_Premultiplied);
+    }
+    label.image.fill(Qt::transparent);
+    {
+        QPainter p(&label.image);
+        p.setFont(font_);
+        const QColor outline = ColourOf(osd_.outlineColour);
+        const QColor textColour = ColourOf(osd_.textColour);
+        const int baseline = kLabelMargin + fontAscent_;
+        static constexpr int kOffsets[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0},
+                                               {1, 0},   {-1, 1}, {0, 1},  {1, 1}};
+        p.setPen(outline);
+        for (const auto& o : kOffsets) p.drawText(QPoint(kLabelMargin + o[0], baseline + o[1]), qtext);
+        p.setPen(textColour);
+        p.drawText(QPoint(kLabelMargin, baseline), qtext);
+    }
+    label.generation = ++labelGeneration_;
+    return label;
+}
+
+// --- VideoWidget ---
+
+VideoWidget::VideoWidget(kestrel::VideoWindow& window, QWidget* parent)
+    : QWidget(parent), window_(window), surface_(std::make_unique<Surface>(*this)) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::NoFocus);
+    std::lock_guard lock(window_.Lock());
+    surface_->wantAccelerated = window_.GetUseDDraw();
+    surface_->setupPending = surface_->wantAccelerated;
+    surface_->full = true;
+    window_.SetSurface(surface_.get());
+    // The core calls this on the GUI thread; the notice still goes out queued,
+    // after the double-click's own handling has finished.
+    window_.SetSplitToggledHandler([this] {
+        QMetaObject::invokeMethod(this, &VideoWidget::splitToggled, Qt::QueuedConnection);
+    });
+    surface_->Post();
+}
+
+VideoWidget::~VideoWidget() {
+    {
+        // After this no presenting thread reaches the widget.
+        std::lock_guard lock(window_.Lock());
+        window_.SetSurface(nullptr);
+        window_.SetSplitToggledHandler({});
+        window_.Destroy();
+    }
+    if (surface_->gl) {
+        surface_->gl->ReleaseSurfaces();
+        delete surface_->gl;
+        surface_->gl = nullptr;
+    }
+}
+
+bool VideoWidget::UsesAcceleratedPath() const {
+    std::lock_guard lock(window_.Lock());
+    return surface_->accelerated;
+}
+
+QString VideoWidget::lastError() const {
+    std::lock_guard lock(window_.Lock());
+    return surface_->lastError_;
+}
+
+int VideoWidget::DisplayPixelFormatCode() const {
+    std::lock_guard lock(window_.Lock());
+    return surface_->displayCode;
+}
+
+void VideoWidget::SetMessagePresenter(MessagePresenter presenter) {
+    std::lock_guard lock(window_.Lock());
+    surface_->presenter = std::move(presenter);
+}
+
+void VideoWidget::SetDisplayFormatOverride(std::optional<DisplayFormat> format) {
+    std::lock_guard lock(window_.Lock());
+    surface_->formatOverride = format;
+}
+
+void VideoWidget::FlushPending() {
+    Surface& s = *surface_;
+    s.posted.store(false, std::memory_order_release);
+    std::unique_lock lock(window_.Lock());
+    const bool glWanted = s.wantAccelerated && (s.accelerated || s.setupPending) && OpenGlAvailable();
+    if (glWanted) {
+        if (!s.gl) {
+            s.gl = new GlView(*this);
+            s.gl->setGeometry(rect());
+        }
+        if (s.gl->isHidden()) s.gl->show();
+        s.gl->update();
+        return;
+    }
+    if (s.wantAccelerated && s.setupPending) s.setupPending = false;  // no OpenGL here: drawing stays in software
+    const bool wasShown = s.gl && !s.gl->isHidden();
+    if (s.gl && !s.wantAccelerated) {
+        lock.unlock();
+        s.gl->ReleaseSurfaces();
+        lock.lock();
+    }
+    if (wasShown) {
+        s.gl->hide();
+        s.full = true;
+    }
+    if (s.full) {
+        update();
+    } else {
+        for (int i = 0; i < window_.GetChannelCount(); ++i) {
+            if ((s.dirty & (1u << i)) && window_.IsVisible(i)) update(ToQRect(window_.GetPaneRect(i)));
+        }
+    }
+    s.dirty = 0;
+    s.full = false;
+    s.clearing = false;
+    if (wasShown) emit drawingPathChanged(false);
+}
+
+void VideoWidget::paintEvent(QPaintEvent* event) {
+    std::lock_guard lock(window_.Lock());
+    Surface& s = *surface_;
+    if (s.accelerated && s.gl && !s.gl->isHidden()) return;  // the GL child covers everything
+    QPainter p(this);
+    const int count = window_.GetChannelCount();
+    const QRect area = event->rect();
+    // The area outside the panes (empty slots of a last page) shows the background.
+    long long covered = 0;
+    for (int i = 0; i < count; ++i) {
+        if (window_.IsVisible(i)) covered += static_cast<long long>(window_.GetPaneRect(i).Width()) *
+                                             window_.GetPaneRect(i).Height();
+    }
+    const QColor background(kBackgroundGrey, kBackgroundGrey, kBackgroundGrey);
+    if (covered < static_cast<long long>(width()) * height()) {
+        QRegion outside(area);
+        for (int i = 0; i < count; ++i) {
+            if (window_.IsVisible(i)) outside -= ToQRect(window_.GetPaneRect(i));
+        }
+        for (const QRect& r : outside) p.fillRect(r, background);
+    }
+    const bool labels = s.LabelsEnabled();
+    for (int i = 0; i < count; ++i) {
+        if (!window_.IsVisible(i)) continue;
+        const PaneRect pane = window_.GetPaneRect(i);
+        const QRect target = ToQRect(pane);
+        if (!area.intersects(target)) continue;
+        if (s.EnsureStaged(i, kStagedDib24)) {
+            const int w = window_.GetPictureWidth(i);
+            const int h = window_.GetPictureHeight(i);
+            QImage& bitmap = s.bitmaps[static_cast<std::size_t>(i)];
+            if (bitmap.width() != w || bitmap.height() != h || bitmap.constBits() != s.Staged(i)) {
+                bitmap = QImage(s.Staged(i), w, h, 3 * w, QImage::Format_BGR888);
+            }
+            // Memory row 0 is the picture's bottom row: draw the bitmap turned upside down.
+            p.setTransform(QTransform(static_cast<double>(target.width()) / w, 0, 0,
+                                      -static_cast<double>(target.height()) / h, target.left(),
+                                      target.top() + target.height()));
+            p.drawImage(QPoint(0, 0), bitmap);
+            p.resetTransform();
+        } else {
+            p.fillRect(target, Qt::black);
+        }
+        if (labels) {
+            const Surface::Label& label = s.LabelFor(i);
+            p.drawImage(QPoint(pane.left + 4 - Surface::kLabelMargin, pane.top + 2 - Surface::kLabelMargin),
+                        label.image, QRect(0, 0, label.width, label.height));
+        }
+    }
+}
+
+void VideoWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (surface_->gl) surface_->gl->setGeometry(rect());
+    std::lock_guard lock(window_.Lock());
+    if (!window_.Exists()) {
+        window_.Create(PaneRect{0, 0, width(), height()});
+        window_.RepaintAll();
+    } else {
+        window_.OnSize(width(), height());
+    }
+}
+
+void VideoWidget::HandleMouse(QMouseEvent* event) {
+    const QPoint at = event->position().toPoint();
+    const int x = at.x();
+    const int y = at.y();
+    switch (event->type()) {
+    case QEvent::MouseMove:
+        window_.OnMouseMove(x, y, KeyFlagsOf(event->buttons()));
+        break;
+    case QEvent::MouseButtonPress:
+        if (event->button() == Qt::LeftButton) window_.OnLeftButtonDown(x, y);
+        else if (event->button() == Qt::RightButton) window_.OnRightButtonDown(x, y);
+        break;
+    case QEvent::MouseButtonDblClick:
+        if (event->button() == Qt::LeftButton) window_.OnLeftDoubleClick(x, y);
+        else if (event->button() == Qt::RightButton) window_.OnRightDoubleClick(x, y);
+        break;
+    case QEvent::MouseButtonRelease:
+        if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton) window_.OnButtonUp(x, y);
+        break;
+    default:
+        return;
+    }
+    event->accept();
+}
+
+void VideoWidget::mousePressEvent(QMouseEvent* event) { HandleMouse(event); }
+void VideoWidget::mouseReleaseEvent(QMouseEvent* event) { HandleMouse(event); }
+void VideoWidget::mouseDoubleClickEvent(QMouseEvent* event) { HandleMouse(event); }
+void VideoWidget::mouseMoveEvent(QMouseEvent* event) { HandleMouse(event); }
+
+// --- Still capture ---
+
+QImage VideoWidget::GrabPicture() { return grab().toImage(); }
+
+bool VideoWidget::CaptureToClipboard() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) return false;
+    clipboard->setImage(GrabPicture());
+    return true;
+}
+
+bool VideoWidget::CaptureToFile(const QString& path) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const QImage picture = GrabPicture();
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setImage(picture);
+    const QScreen* shown = screen();
+    const QByteArray dib = EncodeDib(picture, CaptureBitCountForDepth(shown ? shown->depth() : 32));
+    const bool written = WriteBmpFile(path, dib);
+    QApplication::restoreOverrideCursor();
+    return written;
+}
+
+QString VideoWidget::StillCaptureFileName(const QDateTime& when) {
+    const QDate d = when.date();
+    const QTime t = when.time();
+    return QString::asprintf("%02d%02d%02d-%02d%02d%02d.bmp", d.year(), d.month(), d.day(), t.hour(), t.minute(),
+                             t.second());
+}
+
+QString VideoWidget::StillCapturePath(const QString& capturePath, const QDateTime& when) {
+    const QString name = StillCaptureFileName(when);
+    if (capturePath.size() < 2) return name;
+    if (capturePath.endsWith(QLatin1Char('/'))) return capturePath + name;
+    return capturePath + QLatin1Char('/') + name;
+}
+
+bool VideoWidget::CaptureStill(const QString& capturePath, QString* writtenPath) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // Only the last level is made; it usually exists already.
+    if (!capturePath.isEmpty()) QDir().mkdir(capturePath);
+    const QString path = StillCapturePath(capturePath, QDateTime::currentDateTime());
+    if (writtenPath) *writtenPath = path;
+    const bool written = CaptureToFile(path);
+    QApplication::restoreOverrideCursor();
+    return written;
+}
+
+}  // namespace kestrel::gui

@@ -1,0 +1,127 @@
+// The Qt window of the video window core: it shows the core's stored pictures
+// in their panes, feeds mouse input (with double-clicks) into the core's mouse
+// state and split toggle, and saves still captures.
+//
+// Two drawing paths:
+//   - accelerated: an OpenGL child widget; the video surface is a texture in
+//     the display's pixel format, the back surface a framebuffer object, and
+//     every pane a stretched blit of the video surface into the back surface;
+//   - software: QPainter stretches each channel's 24-bit bottom-up bitmap into
+//     its pane on the widget.
+// The core's "Use DDraw" setting asks for the accelerated path; whenever it
+// cannot be set up or breaks, the software path draws. Where no OpenGL context
+// can be made at all, the software path serves without a word.
+//
+// Threads: the widget belongs to the GUI thread. The engine's worker calls the
+// core's PresentFrame, which reaches this widget with the window lock held;
+// there the picture is only converted into a buffer the widget owns (allocated
+// once) and one repaint is posted to the GUI thread (coalesced: at most one is
+// queued at a time). No widget and no GL object is touched off the GUI thread.
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "present/video_window.h"
+
+class QDateTime;
+
+namespace kestrel::gui {
+
+class GlView;
+
+// Shows a message box (title, text). The default is a modal warning box; tests
+// record the messages instead.
+using MessagePresenter = std::function<void(const QString& title, const QString& text)>;
+
+// The display's pixel layout as the accelerated path sees it.
+struct DisplayFormat {
+    bool rgb = true;        // an RGB layout (not a palette or other scheme)
+    bool palette = false;   // palette-indexed (1, 2, 4 or 8 bits, or indexed to 8)
+    int bitCount = 32;      // bits per pixel
+    std::uint32_t redMask = 0xFF0000;
+};
+
+class VideoWidget : public QWidget {
+    Q_OBJECT
+
+public:
+    // Becomes the drawing surface of window (window.SetSurface) and its
+    // owner's split-toggle listener; creates the core window on the first
+    // resize when the engine has not created it yet, and passes every later
+    // size on (OnSize). window must outlive the widget.
+    explicit VideoWidget(kestrel::VideoWindow& window, QWidget* parent = nullptr);
+    ~VideoWidget() override;
+
+    kestrel::VideoWindow& Window() const { return window_; }
+
+    // True while the accelerated surfaces exist and draw the panes.
+    bool UsesAcceleratedPath() const;
+    // Text of the latest drawing-layer failure, for diagnostics; empty when none.
+    QString lastError() const;
+    // The pixel-format code (1..5) of the accelerated path's display, 0 while
+    // it is not known.
+    int DisplayPixelFormatCode() const;
+
+    // Replaces how message boxes are shown (for this widget).
+    void SetMessagePresenter(MessagePresenter presenter);
+    // Makes the accelerated path use this display layout instead of the real
+    // one (diagnostics and tests of the other surface formats); nullopt for the
+    // real one. Takes effect at the next surface set-up.
+    void SetDisplayFormatOverride(std::optional<DisplayFormat> format);
+
+    // --- Still capture (GUI thread) ---
+    // What the window shows now: all visible panes with their labels.
+    QImage GrabPicture();
+    // Puts GrabPicture() on the clipboard as an image. False without a clipboard.
+    bool CaptureToClipboard();
+    // The capture: the picture to the clipboard and, as a BMP file, to path
+    // (an existing file is overwritten). True when the file was written.
+    bool CaptureToFile(const QString& path);
+    // The capture command: creates the folder capturePath (its last level
+    // only; a failure is ignored), names the file after the local time now
+    // and calls CaptureToFile. writtenPath receives the full path tried.
+    bool CaptureStill(const QString& capturePath, QString* writtenPath = nullptr);
+    // "%02d%02d%02d-%02d%02d%02d.bmp" of when's year, month, day, hour,
+    // minute and second.
+    static QString StillCaptureFileName(const QDateTime& when);
+    // The file name alone when capturePath has fewer than 2 characters,
+    // capturePath + name when it ends with "/", else capturePath + "/" + name.
+    static QString StillCapturePath(const QString& capturePath, const QDateTime& when);
+
+signals:
+    // After every left double-click (the core has already changed the split);
+    // always delivered queued on the GUI thread. The owner re-applies the
+    // core's GetSplit().
+    void splitToggled();
+    // The drawing path changed (true: accelerated).
+    void drawingPathChanged(bool accelerated);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
+private:
+    class Surface;
+    friend class GlView;
+
+    void HandleMouse(QMouseEvent* event);
+    void FlushPending();
+
+    kestrel::VideoWindow& window_;
+    std::unique_ptr<Surface> surface_;
+};
+
+}  // namespace kestrel::gui

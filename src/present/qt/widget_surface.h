@@ -1,0 +1,106 @@
+// Inside the video widget: the state shared by its two drawing paths. Every
+// field is guarded by the video window's lock except where noted.
+#pragma once
+
+#include <QFont>
+#include <QImage>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "export/display_recorder.h"
+#include "present/qt/video_widget.h"
+#include "present/video_window.h"
+
+namespace kestrel::gui {
+
+// Layout code of a staged picture in the software path's bitmap form.
+inline constexpr int kStagedDib24 = -1;
+// The background of every surface and of the area outside the panes.
+inline constexpr int kBackgroundGrey = 10;
+
+class VideoWidget::Surface final : public VideoWindowSurface {
+public:
+    explicit Surface(VideoWidget& owner);
+
+    // VideoWindowSurface (window lock held, any thread).
+    void PictureStored(VideoWindow& window, int channel, bool visible) override;
+    void RepaintAll(VideoWindow& window, bool clearing) override;
+    void UseDDrawChanged(VideoWindow& window, bool on) override;
+
+    // The channel's stored picture converted into its staging buffer in the
+    // layout code (kStagedDib24 or 1..5), converting again only when the
+    // stored picture changed or another layout is wanted. False without a
+    // picture.
+    bool EnsureStaged(int channel, int code);
+    const std::uint8_t* Staged(int channel) const { return staged_[static_cast<std::size_t>(channel)].get(); }
+
+    // The label of a channel, rendered with its outline into an image whose
+    // top left goes to (x - kLabelMargin, y - kLabelMargin) for a label at
+    // (x, y); its generation changes whenever the image does. Rebuilt only
+    // when the text or the label settings change. GUI thread.
+    struct Label {
+        LabelBuffer text{};
+        std::size_t length = 0;
+        bool valid = false;
+        QImage image;
+        int width = 0;   // used part of image
+        int height = 0;
+        std::uint32_t generation = 0;
+    };
+    static constexpr int kLabelMargin = 2;
+    const Label& LabelFor(int channel);
+    bool LabelsEnabled();
+
+    // Asks the GUI thread to repaint (at most one request is queued).
+    void Post();
+    void SetLastError(const QString& text) { lastError_ = text; }
+    void ShowMessage(const QString& title, const QString& text);
+    // The accelerated set-up failed or broke: the software path draws from now on.
+    void FallBack();
+    // The display layout the accelerated path assumes now.
+    DisplayFormat CurrentDisplayFormat(int redBits, int greenBits, int blueBits) const;
+
+    VideoWidget& owner;
+    VideoWindow& window;
+
+    // Drawing work the next paint owes (any thread sets, the GUI thread consumes).
+    std::uint32_t dirty = 0;  // channels with a new picture to draw
+    bool full = false;        // every visible pane is drawn again
+    bool clearing = false;    // pictures were forgotten: panes without one go black
+    std::atomic<bool> posted{false};
+
+    // Path state.
+    bool wantAccelerated = false;  // the window's "Use DDraw"
+    bool accelerated = false;      // the accelerated surfaces exist and draw
+    bool setupPending = false;     // the next GL paint sets the surfaces up
+    int displayCode = 0;
+    std::optional<DisplayFormat> formatOverride;
+    QString lastError_;
+    MessagePresenter presenter;
+    GlView* gl = nullptr;  // GUI thread only
+
+    // Software path: each channel's bitmap seen as an image (kept while its size stays).
+    std::array<QImage, kMaxChannels> bitmaps;
+
+private:
+    void RefreshOsd();
+
+    std::array<std::unique_ptr<std::uint8_t[]>, kMaxChannels> staged_{};
+    std::array<int, kMaxChannels> stagedCode_{};
+    std::array<int, kMaxChannels> stagedWidth_{};
+    std::array<int, kMaxChannels> stagedHeight_{};
+    std::array<Label, kMaxChannels> labels_{};
+    std::uint32_t osdGeneration_ = ~0u;
+    OsdSettings osd_;
+    QFont font_;
+    int fontAscent_ = 0;
+    int fontHeight_ = 0;
+    std::uint32_t labelGeneration_ = 0;
+};
+
+}  // namespace kestrel::gui

@@ -64,19 +64,22 @@ void SkinButton::SetKind(Kind kind) {
 
 void SkinButton::SetCheck(bool on) {
     checked_ = kind_ != PushButton && on;
+    static quint64 serials = 0;
+    if (checked_) checkSerial_ = ++serials;
     if (kind_ == RadioButton && checked_ && parentWidget()) {
+        const quint64 serial = checkSerial_;
         // Queued, like a posted message: the others clear after this handling ends.
         const auto siblings = parentWidget()->findChildren<SkinButton*>(QString(), Qt::FindDirectChildrenOnly);
         for (SkinButton* other : siblings) {
             if (other == this || other->kind_ != RadioButton || other->group_ != group_) continue;
-            QMetaObject::invokeMethod(other, &SkinButton::RadioClear, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(other, [other, serial] { other->RadioClear(serial); }, Qt::QueuedConnection);
         }
     }
     update();
 }
 
-void SkinButton::RadioClear() {
-    if (!checked_) return;
+void SkinButton::RadioClear(quint64 serial) {
+    if (!checked_ || serial < checkSerial_) return;
     checked_ = false;
     update();
 }

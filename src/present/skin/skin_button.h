@@ -48,8 +48,9 @@ signals:
     void doubleClicked();
 
 public slots:
-    // Another radio button of the group was set.
-    void RadioClear();
+    // Another radio button of the group was set; serial tells when. A clear
+    // older than this button's own last set is stale and ignored.
+    void RadioClear(quint64 serial);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -79,6 +80,7 @@ private:
     bool checked_ = false;
     bool hovering_ = false;
     bool held_ = false;
+    quint64 checkSerial_ = 0;
 };
 
 }  // namespace kestrel::skin

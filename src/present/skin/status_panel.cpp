@@ -13,7 +13,7 @@ constexpr int kRowHeight = 16;
 StatusPanel::StatusPanel(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     font.setFamily(QStringLiteral("Arial"));
-    font.setPixelSize(18);
+    font.setPixelSize(13);
     font.setWeight(QFont::DemiBold);
 }
 

@@ -1,0 +1,129 @@
+// kestrel-player as a user starts it: under a virtual X server that the test
+// starts itself, on a recording given on the command line; Escape (sent with
+// xdotool) ends it with exit status 0 and the settings written.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace kestrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool HaveTool(const char* name) {
+    return test::RunCommand(std::string("command -v ") + name).exitStatus == 0;
+}
+
+// An Xvfb on the first free display number from 140; stopped with the object.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        for (int n = 140; n < 240; ++n) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            const std::string name = ":" + std::to_string(n);
+            pid_ = fork();
+            if (pid_ == 0) {
+                execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                       static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+                    name_ = name;
+                    return;
+                }
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;  // taken meanwhile: try the next number
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+            if (pid_ > 0) Stop();
+        }
+    }
+    ~VirtualDisplay() { Stop(); }
+    const std::string& Name() const { return name_; }
+
+private:
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+TEST(PlayerProgram, EscapeEndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
+    if (!HaveTool("Xvfb") || !HaveTool("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (scripts/packages.txt)";
+    test::TempDir dir;
+    const std::string recording = (dir / "DEMO.KSR").string();
+    const auto synth = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " synth " + test::ShellQuote(recording) +
+                                        " --channels 4 --seconds 30");
+    ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+    const fs::path config = dir / "config";
+    const fs::path ini = config / "kestrel-player" / "kestrel-player.ini";
+    // The software drawing path: the accelerated one is the video window's tests' business, and a
+    // message about it would take the Escape key.
+    fs::create_directories(ini.parent_path());
+    std::ofstream(ini) << "[Kestrel Player]\nUse DDraw=0\n";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "no virtual X server could be started";
+
+    const std::string env = "DISPLAY=" + display.Name() + " XDG_CONFIG_HOME=" + test::ShellQuote(config.string()) +
+                            " SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb ";
+    // The player in the background; its exit status lands in a file.
+    const fs::path rc = dir / "rc";
+    const fs::path err = dir / "stderr";
+    const std::string start = "(" + env + test::ShellQuote(KESTREL_PLAYER) + " " + test::ShellQuote(recording) +
+                              " 2>" + test::ShellQuote(err.string()) + "; echo $? >" + test::ShellQuote(rc.string()) +
+                              ") >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(start.c_str()), 0);
+    // Wait (generously: a loaded machine) for the window, then for it to play a while.
+    std::string window;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (window.empty() && std::chrono::steady_clock::now() < deadline && !fs::exists(rc)) {
+        const auto found = test::RunCommand(env + "timeout 10 xdotool search --sync --onlyvisible --name '^Kestrel Player$'");
+        std::istringstream lines(found.out);
+        std::getline(lines, window);
+    }
+    ASSERT_FALSE(window.empty()) << "no window appeared; stderr: " << test::RunCommand("cat " + test::ShellQuote(err.string())).out;
+    const auto geometry = test::RunCommand(env + "xdotool getwindowgeometry " + window);
+    EXPECT_NE(geometry.out.find("Geometry: 645x550"), std::string::npos) << geometry.out;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(fs::exists(rc)) << "the player ended by itself";
+    const auto key = test::RunCommand(env + "xdotool windowfocus --sync " + window + " key Escape");
+    EXPECT_EQ(key.exitStatus, 0) << key.err;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(rc) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(rc)) << "Escape did not end the player";
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(rc);
+    int status = -1;
+    in >> status;
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(fs::exists(ini));
+    std::ifstream settings(ini);
+    std::ostringstream text;
+    text << settings.rdbuf();
+    EXPECT_EQ(text.str().rfind("[Kestrel Player]\nCapture Path=", 0), 0u) << text.str();
+    EXPECT_NE(text.str().find("\nEnable && Hidden cusor on DVR side=1\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrel::app

@@ -1,5 +1,6 @@
 #include "present/qt/gl_view.h"
 
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -64,6 +65,7 @@ void ForgetBlitCheck() { cardChecked.store(false); }
 }  // namespace testing
 
 bool OpenGlAvailable() {
+    if (!QGuiApplication::instance()) return false;
     static const bool available = [] {
         QOpenGLContext context;
         if (!context.create()) return false;
@@ -211,7 +213,10 @@ bool GlView::RunBlitCheck() {
     const bool readable = CheckGl();
     if (failNextCheck.exchange(false)) pixelsB[0] ^= 0xFF;
     // The pattern must be there (the fill worked) and arrive unchanged (the blit worked).
-    const bool patterned = pixelsA[0] == kCheckGrey && pixelsA[(kCheckSize * 40 + 10) * 4] == kBackgroundGrey;
+    // Read-back rows count from the bottom: window point (x, y) is row 63 - y.
+    auto at = [&](int x, int y) { return pixelsA[static_cast<std::size_t>((kCheckSize - 1 - y) * kCheckSize + x) * 4]; };
+    const bool patterned = at(10, 10) == kCheckGrey && at(50, 50) == kCheckGrey && at(10, 50) == kBackgroundGrey &&
+                           at(50, 10) == kBackgroundGrey;
     const bool same = readable && patterned && pixelsA == pixelsB;
     cardChecked.store(true);
     FreeTarget(a);

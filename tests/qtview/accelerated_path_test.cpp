@@ -1,0 +1,215 @@
+// The accelerated path under a virtual X server with Mesa's software
+// rasteriser. XServer.DrawingTestsUnderAVirtualDisplay starts the server and
+// runs the GlPath tests of this binary in a child process on it; run directly
+// (without that server) the GlPath tests skip.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QMainWindow>
+
+#include <cstdlib>
+
+#include "present/qt/gl_view.h"
+#include "present/qt/surface_rules.h"
+#include "support/test_support.h"
+#include "widget_rig.h"
+
+namespace kestrel::test {
+namespace {
+
+QRect PaneOf(const VideoWindow& w, int channel) {
+    const PaneRect r = w.GetPaneRect(channel);
+    return QRect(r.left, r.top, r.Width(), r.Height());
+}
+
+#define REQUIRE_X()                                                         \
+    do {                                                                    \
+        if (!UnderVirtualX()) {                                             \
+            GTEST_SKIP() << "runs under the virtual X server";              \
+        }                                                                   \
+    } while (0)
+
+bool WaitAccelerated(WidgetRig& rig) {
+    return WaitUntil([&] { return rig.widget->UsesAcceleratedPath(); }, std::chrono::seconds(30));
+}
+
+TEST(XServer, DrawingTestsUnderAVirtualDisplay) {
+    if (UnderVirtualX()) GTEST_SKIP() << "already the child";
+    VirtualX x;
+    ASSERT_TRUE(x.Running()) << "Xvfb did not start";
+    char exe[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    const std::string command = "env DISPLAY=:" + std::to_string(x.Display()) + " " + kUnderXVariable +
+                                "=1 LIBGL_ALWAYS_SOFTWARE=1 " + ShellQuote(exe) + " --gtest_filter='GlPath.*'";
+    const CommandResult r = RunCommand(command);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
+}
+
+TEST(GlPath, FourPanesOnTheAcceleratedPathWithinTolerance) {
+    REQUIRE_X();
+    EnsureApp();
+    ASSERT_TRUE(gui::OpenGlAvailable());
+    WidgetRig rig(1280, 448, 4, 4, true);
+    ASSERT_TRUE(WaitAccelerated(rig)) << rig.widget->lastError().toStdString();
+    EXPECT_EQ(rig.widget->DisplayPixelFormatCode(), 5);
+    for (int ch = 0; ch < 4; ++ch) ASSERT_TRUE(rig.Present(ch, 640, 224, true));
+    const QImage shot = rig.Shot();
+    WidgetRig::Keep(shot, "accelerated-four-panes");
+    EXPECT_TRUE(rig.messages.isEmpty()) << rig.messages.join(";").toStdString();
+    for (int ch = 0; ch < 4; ++ch) {
+        EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, ch), ExpectedImage(rig.pictures[ch], 640, 224)), 2) << ch;
+    }
+    // A stretched layout and a picture size change re-create the video surface and still show.
+    rig.widget->resize(641, 449);
+    ASSERT_TRUE(rig.Present(1, 320, 224));
+    ASSERT_TRUE(rig.Present(2, 640, 272));
+    const QImage stretched = rig.Shot();
+    EXPECT_TRUE(rig.widget->UsesAcceleratedPath());
+    EXPECT_LE(MaxDifference(stretched, PaneOf(rig.window, 1), ExpectedImage(rig.pictures[1], 320, 224), {}, 2), 2);
+    EXPECT_LE(MaxDifference(stretched, PaneOf(rig.window, 2), ExpectedImage(rig.pictures[2], 640, 272), {}, 2), 2);
+    EXPECT_LE(MaxDifference(stretched, PaneOf(rig.window, 3), ExpectedImage(rig.pictures[3], 640, 224), {}, 2), 2);
+
+    rig.window.ClearAll();
+    const QImage cleared = rig.Shot();
+    for (int ch = 0; ch < 4; ++ch) {
+        const QRect pane = PaneOf(rig.window, ch);
+        EXPECT_EQ(CountColour(cleared, pane, qRgb(0, 0, 0)), pane.width() * pane.height()) << ch;
+    }
+}
+
+TEST(GlPath, EveryDisplayLayoutFillsTheVideoSurface) {
+    REQUIRE_X();
+    struct Case {
+        gui::DisplayFormat format;
+        int code;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {{true, false, 15, 0x7C00}, 1, 8},  {{true, false, 16, 0xF800}, 2, 8}, {{true, false, 16, 0x001F}, 3, 8},
+        {{true, false, 24, 0xFF0000}, 4, 1}, {{true, false, 32, 0xFF0000}, 5, 1},
+    };
+    for (const Case& c : cases) {
+        WidgetRig rig(1280, 448, 4, 4, false);
+        rig.widget->SetDisplayFormatOverride(c.format);
+        rig.window.SetUseDDraw(true);
+        ASSERT_TRUE(WaitAccelerated(rig)) << c.code << rig.widget->lastError().toStdString();
+        EXPECT_EQ(rig.widget->DisplayPixelFormatCode(), c.code);
+        ASSERT_TRUE(rig.Present(0));
+        ASSERT_TRUE(rig.Present(3));
+        const QImage shot = rig.Shot();
+        EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, 0), ExpectedImage(rig.pictures[0], 640, 224)), c.tolerance)
+            << "code " << c.code;
+        EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, 3), ExpectedImage(rig.pictures[3], 640, 224)), c.tolerance)
+            << "code " << c.code;
+        // Panes that never had a picture keep the back surface's dark grey.
+        EXPECT_EQ(shot.pixel(PaneOf(rig.window, 1).center()) & 0xFFFFFF, qRgb(10, 10, 10) & 0xFFFFFF);
+    }
+}
+
+TEST(GlPath, UnusableDisplayLayoutsFallBackWithTheirTexts) {
+    REQUIRE_X();
+    struct Case {
+        gui::DisplayFormat format;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{false, true, 8, 0}, "Not support palette mode."},
+        {{true, false, 24, 0x0000FF}, "Unknown pixel format"},
+    };
+    for (const Case& c : cases) {
+        WidgetRig rig(1280, 448, 4, 4, false);
+        rig.widget->SetDisplayFormatOverride(c.format);
+        rig.window.SetUseDDraw(true);
+        ASSERT_TRUE(rig.Present(0));
+        ASSERT_TRUE(WaitUntil([&] { return !rig.widget->lastError().isEmpty(); }));
+        EXPECT_EQ(rig.widget->lastError().toStdString(), c.text);
+        const QImage shot = rig.Shot();
+        EXPECT_FALSE(rig.widget->UsesAcceleratedPath());
+        EXPECT_TRUE(rig.messages.isEmpty());
+        // The software path shows the picture exactly.
+        EXPECT_EQ(MaxDifference(shot, PaneOf(rig.window, 0), ExpectedImage(rig.pictures[0], 640, 224)), 0);
+    }
+}
+
+TEST(GlPath, AFailedBlitCheckShowsItsMessageOnceAndTheSoftwarePathDraws) {
+    REQUIRE_X();
+    gui::testing::ForgetBlitCheck();
+    gui::testing::FailNextBlitCheck();
+    WidgetRig rig(1280, 448, 4, 4, true);
+    ASSERT_TRUE(rig.Present(2));
+    ASSERT_TRUE(WaitUntil([&] { return !rig.messages.isEmpty(); }));
+    Settle();
+    EXPECT_EQ(rig.messages, QStringList{"Display error|Your graphic card does not fully support DirectDraw."});
+    const QImage shot = rig.Shot();
+    EXPECT_FALSE(rig.widget->UsesAcceleratedPath());
+    EXPECT_EQ(MaxDifference(shot, PaneOf(rig.window, 2), ExpectedImage(rig.pictures[2], 640, 224)), 0);
+
+    // Asking again sets the surfaces up; the check has compared once and does not run again.
+    rig.window.SetUseDDraw(false);
+    Settle();
+    rig.window.SetUseDDraw(true);
+    ASSERT_TRUE(WaitAccelerated(rig)) << rig.widget->lastError().toStdString();
+    EXPECT_EQ(rig.messages.size(), 1);
+    const QImage again = rig.Shot();
+    EXPECT_LE(MaxDifference(again, PaneOf(rig.window, 2), ExpectedImage(rig.pictures[2], 640, 224)), 2);
+}
+
+TEST(GlPath, LabelsOnTheAcceleratedPathMatchTheSoftwarePath) {
+    REQUIRE_X();
+    QImage shots[2];
+    for (const bool accelerated : {false, true}) {
+        WidgetRig rig(1280, 448, 4, 4, accelerated);
+        if (accelerated) ASSERT_TRUE(WaitAccelerated(rig));
+        rig.window.SetOsdEnabled(true);
+        for (int ch = 0; ch < 4; ++ch) ASSERT_TRUE(rig.Present(ch, 640, 224, true, LabelStamp()));
+        shots[accelerated] = rig.Shot();
+        EXPECT_EQ(rig.widget->UsesAcceleratedPath(), accelerated);
+        WidgetRig::Keep(shots[accelerated], accelerated ? "accelerated-labels" : "software-labels-x");
+        const QRect band(4, 2, 240, 20);
+        EXPECT_GT(CountColour(shots[accelerated], band, qRgb(255, 255, 128)), 40);
+        EXPECT_GT(CountColour(shots[accelerated], band, qRgb(5, 5, 5)), 40);
+
+        rig.window.SetOsdEnabled(false);
+        rig.window.RepaintAll();
+        EXPECT_EQ(CountColour(rig.Shot(), band, qRgb(255, 255, 128)), 0);
+    }
+    const QRect band(0, 0, 300, 24);
+    int worst = 0;
+    for (int y = band.top(); y <= band.bottom(); ++y) {
+        for (int x = band.left(); x <= band.right(); ++x) {
+            const QRgb a = shots[0].pixel(x, y);
+            const QRgb b = shots[1].pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                              std::abs(qBlue(a) - qBlue(b))});
+        }
+    }
+    EXPECT_LE(worst, 3);
+}
+
+TEST(GlPath, ANewContextIsALostSurfaceThatIsMadeAgain) {
+    REQUIRE_X();
+    WidgetRig rig(640, 448, 4, 4, true);
+    ASSERT_TRUE(WaitAccelerated(rig));
+    ASSERT_TRUE(rig.Present(0));
+    // Moving the widget into another top level gives its GL child a new context.
+    QMainWindow other;
+    other.resize(700, 500);
+    other.show();
+    rig.widget->setParent(&other);
+    rig.widget->setGeometry(0, 0, 640, 448);
+    rig.widget->show();
+    Settle();
+    ASSERT_TRUE(WaitAccelerated(rig)) << rig.widget->lastError().toStdString();
+    ASSERT_TRUE(rig.Present(1));
+    const QImage shot = rig.Shot();
+    EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, 0), ExpectedImage(rig.pictures[0], 640, 224), {}, 2), 2);
+    EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, 1), ExpectedImage(rig.pictures[1], 640, 224), {}, 2), 2);
+    rig.widget->setParent(nullptr);
+}
+
+}  // namespace
+}  // namespace kestrel::test

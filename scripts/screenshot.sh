@@ -2,11 +2,13 @@
 # Takes a screenshot of the player window playing a four-channel demo
 # recording under a virtual X server: scripts/screenshot.sh [OUT.png] [SECONDS]
 # (default docs/screenshot.png after 4 seconds of playback). Needs the build in build/.
+# KESTREL_PLAYER_ARGS adds arguments (e.g. "/IP:127.0.0.1 /PORT:9" for the viewer);
+# KESTREL_SHOT_CLICK="X Y" clicks that point of the window one second before the picture.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/docs/screenshot.png}
 wait_s=${2:-4}
-build=${KESTREL_BUILD:-$root/build}
+build=$(cd "${KESTREL_BUILD:-$root/build}" && pwd)
 work=$(mktemp -d)
 trap 'kill "${player:-}" "${xvfb:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 demo="$work/DEMO.KSR"
@@ -21,9 +23,18 @@ export DISPLAY=":$display" XDG_CONFIG_HOME="$work/config" SDL_AUDIODRIVER=dummy
 mkdir -p "$work/config/kestrel-player"
 # Settings for the picture: sound at half volume, and the drawing path asked for (KESTREL_USE_DDRAW, default 1).
 printf '[Kestrel Player]\nVolume=32768\nUse DDraw=%s\n' "${KESTREL_USE_DDRAW:-1}" >"$work/config/kestrel-player/kestrel-player.ini"
-"$build/src/kestrel-player" "$demo" ${KESTREL_PLAYER_ARGS:-} &
+# Started in the recording's folder, so the title line shows its plain name.
+(cd "$work" && exec "$build/src/kestrel-player" DEMO.KSR ${KESTREL_PLAYER_ARGS:-}) &
 player=$!
-sleep "$wait_s"
+if [ -n "${KESTREL_SHOT_CLICK:-}" ]; then
+  sleep "$(awk "BEGIN { print ($wait_s > 1) ? $wait_s - 1 : 0 }")"
+  read -r cx cy <<<"$KESTREL_SHOT_CLICK"
+  xdotool mousemove $((77 + cx)) $((45 + cy)) click 1
+  xdotool mousemove 790 630
+  sleep 1
+else
+  sleep "$wait_s"
+fi
 # The 645 x 550 window is centred on the 800 x 640 screen.
 import -window root -crop 645x550+77+45 +repage "$out"
 echo "$out"

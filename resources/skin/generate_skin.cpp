@@ -373,15 +373,18 @@ void Frame() {
         p.fillRect(QRectF(0, 26, w, 1), QColor(10, 12, 14));
         // A thin accent under the title's start marks the product.
         p.fillRect(QRectF(0, 25, 29, 1), QColor(63, 181, 255, 60));
-        // Sides beside the video, rows 27-101 (behind the video in the middle).
-        p.fillRect(QRectF(0, 27, w, 75), QColor(18, 21, 24));
-        p.fillRect(QRectF(2, 27, w - 2, 75), QColor(0, 0, 0));
-        // The control bar, rows 102-175 (the window's last row is the border).
-        QLinearGradient bar(0, 102, 0, 176);
-        bar.setColorAt(0, QColor(30, 34, 40));
+        // Sides beside the video, rows 27-104 (behind the video in the middle). Rows 88-104 are
+        // also the source of the stretched side edges, so their outer columns stay one colour.
+        const QColor side(18, 21, 24);
+        p.fillRect(QRectF(0, 27, w, 78), side);
+        p.fillRect(QRectF(2, 27, w - 4, 75), QColor(0, 0, 0));
+        // Under the video a dark bezel, then the control bar (the window's last row is the border).
+        p.fillRect(QRectF(2, 102, w - 4, 3), QColor(10, 12, 14));
+        QLinearGradient bar(0, 105, 0, 176);
+        bar.setColorAt(0, QColor(31, 35, 41));
         bar.setColorAt(1, QColor(21, 24, 28));
-        p.fillRect(QRectF(0, 102, w, 74), bar);
-        p.fillRect(QRectF(0, 102, w, 1), QColor(44, 50, 58));
+        p.fillRect(QRectF(0, 105, w, 71), bar);
+        p.fillRect(QRectF(0, 105, w, 1), QColor(46, 52, 60));
         // The left border line; the right and bottom ones are the window's last column and row.
         p.fillRect(QRectF(0, 0, 1, h), kBorder);
     });

@@ -163,7 +163,9 @@ TEST(GlPath, LabelsOnTheAcceleratedPathMatchTheSoftwarePath) {
     QImage shots[2];
     for (const bool accelerated : {false, true}) {
         WidgetRig rig(1280, 448, 4, 4, accelerated);
-        if (accelerated) ASSERT_TRUE(WaitAccelerated(rig));
+        if (accelerated) {
+            ASSERT_TRUE(WaitAccelerated(rig));
+        }
         rig.window.SetOsdEnabled(true);
         for (int ch = 0; ch < 4; ++ch) ASSERT_TRUE(rig.Present(ch, 640, 224, true, LabelStamp()));
         shots[accelerated] = rig.Shot();

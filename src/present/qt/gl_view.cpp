@@ -403,11 +403,11 @@ void GlView::paintGL() {
         if (!s.setupPending) s.FallBack();
         return;
     }
-    const bool wasFull = s.full;
     DrawPanes();
     if (!s.accelerated) return;  // broke while drawing; a repaint is queued
     PresentBack();
-    if (wasFull) {
+    if (!s.announcedAccelerated) {
+        s.announcedAccelerated = true;
         lock.unlock();
         emit owner_.drawingPathChanged(true);
     }

@@ -280,7 +280,11 @@ void VideoWidget::FlushPending() {
     s.dirty = 0;
     s.full = false;
     s.clearing = false;
-    if (wasShown) emit drawingPathChanged(false);
+    if (s.announcedAccelerated) {
+        s.announcedAccelerated = false;
+        lock.unlock();
+        emit drawingPathChanged(false);
+    }
 }
 
 void VideoWidget::paintEvent(QPaintEvent* event) {

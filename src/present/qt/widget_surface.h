@@ -79,6 +79,7 @@ public:
     bool accelerated = false;      // the accelerated surfaces exist and draw
     bool setupPending = false;     // the next GL paint sets the surfaces up
     int displayCode = 0;
+    bool announcedAccelerated = false;  // drawingPathChanged last said true (GUI thread)
     std::optional<DisplayFormat> formatOverride;
     QString lastError_;
     MessagePresenter presenter;

@@ -99,7 +99,9 @@ TEST_F(MainWindow, StartsAt645By550WithTheVideoAreaAndEveryAnchor) {
     // Every control stays inside the window.
     for (const LayoutRow& row : kLayoutTable) {
         QWidget* w = d.Control(row.id);
-        if (w->isVisible()) EXPECT_TRUE(d.rect().contains(w->geometry())) << row.id;
+        if (w->isVisible()) {
+            EXPECT_TRUE(d.rect().contains(w->geometry())) << row.id;
+        }
     }
 }
 

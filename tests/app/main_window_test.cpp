@@ -2,7 +2,12 @@
 // default and the minimum size, mode-dependent visibility, the resize corner,
 // a recording played from the command line with the status panel's texts,
 // the sliders wired to the engine, and the settings saved at shutdown.
+#include <QLabel>
+#include <QMimeData>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QTimer>
+#include <QUrl>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +225,92 @@ TEST_F(MainWindow, ADamagedSettingsFileStartsWithTheDefaultsAndIsRewrittenAtShut
     const std::string text = SettingsText();
     EXPECT_EQ(text.rfind("[Kestrel Player]\nCapture Path=", 0), 0u) << text;
     EXPECT_NE(text.find("\nTimeout=7\n"), std::string::npos) << "7500 ms is saved as 7";
+}
+
+TEST_F(MainWindow, ADroppedRecordingPlaysInPlayerMode) {
+    MainDialog& d = Start();
+    d.SetMode(kModeClient, 2);
+    const std::string path = DemoRecording();
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+    QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &drop);
+    EXPECT_EQ(d.Mode(), kModePlayer);
+    EXPECT_EQ(d.Title()->Text(), QString::fromStdString(path));
+    EXPECT_GT(d.PositionSlider()->GetMax(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 2; }, 20000));
+    // A second drop closes the first recording and opens the new one.
+    QApplication::sendEvent(&d, &drop);
+    EXPECT_TRUE(d.Engine().IsSourceOpen());
+    ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 2; }, 20000));
+}
+
+TEST_F(MainWindow, ARecordingThatCannotBeOpenedLeavesAnEmptyTitleLine) {
+    MainDialog& d = Start({(dir_ / "missing.KSR").string()});
+    EXPECT_EQ(d.Title()->Text(), QString());
+    EXPECT_EQ(d.PositionSlider()->GetMax(), 0);
+    Pump(100);
+    EXPECT_EQ(d.Panel()->Text1(), QStringLiteral("READY"));
+    EXPECT_EQ(d.Panel()->Text2(), QStringLiteral(" "));
+}
+
+TEST_F(MainWindow, ADoubleClickMaximisesAndASecondRestores) {
+    MainDialog& d = Start();
+    const QRect normal = d.geometry();
+    const QRect screen = d.screen()->availableGeometry();
+    QTest::mouseDClick(&d, Qt::LeftButton, {}, QPoint(300, 10));
+    EXPECT_EQ(d.size(), screen.size());
+    EXPECT_EQ(d.Video()->size(), QSize(screen.width() - 5, screen.height() - 102));
+    EXPECT_EQ(Geometry(d, kIdClose).topLeft(), QPoint(582 + screen.width() - 608, 2));
+    QTest::mouseDClick(&d, Qt::LeftButton, {}, QPoint(300, 10));
+    EXPECT_EQ(d.geometry(), normal);
+    EXPECT_EQ(d.Video()->size(), QSize(640, 448));
+}
+
+TEST_F(MainWindow, TheCloseButtonSavesAndEnds) {
+    MainDialog& d = Start();
+    d.Engine().SetVolume(1234);
+    QTest::mouseClick(d.Button(kIdClose), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(d.IsShutDown());
+    EXPECT_NE(SettingsText().find("\nVolume=1234\n"), std::string::npos);
+}
+
+TEST_F(MainWindow, ADoubleClickOnTheWindowIconSavesAndEnds) {
+    MainDialog& d = Start();
+    d.Engine().SetMute(true);
+    QTest::mouseDClick(d.Button(kIdWindowIcon), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(d.IsShutDown());
+    EXPECT_NE(SettingsText().find("\nMute=1\n"), std::string::npos);
+}
+
+TEST_F(MainWindow, TheAboutBoxShowsTheVersions) {
+    MainDialog& d = Start();
+    QStringList texts;
+    QTimer::singleShot(100, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        for (const char* name : {"1717", "1661", "1662"}) {
+            auto* label = box->findChild<QLabel*>(QString::fromLatin1(name));
+            texts << (label ? label->text() : QString());
+        }
+        box->close();
+    });
+    d.ShowAbout();
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("Kestrel Player 2.74"), QStringLiteral("2.7.4.0"),
+                                  QStringLiteral("Lib: 2.74")}));
+}
+
+TEST_F(MainWindow, ClientModeShowsTheConnectionStatusInThePanel) {
+    MainDialog& d = Start();
+    d.SetMode(kModeClient, 2);
+    EXPECT_EQ(d.Engine().GetMode(), kModeClient);
+    EXPECT_EQ(d.Engine().GetSplit().mode, 1);
+    Pump(100);
+    EXPECT_EQ(d.Panel()->panelMode, 2);
+    EXPECT_EQ(d.Panel()->linkState, 0);
 }
 
 }  // namespace

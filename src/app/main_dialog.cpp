@@ -583,8 +583,7 @@ void MainDialog::mousePressEvent(QMouseEvent* event) {
     const QPoint p = event->position().toPoint();
     if (event->button() == Qt::LeftButton && InResizeCorner(p)) {
         resizeOffset_ = QPoint(width() - p.x(), height() - p.y());
-        resizing_ = true;
-        grabMouse();
+        resizing_ = true;  // the press keeps the pointer with this window until the release
         return;
     }
     SkinDialog::mousePressEvent(event);
@@ -604,7 +603,6 @@ void MainDialog::mouseMoveEvent(QMouseEvent* event) {
 
 void MainDialog::mouseReleaseEvent(QMouseEvent* event) {
     if (resizing_ && event->button() == Qt::LeftButton) {
-        releaseMouse();
         resizing_ = false;
         return;
     }

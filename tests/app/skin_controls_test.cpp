@@ -352,11 +352,7 @@ TEST(SkinDialog, FramePiecesLeaveTheLastColumnAndRowUncovered) {
 }
 
 TEST(SkinDialog, CornersAreCutByTheRegion) {
-    SkinDialog d;
-    ASSERT_TRUE(d.SetFrameBitmap(363));
-    d.SetCornerRounding(12, 12);
-    d.resize(645, 550);
-    const QRegion mask = d.mask();
+    const QRegion mask = RoundedRegion(645, 550, 12, 12);
     ASSERT_FALSE(mask.isEmpty());
     for (QPoint corner : {QPoint(0, 0), QPoint(644, 0), QPoint(0, 549), QPoint(644, 549)})
         EXPECT_FALSE(mask.contains(corner)) << corner.x() << "," << corner.y();

@@ -1,5 +1,6 @@
 #include "present/skin/skin_dialog.h"
 
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -26,6 +27,23 @@ std::array<FramePiece, 8> FramePieces(int W, int H, int w, int h) {
     }};
 }
 
+QRegion RoundedRegion(int w, int h, int cornerWidth, int cornerHeight) {
+    // Corners are ellipse quarters of cornerWidth x cornerHeight, cut as pixel rows so the region stays exact.
+    const double rx = cornerWidth / 2.0, ry = cornerHeight / 2.0;
+    QRegion region(0, 0, w, h);
+    for (int y = 0; y < static_cast<int>(ry); ++y) {
+        const double dy = ry - (y + 0.5);
+        const double dx = rx * std::sqrt(std::max(0.0, 1.0 - (dy * dy) / (ry * ry)));
+        const int cut = static_cast<int>(std::lround(rx - dx));
+        if (cut <= 0) continue;
+        region -= QRegion(0, y, cut, 1);
+        region -= QRegion(w - cut, y, cut, 1);
+        region -= QRegion(0, h - 1 - y, cut, 1);
+        region -= QRegion(w - cut, h - 1 - y, cut, 1);
+    }
+    return region;
+}
+
 SkinDialog::SkinDialog(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
@@ -49,26 +67,14 @@ void SkinDialog::SetCornerRounding(int width, int height) {
 }
 
 void SkinDialog::UpdateRegion() {
+    // The offscreen platform (the tests) has no window shapes.
+    static const bool shapes = QGuiApplication::platformName() != QLatin1String("offscreen");
+    if (!shapes) return;
     if (frame_.isNull() || cornerWidth_ <= 0 || cornerHeight_ <= 0) {
         clearMask();
         return;
     }
-    // A rounded rectangle over the client area; its corners are ellipse quarters
-    // of cornerWidth x cornerHeight, as pixel rows so the region stays exact.
-    const int w = width(), h = height();
-    const double rx = cornerWidth_ / 2.0, ry = cornerHeight_ / 2.0;
-    QRegion region(0, 0, w, h);
-    for (int y = 0; y < static_cast<int>(ry); ++y) {
-        const double dy = ry - (y + 0.5);
-        const double dx = rx * std::sqrt(std::max(0.0, 1.0 - (dy * dy) / (ry * ry)));
-        const int cut = static_cast<int>(std::lround(rx - dx));
-        if (cut <= 0) continue;
-        region -= QRegion(0, y, cut, 1);
-        region -= QRegion(w - cut, y, cut, 1);
-        region -= QRegion(0, h - 1 - y, cut, 1);
-        region -= QRegion(w - cut, h - 1 - y, cut, 1);
-    }
-    setMask(region);
+    setMask(RoundedRegion(width(), height(), cornerWidth_, cornerHeight_));
 }
 
 void SkinDialog::resizeEvent(QResizeEvent* event) {

@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QPixmap>
 #include <QPoint>
+#include <QRegion>
 #include <QWidget>
 
 namespace kestrel::skin {
@@ -23,6 +24,9 @@ struct FramePiece {
 // The eight pieces for a frame picture of W x H and a client area of w x h.
 // The right and bottom pieces sit one pixel in from the edge.
 std::array<FramePiece, 8> FramePieces(int W, int H, int w, int h);
+
+// The window's region: a w x h rectangle with rounded corners of cornerWidth x cornerHeight.
+QRegion RoundedRegion(int w, int h, int cornerWidth, int cornerHeight);
 
 class SkinDialog : public QWidget {
     Q_OBJECT

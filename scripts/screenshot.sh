@@ -29,12 +29,17 @@ player=$!
 if [ -n "${KESTREL_SHOT_CLICK:-}" ]; then
   sleep "$(awk "BEGIN { print ($wait_s > 1) ? $wait_s - 1 : 0 }")"
   read -r cx cy <<<"$KESTREL_SHOT_CLICK"
-  xdotool mousemove $((77 + cx)) $((45 + cy)) click 1
+  xdotool mousemove --window "$(xdotool search --onlyvisible --name '^Kestrel Player$' | head -1)" "$cx" "$cy" click 1
   xdotool mousemove 790 630
   sleep 1
 else
   sleep "$wait_s"
 fi
-# The 645 x 550 window is centred on the 800 x 640 screen.
-import -window root -crop 645x550+77+45 +repage "$out"
+# The window's place and size as the X server has them; the corners outside its rounded region
+# become transparent.
+eval "$(xdotool getwindowgeometry --shell "$(xdotool search --onlyvisible --name '^Kestrel Player$' | head -1)")"
+import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$work/shot.png"
+convert "$work/shot.png" -alpha set \( -size "${WIDTH}x${HEIGHT}" xc:none -fill white \
+  -draw "roundrectangle 0,0 $((WIDTH - 1)),$((HEIGHT - 1)) 6,6" \) \
+  -compose DstIn -composite "$out"
 echo "$out"

@@ -646,11 +646,15 @@ void MainDialog::dropEvent(QDropEvent* event) {
 void MainDialog::ShowAbout() {
     QDialog about(this);
     about.setWindowTitle(QStringLiteral("About Kestrel Player"));
-    about.setStyleSheet(QStringLiteral("QDialog { background: #1b1f24; } QLabel { color: #d6dce2; }"
+    about.setStyleSheet(QStringLiteral("QDialog { background: #1b1f24; } QLabel { color: #aab4be; }"
+                                       "QLabel#1717 { color: #e6ebf0; }"
                                        "QPushButton { color: #d6dce2; background: #2a3037; border: 1px solid #3a424b;"
                                        " border-radius: 4px; padding: 4px 18px; }"
                                        "QPushButton:hover { background: #343b44; }"));
     auto* layout = new QVBoxLayout(&about);
+    layout->setContentsMargins(40, 24, 40, 20);
+    layout->setSpacing(6);
+    about.setMinimumWidth(320);
     auto* logo = new QLabel(&about);
     logo->setPixmap(windowIcon().pixmap(64, 64));
     logo->setAlignment(Qt::AlignCenter);
@@ -674,6 +678,7 @@ void MainDialog::ShowAbout() {
     layout->addWidget(title);
     layout->addWidget(version);
     layout->addWidget(lib);
+    layout->addSpacing(10);
     layout->addWidget(ok, 0, Qt::AlignCenter);
     about.exec();
 }

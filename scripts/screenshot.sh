@@ -13,12 +13,12 @@ work=$(mktemp -d)
 trap 'kill "${player:-}" "${xvfb:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 demo="$work/DEMO.KSR"
 "$build/src/kestrel" synth "$demo" --channels 4 --seconds 20 2>/dev/null
-# A free display number.
-display=99
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 800x640x24 -nolisten tcp >/dev/null 2>&1 &
+# A virtual X server on a display number it picks itself.
+Xvfb -displayfd 3 -screen 0 800x640x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
+display=$(head -n1 "$work/display")
+[ -n "$display" ] || { echo "screenshot.sh: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$display" XDG_CONFIG_HOME="$work/config" SDL_AUDIODRIVER=dummy
 mkdir -p "$work/config/kestrel-player"
 # Settings for the picture: sound at half volume, and the drawing path asked for (KESTREL_USE_DDRAW, default 1).

@@ -1,6 +1,7 @@
 // kestrel-player as a user starts it: under a virtual X server that the test
 // starts itself, on a recording given on the command line; Escape (sent with
 // xdotool) ends it with exit status 0 and the settings written.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,35 +26,39 @@ bool HaveTool(const char* name) {
     return test::RunCommand(std::string("command -v ") + name).exitStatus == 0;
 }
 
-// An Xvfb on the first free display number from 140; stopped with the object.
+// An Xvfb on a display number it picks itself (-displayfd), so tests running
+// side by side never share one; stopped with the object.
 class VirtualDisplay {
 public:
     VirtualDisplay() {
-        for (int n = 140; n < 240; ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            const std::string name = ":" + std::to_string(n);
-            pid_ = fork();
-            if (pid_ == 0) {
-                execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                       static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-                    name_ = name;
-                    return;
-                }
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break;  // taken meanwhile: try the next number
-                }
-                std::this_thread::sleep_for(50ms);
-            }
-            if (pid_ > 0) Stop();
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
         }
+        close(fds[1]);
+        // The server writes its number once it accepts connections; a generous wait for a loaded machine.
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buffer[16];
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            number.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(fds[0]);
+        if (number.empty() || number.find('\n') == std::string::npos) {
+            Stop();
+            return;
+        }
+        name_ = ":" + number.substr(0, number.find('\n'));
     }
     ~VirtualDisplay() { Stop(); }
     const std::string& Name() const { return name_; }

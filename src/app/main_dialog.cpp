@@ -1,0 +1,686 @@
+#include "app/main_dialog.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <ctime>
+
+#include "engine/audio_output_sink.h"
+#include "net/key_map.h"
+#include "net/net_client.h"
+#include "present/qt/video_widget.h"
+
+namespace kestrel::app {
+
+namespace {
+
+constexpr QRgb kMagenta = 0xFFFF00FFu;
+constexpr int kBoth = 3;
+constexpr int kPlayerOnly = 1;
+constexpr int kClientOnly = 2;
+// The corner of the client area that resizes the window.
+constexpr int kResizeCorner = 16;
+
+// The questions of the AVI button, as dialogs.
+class AviDialogs final : public DisplayRecordingDialogs {
+public:
+    explicit AviDialogs(QWidget* owner) : owner_(owner) {}
+    bool AskLowSpeed() override {
+        return QMessageBox::question(owner_, QString::fromLatin1(kWindowTitle), QStringLiteral("Internet low speed?"),
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    }
+    std::optional<std::string> ChooseFile(const std::string& lastPath) override {
+        const QString f = QFileDialog::getSaveFileName(owner_, QString(), QString::fromStdString(lastPath),
+                                                       QStringLiteral("AVI Files (*.avi)"));
+        if (f.isEmpty()) return std::nullopt;
+        return f.toStdString();
+    }
+
+private:
+    QWidget* owner_;
+};
+
+struct ButtonSpec {
+    int id;
+    int picture;
+    const char* tip;
+};
+
+// Every skinned button with its strip and tool tip.
+const ButtonSpec kButtons[] = {
+    {kIdWindowIcon, 285, nullptr},
+    {kIdMinimize, 261, "Minimize"},
+    {kIdClose, 264, "Close"},
+    {kIdPlayer, 359, "Player"},
+    {kIdClient, 360, "Viewer"},
+    {kIdOpen, 281, "Open"},
+    {kIdPlay, 200, "Play"},
+    {kIdPause, 227, "Pause"},
+    {kIdFastForward, 231, "Fast Forward"},
+    {kIdFastRewind, 230, "Fast Rewind"},
+    {kIdNextFrame, 236, "Next Frame"},
+    {kIdPreviousFrame, 237, "Previous Frame"},
+    {kIdPlayReverse, 282, "Play Reverse"},
+    {kIdStillCapture, 242, "Still Capture"},
+    {kIdSaveAvi, 374, "Save AVI"},
+    {kIdSplit1, 300, "Split 1"},
+    {kIdSplit4, 245, "Split 4"},
+    {kIdSplit9, 248, "Split 9"},
+    {kIdSplit16, 251, "Split 16"},
+    {kIdMute, 371, "Mute On/Off"},
+    {kIdConnect, 306, "Connect"},
+    {32848, 227, "Pause"},
+    {32849, 230, "Rewind"},
+    {32850, 200, "Play"},
+    {32851, 231, "Fast Forward"},
+    {32852, 326, "Stop"},
+    {32853, 316, "Record"},
+    {32854, 245, "Split 4"},
+    {32855, 308, "Channel 1"},
+    {32856, 309, "Channel 2"},
+    {32857, 310, "Channel 3"},
+    {32858, 311, "Channel 4"},
+    {32876, 364, "Channel 5"},
+    {32877, 365, "Channel 6"},
+    {32878, 366, "Channel 7"},
+    {32879, 367, "Channel 8"},
+    {32880, 368, "Channel 9"},
+    {32881, 369, "Sequence"},
+    {32882, 245, "Split 4"},
+    {32859, 312, "Menu"},
+    {32860, 313, "Up"},
+    {32861, 314, "Down"},
+    {32862, 315, "Select"},
+};
+
+bool AlwaysHidden(int id) { return id == kIdSplit9 || id == kIdSplit16 || id == kIdPlayer || id == kIdClient; }
+
+}  // namespace
+
+const LayoutRow kLayoutTable[40] = {
+    {kIdWindowIcon, 0, 5, 5, kBoth},
+    {kIdTitle, 0, 22, 4, kBoth},
+    {kIdMinimize, 2, 560, 2, kBoth},
+    {kIdClose, 2, 582, 2, kBoth},
+    {kIdPlayer, 0, 160, 2, kBoth},
+    {kIdClient, 0, 240, 2, kBoth},
+    {kIdStatusPanel, 4, 10, 238, kBoth},
+    {kIdPosition, 4, 10, 238, kPlayerOnly},
+    {kIdOpen, 3, 10, 262, kPlayerOnly},
+    {kIdFastRewind, 3, 49, 262, kPlayerOnly},
+    {kIdPlayReverse, 3, 80, 262, kPlayerOnly},
+    {kIdPreviousFrame, 3, 111, 262, kPlayerOnly},
+    {kIdPause, 3, 142, 262, kPlayerOnly},
+    {kIdNextFrame, 3, 173, 262, kPlayerOnly},
+    {kIdPlay, 3, 204, 262, kPlayerOnly},
+    {kIdFastForward, 3, 235, 262, kPlayerOnly},
+    {kIdStillCapture, 3, 274, 262, kPlayerOnly},
+    {kIdSaveAvi, 0, 360, 2, kBoth},
+    {kIdSplit1, 3, 336, 262, kPlayerOnly},
+    {kIdSplit4, 3, 367, 262, kPlayerOnly},
+    {kIdSplit9, 3, 398, 262, kPlayerOnly},
+    {kIdSplit16, 3, 429, 262, kPlayerOnly},
+    {kIdMute, 5, 500, 262, kBoth},
+    {kIdVolume, 5, 532, 269, kBoth},
+    {kIdConnect, 3, 10, 262, kClientOnly},
+    {32848, 3, 49, 262, kClientOnly},
+    {32849, 3, 80, 262, kClientOnly},
+    {32850, 3, 111, 262, kClientOnly},
+    {32851, 3, 142, 262, kClientOnly},
+    {32852, 3, 173, 262, kClientOnly},
+    {32853, 3, 204, 262, kClientOnly},
+    {32855, 3, 243, 262, kClientOnly},
+    {32856, 3, 274, 262, kClientOnly},
+    {32857, 3, 305, 262, kClientOnly},
+    {32858, 3, 336, 262, kClientOnly},
+    {32854, 3, 367, 262, kClientOnly},
+    {32859, 3, 406, 262, kClientOnly},
+    {32860, 3, 437, 262, kClientOnly},
+    {32861, 3, 468, 262, kClientOnly},
+    {32862, 3, 499, 262, kClientOnly},
+};
+
+Placement PlaceControl(const LayoutRow& row, QSize size, int W, int H, int mode) {
+    if ((row.modes & mode) == 0 || AlwaysHidden(row.id)) return {QRect(QPoint(row.x, row.y), size), false};
+    switch (row.anchor) {
+    case 2: return {QRect(QPoint(row.x + W - 608, row.y), size), true};
+    case 3: return {QRect(QPoint(row.x, row.y + H - 300), size), true};
+    case 4:
+        if (row.id == kIdStatusPanel) return {QRect(13, H - 74, W - 116, 17), true};
+        return {QRect(13, H - 52, W - 26, size.height()), true};
+    case 5: {
+        const bool shown = mode == kModePlayer ? W > 517 : W > 635;
+        return {QRect(QPoint(row.x + W - 608, row.y + H - 300), size), shown};
+    }
+    default: return {QRect(QPoint(row.x, row.y), size), true};
+    }
+}
+
+std::string FormatRecordingTime(const DateTime& t, const std::string& format) {
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_wday = t.dayOfWeek;
+    tm.tm_isdst = -1;
+    char buffer[256];
+    if (format.empty()) return {};
+    const std::size_t n = std::strftime(buffer, sizeof buffer, format.c_str(), &tm);
+    return std::string(buffer, n);
+}
+
+MainDialog::MainDialog(Options options) : options_(std::move(options)) {
+    command_ = options_.commandLine;
+    settingsPath_ = options_.settingsPath.empty() ? SettingsFilePath() : options_.settingsPath;
+    std::unique_ptr<AudioSink> audio = options_.audio ? std::move(options_.audio) : MakeAudioOutputSink();
+    engine_ = std::make_unique<PlayerEngine>(EngineParts{nullptr, nullptr, std::move(audio)});
+    setWindowTitle(QString::fromLatin1(kWindowTitle));
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setMinimumSize(kMinWidth, kMinHeight);
+}
+
+MainDialog::~MainDialog() {
+    // The worker may still present into the video widget: stop it before the widgets go.
+    if (engine_) {
+        engine_->StopPlayback();
+        engine_->StopAll();
+    }
+    if (video_) engine_->GetVideoWindow().SetSurface(nullptr);
+    delete video_;
+    video_ = nullptr;
+}
+
+skin::SkinButton* MainDialog::AddButton(int id, int picture, const char* tip) {
+    auto* b = new skin::SkinButton(this, id);
+    b->SetSkin(picture, false, 0, false);
+    if (tip) b->SetTooltip(QString::fromLatin1(tip));
+    controls_[id] = b;
+    connect(b, &QAbstractButton::clicked, this, [this, id] { Command(id); });
+    return b;
+}
+
+void MainDialog::BuildControls() {
+    for (const ButtonSpec& spec : kButtons) AddButton(spec.id, spec.picture, spec.tip)->hide();
+    Button(kIdMute)->SetKind(skin::SkinButton::CheckBox);
+    connect(Button(kIdWindowIcon), &skin::SkinButton::doubleClicked, this, [this] {
+        engine_->StopPlayback();
+        engine_->StopAll();
+        SaveSettings();
+        Shutdown();
+    });
+
+    position_ = new skin::SkinSlider(this, kIdPosition);
+    position_->SetTrackBitmaps(215, 216, false, 0);
+    position_->SetThumbBitmaps(218, 217, true, kMagenta);
+    position_->SetFillMode(true);
+    position_->SetShowFocus(false, false);
+    position_->SetRange(0, 0, false);
+    controls_[kIdPosition] = position_;
+
+    volume_ = new skin::SkinSlider(this, kIdVolume);
+    volume_->SetTrackBitmaps(277, 276, true, kMagenta);
+    volume_->SetThumbBitmaps(275, 278, true, kMagenta);
+    volume_->SetMargins(4, 1, 4, 0);
+    volume_->SetRange(0, 0xFFFF, false);
+    volume_->SetShowFocus(false, false);
+    volume_->SetTooltip(QStringLiteral("Volume"));
+    volume_->SetPage(0x1000);
+    controls_[kIdVolume] = volume_;
+    for (skin::SkinSlider* s : {position_, volume_}) {
+        connect(s, &skin::SkinSlider::sliderTrack, this, &MainDialog::OnSliderTrack);
+        connect(s, &skin::SkinSlider::sliderSet, this, &MainDialog::OnSliderSet);
+    }
+
+    panel_ = new skin::StatusPanel(this);
+    controls_[kIdStatusPanel] = panel_;
+
+    title_ = new skin::TransparentLabel(this);
+    QFont f(QStringLiteral("Liberation Sans"));
+    f.setPixelSize(13);
+    f.setWeight(QFont::DemiBold);
+    title_->setFont(f);
+    title_->SetTextColour(QColor(214, 220, 226));
+    title_->resize(330, 19);
+    controls_[kIdTitle] = title_;
+}
+
+void MainDialog::Start() {
+    // 1-2: the icon and dropped files (the About entry is F10: there is no system menu here).
+    QIcon icon(QStringLiteral(":/skin/app-icon.png"));
+    icon.addFile(QStringLiteral(":/skin/app-icon@2x.png"));
+    setWindowIcon(icon);
+    setAcceptDrops(true);
+    auto* about = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(about, &QShortcut::activated, this, &MainDialog::ShowAbout);
+    // 3: the frame.
+    SetDragByClient(true);
+    SetFrameBitmap(363);
+    SetCentreColour(QColor(52, 59, 68));
+    // 5-6: the controls and the panel.
+    BuildControls();
+    panel_->SetPanelBitmap(320);
+    // 7-8: the product variant and the engine.
+    engine_->Configure({0, 0, 640, 448}, kBuildVideoFormat, kBuildAudioFormat, kBuildChannelCount,
+                       static_cast<int>(kBuildAudioRate), 4);
+    engine_->SetOsdFont(16, 0, 500, false, "Arial");
+    engine_->SetTextColour(0x80FFFF);
+    engine_->SetOutlineColour(0);
+    video_ = new gui::VideoWidget(engine_->GetVideoWindow(), this);
+    video_->lower();
+    connect(video_, &gui::VideoWidget::splitToggled, this, [this] {
+        const SplitState s = engine_->GetSplit();
+        engine_->SetSplit(s.mode, s.page);
+    });
+    // 9-11.
+    LoadSettings();
+    volume_->SetPos(engine_->GetVolume());
+    Button(kIdMute)->SetCheck(engine_->GetMute());
+    title_->SetText(QString::fromLatin1(kTitleText));
+    // 12-13.
+    SetCornerRounding(12, 12);
+    Layout(true, videoArea_.width(), videoArea_.height());
+    // 14.
+    timer3_.setInterval(1000);
+    timer4_.setInterval(300);
+    timer5_.setInterval(40);
+    connect(&timer3_, &QTimer::timeout, this, [this] { Tick(3); });
+    connect(&timer4_, &QTimer::timeout, this, [this] { Tick(4); });
+    connect(&timer5_, &QTimer::timeout, this, [this] { Tick(5); });
+    timer3_.start();
+    timer4_.start();
+    timer5_.start();
+    // 15.
+    SetMode(kModePlayer, 2);
+    show();
+    // 16.
+    if (!command_.startupPath.empty()) {
+        engine_->OpenAndPlay(command_.startupPath, false);
+        SetPositionRange();
+        title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
+    }
+    // 17: no display recording runs; its capture mode is 7.
+    engine_->SetAviCaptureMode(7);
+    // 18: the command line's DVR.
+    autoConnectPending_ = command_.autoConnectPending;
+}
+
+QWidget* MainDialog::Control(int id) const {
+    const auto it = controls_.find(id);
+    return it == controls_.end() ? nullptr : it->second;
+}
+
+skin::SkinButton* MainDialog::Button(int id) const { return qobject_cast<skin::SkinButton*>(Control(id)); }
+
+void MainDialog::Layout(bool resize, int width, int height) {
+    if (resize) {
+        this->resize(width + 5, height + 102);
+        if (QScreen* s = screen()) {
+            const QRect avail = s->availableGeometry();
+            move(avail.center() - QPoint((width + 5) / 2, (height + 102) / 2));
+        }
+    }
+    const int W = this->width(), H = this->height();
+    videoArea_ = QRect(0, 0, W - 5, H - 102);
+    ApplyTopmost();
+    if (video_) video_->setGeometry(2, 27, W - 5, H - 102);
+    for (const LayoutRow& row : kLayoutTable) {
+        QWidget* w = Control(row.id);
+        if (!w) continue;
+        const Placement place = PlaceControl(row, w->size(), W, H, mode_);
+        if (place.visible) w->setGeometry(place.rect);
+        w->setVisible(place.visible);
+    }
+    update();
+    if (resize) normalGeometry_ = geometry();
+    layoutDone_ = true;
+}
+
+void MainDialog::ApplyTopmost() {
+    const bool want = settings_.alwaysOnTop != 0;
+    if (want == topmostApplied_) return;
+    topmostApplied_ = want;
+    const bool wasVisible = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, want);
+    if (wasVisible) show();
+}
+
+void MainDialog::SetMode(int mode, int layouts) {
+    if (mode == kModePlayer) {
+        engine_->SetMode(kModePlayer, 0x7FFFFFFF);
+        mode_ = kModePlayer;
+        title_->SetText(QString::fromLatin1(kTitleText));
+        engine_->SetSplit(4, 0);
+    } else {
+        engine_->SetMode(kModeClient, 0x7FFFFFFF);
+        mode_ = kModeClient;
+        title_->SetText(QString::fromLatin1(kTitleText));
+        engine_->SetSplit(1, 0);
+    }
+    panel_->panelMode = mode_;
+    panel_->update();
+    for (int i = 0; i < layouts; ++i) Layout(false, 0, 0);
+}
+
+void MainDialog::Tick(int timerId) {
+    if (shutDown_) return;
+    if (autoConnectPending_) {
+        autoConnectPending_ = false;
+        if (mode_ != kModeClient) SetMode(kModeClient, 1);
+        settings_.ipAddress = command_.cmdIp;
+        settings_.port = std::atoi(command_.cmdPort.c_str());
+        // The connection itself starts from the "Connect" command and its Login dialog.
+    }
+    if (timerId == 3) {
+        if (relayoutPending_) {
+            relayoutPending_ = false;
+            Layout(false, 0, 0);
+        }
+        return;
+    }
+    const int status = engine_->GetConnectionStatus();
+    if (status != panel_->linkState) {
+        panel_->linkState = status;
+        panel_->update();
+    }
+    const int state = engine_->GetState();
+    if (panel_->playState != state) {
+        panel_->playState = state;
+        panel_->update();
+    }
+    QString text1 = QString::fromLatin1(PlaybackStateWord(state));
+    if (state == static_cast<int>(PlaybackState::PlayForward) ||
+        state == static_cast<int>(PlaybackState::PlayBackward)) {
+        char speed[32];
+        std::snprintf(speed, sizeof speed, " x %.1f", engine_->GetSpeed());
+        text1 += QString::fromLatin1(speed);
+    }
+    if (mode_ == kModePlayer) {
+        // A drag in progress owns the thumb; the engine follows it.
+        if (!position_->IsDragging()) position_->SetPos(static_cast<int>(engine_->GetPosition() / 4096));
+        DateTime now;
+        QString text2 = QStringLiteral(" ");
+        if (engine_->QueryCurrentTime(now)) {
+            const std::string t = FormatRecordingTime(now, engine_->GetTimeFormat());
+            if (!t.empty()) text2 = QString::fromStdString(t);
+        }
+        position_->SetTooltipText(text2);
+        panel_->SetTexts(text1, text2);
+    }
+    if (timerId == 5 && engine_->GetAviRecording() && engine_->GetAviCaptureMode() == 6)
+        engine_->GetAviSnapshotEvent().Set();
+}
+
+void MainDialog::SetPositionRange() {
+    const std::uint64_t size = engine_->GetSize();
+    position_->SetRange(0, size <= 1 ? 0 : static_cast<int>(size / 4096), true);
+}
+
+void MainDialog::OpenRecording(const std::string& path) {
+    if (engine_->IsSourceOpen()) {
+        engine_->StopPlayback();
+        engine_->StopAll();
+        position_->SetPos(0);
+    }
+    engine_->OpenAndPlay(path, false);
+    SetPositionRange();
+    title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
+    update();
+}
+
+void MainDialog::Command(int id) {
+    PlayerEngine& e = *engine_;
+    switch (id) {
+    case kIdOpen: {
+        const QString f = QFileDialog::getOpenFileName(this, QString(), QString(),
+                                                       QStringLiteral("All Files (*);;KSR File Format (*.KSR *.ksr)"));
+        if (f.isEmpty()) return;
+        markIn_ = markOut_ = 0;
+        OpenRecording(f.toStdString());
+        return;
+    }
+    case kIdPlay: e.Play(1); return;
+    case kIdPlayReverse: e.PlayReverse(1); return;
+    case kIdPause: e.Pause(); return;
+    case kIdFastForward: e.FastForward(); return;
+    case kIdFastRewind: e.FastRewind(); return;
+    case kIdNextFrame: e.StepForward(); return;
+    case kIdPreviousFrame: e.StepBack(); return;
+    case kIdSplit1: e.SetSplit(1, -1); return;
+    case kIdSplit4: e.SetSplit(4, -1); return;
+    case kIdSplit9: e.SetSplit(9, -1); return;
+    case kIdSplit16: e.SetSplit(16, -1); return;
+    case kIdMute:
+        e.SetMute(!e.GetMute());
+        Button(kIdMute)->SetCheck(e.GetMute());
+        return;
+    case kIdStillCapture:
+        if (video_) video_->CaptureStill(QString::fromStdString(settings_.capturePath));
+        return;
+    case kIdSaveAvi: {
+        AviDialogs dialogs(this);
+        e.ToggleDisplayRecording(dialogs);
+        return;
+    }
+    case kIdMinimize: showMinimized(); return;
+    case kIdClose:
+        if (e.GetAviRecording()) e.StopDisplayRecording();
+        e.StopPlayback();
+        e.StopAll();
+        SaveSettings();
+        Shutdown();
+        return;
+    case kIdPlayer: SetMode(kModePlayer, 2); return;
+    case kIdClient: SetMode(kModeClient, 2); return;
+    case kIdConnect:
+        // The connection starts from the Login dialog, which this build does not have yet.
+        return;
+    default:
+        if (const auto code = KeyCodeForCommand(id); code && e.IsLoggedIn()) e.SendKey(*code);
+        return;
+    }
+}
+
+void MainDialog::OnSliderTrack(int id, int pos) {
+    if (id == kIdVolume) {
+        engine_->SetVolume(pos);
+    } else if (id == kIdPosition) {
+        if (static_cast<std::uint64_t>(pos) != engine_->GetPosition() / 4096)
+            engine_->SeekTo(static_cast<std::uint64_t>(pos) * 4096);
+    }
+}
+
+void MainDialog::OnSliderSet(int id, int pos) {
+    if (id == kIdVolume) engine_->SetVolume(pos);
+}
+
+void MainDialog::LoadSettings() {
+    std::string warning;
+    settings_ = LoadSettingsFile(settingsPath_, warning);
+    if (!warning.empty()) std::fprintf(stderr, "kestrel-player: %s\n", warning.c_str());
+    const Settings& s = settings_;
+    engine_->SetShowTime(s.showTime != 0);
+    engine_->SetRepeat(s.repeat);
+    engine_->SetTimeFormat(s.timeFormat);
+    engine_->SetVolume(s.volume);
+    engine_->SetMute(s.mute != 0);
+    engine_->SetUseDDraw(s.useDDraw != 0);
+    engine_->SetAutoReconnect(s.autoReconnection);
+    engine_->SetTimeout(static_cast<std::uint32_t>(s.timeout < 0 ? 0 : s.timeout) * 1000u);
+    SetMouseRemoteMode(s.mouseRemote);
+}
+
+void MainDialog::SaveSettings() {
+    Settings& s = settings_;
+    s.showTime = engine_->GetShowTime() ? 1 : 0;
+    s.repeat = engine_->GetRepeat();
+    s.timeFormat = engine_->GetTimeFormat();
+    s.volume = engine_->GetVolume();
+    s.mute = engine_->GetMute() ? 1 : 0;
+    s.useDDraw = engine_->GetUseDDraw() ? 1 : 0;
+    s.autoReconnection = engine_->GetAutoReconnect();
+    s.timeout = static_cast<int>(engine_->GetTimeout() / 1000);
+    s.mouseRemote = MouseRemoteMode();
+    std::string error;
+    if (!SaveSettingsFile(settingsPath_, s, error)) std::fprintf(stderr, "kestrel-player: %s\n", error.c_str());
+}
+
+void MainDialog::Shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    SaveSettings();
+    timer3_.stop();
+    timer4_.stop();
+    timer5_.stop();
+    engine_->StopPlayback();
+    engine_->StopAll();
+    close();
+}
+
+void MainDialog::closeEvent(QCloseEvent* event) {
+    Shutdown();
+    event->accept();
+}
+
+void MainDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        Shutdown();
+        return;
+    }
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return;  // the default command does nothing
+    SkinDialog::keyPressEvent(event);
+}
+
+void MainDialog::resizeEvent(QResizeEvent* event) {
+    SkinDialog::resizeEvent(event);
+    if (layoutDone_) relayoutPending_ = true;
+}
+
+bool MainDialog::InResizeCorner(const QPoint& p) const {
+    return p.x() >= width() - kResizeCorner && p.y() >= height() - kResizeCorner && p.x() < width() &&
+           p.y() < height();
+}
+
+void MainDialog::mousePressEvent(QMouseEvent* event) {
+    const QPoint p = event->position().toPoint();
+    if (event->button() == Qt::LeftButton && InResizeCorner(p)) {
+        resizeOffset_ = QPoint(width() - p.x(), height() - p.y());
+        resizing_ = true;  // the press keeps the pointer with this window until the release
+        return;
+    }
+    SkinDialog::mousePressEvent(event);
+}
+
+void MainDialog::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint p = event->position().toPoint();
+    if (resizing_) {
+        resize(std::max(kMinWidth, p.x() + resizeOffset_.x()), std::max(kMinHeight, p.y() + resizeOffset_.y()));
+        Layout(false, 0, 0);
+        return;
+    }
+    if (InResizeCorner(p)) setCursor(Qt::SizeFDiagCursor);
+    else unsetCursor();
+    SkinDialog::mouseMoveEvent(event);
+}
+
+void MainDialog::mouseReleaseEvent(QMouseEvent* event) {
+    if (resizing_ && event->button() == Qt::LeftButton) {
+        resizing_ = false;
+        return;
+    }
+    SkinDialog::mouseReleaseEvent(event);
+}
+
+void MainDialog::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) ToggleMaximized();
+}
+
+void MainDialog::ToggleMaximized() {
+    QScreen* s = screen();
+    const QRect avail = s ? s->availableGeometry() : QRect();
+    if (s && width() < avail.width()) {
+        normalGeometry_ = geometry();
+        setGeometry(avail);
+        isMaximized_ = true;
+        isNormal_ = false;
+    } else {
+        if (normalGeometry_.isValid()) setGeometry(normalGeometry_);
+        isMaximized_ = false;
+        isNormal_ = true;
+    }
+    Layout(false, 0, 0);
+}
+
+void MainDialog::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void MainDialog::dropEvent(QDropEvent* event) {
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.isEmpty() || !urls.first().isLocalFile()) return;
+    if (mode_ != kModePlayer) SetMode(kModePlayer, 1);
+    std::string path = urls.first().toLocalFile().toStdString();
+    if (path.size() > 260) path.resize(260);
+    OpenRecording(path);
+    event->acceptProposedAction();
+}
+
+void MainDialog::ShowAbout() {
+    QDialog about(this);
+    about.setWindowTitle(QStringLiteral("About Kestrel Player"));
+    about.setStyleSheet(QStringLiteral("QDialog { background: #1b1f24; } QLabel { color: #aab4be; }"
+                                       "QLabel#1717 { color: #e6ebf0; }"
+                                       "QPushButton { color: #d6dce2; background: #2a3037; border: 1px solid #3a424b;"
+                                       " border-radius: 4px; padding: 4px 18px; }"
+                                       "QPushButton:hover { background: #343b44; }"));
+    auto* layout = new QVBoxLayout(&about);
+    layout->setContentsMargins(40, 24, 40, 20);
+    layout->setSpacing(6);
+    about.setMinimumWidth(320);
+    auto* logo = new QLabel(&about);
+    logo->setPixmap(windowIcon().pixmap(64, 64));
+    logo->setAlignment(Qt::AlignCenter);
+    auto* title = new QLabel(QString::fromLatin1(kTitleText), &about);  // text 1717
+    title->setObjectName(QStringLiteral("1717"));
+    QFont tf = title->font();
+    tf.setPixelSize(16);
+    tf.setBold(true);
+    title->setFont(tf);
+    title->setAlignment(Qt::AlignCenter);
+    auto* version = new QLabel(QStringLiteral("2.7.4.0"), &about);  // text 1661
+    version->setObjectName(QStringLiteral("1661"));
+    version->setAlignment(Qt::AlignCenter);
+    auto* lib = new QLabel(QStringLiteral("Lib: 2.74"), &about);  // "Lib:" and text 1662
+    lib->setObjectName(QStringLiteral("1662"));
+    lib->setAlignment(Qt::AlignCenter);
+    auto* ok = new QPushButton(QStringLiteral("OK"), &about);
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, &about, &QDialog::accept);
+    layout->addWidget(logo);
+    layout->addWidget(title);
+    layout->addWidget(version);
+    layout->addWidget(lib);
+    layout->addSpacing(10);
+    layout->addWidget(ok, 0, Qt::AlignCenter);
+    about.exec();
+}
+
+}  // namespace kestrel::app

@@ -1,0 +1,183 @@
+// The main window: one frameless skinned window that owns the playback
+// engine, lays its controls out for any size and mode, polls the engine with
+// three timers for the status panel and the position slider, and saves the
+// settings when it shuts down.
+#pragma once
+
+#include <QPointer>
+#include <QRect>
+#include <QTimer>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/command_line.h"
+#include "app/settings.h"
+#include "engine/player_engine.h"
+#include "present/skin/skin_button.h"
+#include "present/skin/skin_dialog.h"
+#include "present/skin/skin_slider.h"
+#include "present/skin/status_panel.h"
+#include "present/skin/transparent_label.h"
+
+namespace kestrel::gui {
+class VideoWidget;
+}
+
+namespace kestrel::app {
+
+// Control ids of the main window.
+enum ControlId : int {
+    kIdAbout = 16,
+    kIdStillCapture = 1253,
+    kIdSaveAvi = 1254,
+    kIdVolume = 1638,
+    kIdStatusPanel = 1652,
+    kIdPosition = 1658,
+    kIdMinimize = 1672,
+    kIdClose = 1674,
+    kIdWindowIcon = 1676,
+    kIdSplit1 = 1694,
+    kIdTitle = 1695,
+    kIdOpen = 32776,
+    kIdMute = 32787,
+    kIdPlay = 32788,
+    kIdPause = 32789,
+    kIdFastForward = 32790,
+    kIdFastRewind = 32791,
+    kIdNextFrame = 32792,
+    kIdPreviousFrame = 32793,
+    kIdSplit4 = 32796,
+    kIdSplit9 = 32797,
+    kIdSplit16 = 32798,
+    kIdPlayReverse = 32804,
+    kIdConnect = 32846,
+    kIdPlayer = 32863,
+    kIdClient = 32864,
+};
+
+inline constexpr const char* kTitleText = "Kestrel Player 2.74";
+inline constexpr const char* kWindowTitle = "Kestrel Player";
+inline constexpr int kMinWidth = 578;
+inline constexpr int kMinHeight = 486;
+inline constexpr int kModePlayer = 1;
+inline constexpr int kModeClient = 2;
+
+// One row of the layout: where a control goes for a window of W x H.
+struct LayoutRow {
+    int id;
+    int anchor;
+    int x;
+    int y;
+    int modes;  // bit 1 Player, bit 2 Client
+};
+extern const LayoutRow kLayoutTable[40];
+
+// Where the layout puts a control of the given size, and whether it shows.
+struct Placement {
+    QRect rect;
+    bool visible;
+};
+Placement PlaceControl(const LayoutRow& row, QSize controlSize, int W, int H, int mode);
+
+// Formats a recording time with a strftime format ("" when it gives nothing).
+std::string FormatRecordingTime(const DateTime& t, const std::string& format);
+
+class MainDialog : public skin::SkinDialog {
+    Q_OBJECT
+public:
+    struct Options {
+        CommandLine commandLine;
+        std::string settingsPath;  // empty: SettingsFilePath()
+        // The engine's sound; null: the default output device.
+        std::unique_ptr<AudioSink> audio;
+    };
+    explicit MainDialog(Options options);
+    ~MainDialog() override;
+
+    // Start-up, in order; the window is shown at its end.
+    void Start();
+    // Places the window, the video window and the controls; with resize the
+    // window gets (width + 5) x (height + 102) and is centred on the screen.
+    void Layout(bool resize, int width, int height);
+    void SetMode(int mode, int layouts);
+    int Mode() const { return mode_; }
+    // Saves the settings, stops playback and every thread, and closes the window.
+    void Shutdown();
+    bool IsShutDown() const { return shutDown_; }
+    // Opens a recording and plays it (drag and drop, start-up).
+    void OpenRecording(const std::string& path);
+    void ShowAbout();
+    // The periodic duties of the timers (3, 4 or 5).
+    void Tick(int timerId);
+
+    PlayerEngine& Engine() { return *engine_; }
+    QWidget* Control(int id) const;
+    skin::SkinButton* Button(int id) const;
+    skin::SkinSlider* PositionSlider() const { return position_; }
+    skin::SkinSlider* VolumeSlider() const { return volume_; }
+    skin::StatusPanel* Panel() const { return panel_; }
+    skin::TransparentLabel* Title() const { return title_; }
+    gui::VideoWidget* Video() const { return video_; }
+    const Settings& CurrentSettings() const { return settings_; }
+    QRect VideoArea() const { return videoArea_; }
+    const CommandLine& Command() const { return command_; }
+
+    void LoadSettings();
+    void SaveSettings();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    skin::SkinButton* AddButton(int id, int picture, const char* tip);
+    void BuildControls();
+    void Command(int id);
+    void OnSliderTrack(int id, int pos);
+    void OnSliderSet(int id, int pos);
+    void SetPositionRange();
+    bool InResizeCorner(const QPoint& p) const;
+    void ToggleMaximized();
+    void ApplyTopmost();
+
+    Options options_;
+    CommandLine command_;
+    std::string settingsPath_;
+    std::unique_ptr<PlayerEngine> engine_;
+    Settings settings_;
+    int mode_ = kModeClient;
+    QRect videoArea_{0, 0, 640, 448};
+    bool isNormal_ = true;
+    bool isMaximized_ = false;
+    QRect normalGeometry_;
+    bool resizing_ = false;
+    QPoint resizeOffset_;
+    bool layoutDone_ = false;
+    bool relayoutPending_ = false;
+    bool autoConnectPending_ = false;
+    bool shutDown_ = false;
+    bool topmostApplied_ = false;
+    std::uint64_t markIn_ = 0;
+    std::uint64_t markOut_ = 0;
+
+    std::map<int, QWidget*> controls_;
+    skin::SkinSlider* position_ = nullptr;
+    skin::SkinSlider* volume_ = nullptr;
+    skin::StatusPanel* panel_ = nullptr;
+    skin::TransparentLabel* title_ = nullptr;
+    gui::VideoWidget* video_ = nullptr;
+    QTimer timer3_;
+    QTimer timer4_;
+    QTimer timer5_;
+};
+
+}  // namespace kestrel::app

@@ -1,0 +1,317 @@
+// The main window on Qt's offscreen platform: start-up size and layout at the
+// default and the minimum size, mode-dependent visibility, the resize corner,
+// a recording played from the command line with the status panel's texts,
+// the sliders wired to the engine, and the settings saved at shutdown.
+#include <QLabel>
+#include <QMimeData>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QUrl>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "app/main_dialog.h"
+#include "app/qt_environment.h"
+#include "base/message.h"
+#include "present/qt/video_widget.h"
+#include "support/test_support.h"
+
+namespace kestrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Pump;
+using test::PumpUntil;
+
+// A recording synthesised once for the whole binary.
+const std::string& DemoRecording() {
+    static test::TempDir dir;
+    static const std::string path = [] {
+        const std::string p = (dir / "DEMO.KSR").string();
+        const auto r = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " synth " + test::ShellQuote(p) +
+                                        " --channels 4 --seconds 6");
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        return p;
+    }();
+    return path;
+}
+
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = SetMessageHandler([this](const std::string& text) { messages_.push_back(text); });
+        // The software drawing path: no message about the accelerated one can stop a test.
+        fs::create_directories(settingsPath_.parent_path());
+        std::ofstream(settingsPath_) << "[Kestrel Player]\nUse DDraw=0\n";
+    }
+    void TearDown() override {
+        dialog_.reset();
+        SetMessageHandler(std::move(previous_));
+    }
+    MainDialog& Start(std::vector<std::string> args = {}) {
+        MainDialog::Options o;
+        o.commandLine = ParseCommandLine(args);
+        o.settingsPath = settingsPath_.string();
+        o.audio = MakeSilentAudio();
+        dialog_ = std::make_unique<MainDialog>(std::move(o));
+        dialog_->Start();
+        return *dialog_;
+    }
+    std::string SettingsText() const {
+        std::ifstream in(settingsPath_);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    test::TempDir dir_;
+    fs::path settingsPath_ = dir_ / "config" / "kestrel-player.ini";
+    std::unique_ptr<MainDialog> dialog_;
+    std::vector<std::string> messages_;
+    MessageHandler previous_;
+};
+
+QRect Geometry(MainDialog& d, int id) { return d.Control(id)->geometry(); }
+
+TEST_F(MainWindow, StartsAt645By550WithTheVideoAreaAndEveryAnchor) {
+    MainDialog& d = Start();
+    EXPECT_EQ(d.windowTitle(), QStringLiteral("Kestrel Player"));
+    EXPECT_TRUE(d.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(d.size(), QSize(645, 550));
+    EXPECT_EQ(d.Video()->geometry(), QRect(2, 27, 640, 448));
+    EXPECT_EQ(d.VideoArea().size(), QSize(640, 448));
+    EXPECT_EQ(d.Mode(), kModePlayer);
+    EXPECT_EQ(d.Title()->Text(), QStringLiteral("Kestrel Player 2.74"));
+    struct Case {
+        int id;
+        QPoint at;
+    };
+    for (const Case c : {Case{kIdWindowIcon, {5, 5}}, Case{kIdTitle, {22, 4}}, Case{kIdMinimize, {597, 2}},
+                         Case{kIdClose, {619, 2}}, Case{kIdSaveAvi, {360, 2}}, Case{kIdOpen, {10, 512}},
+                         Case{kIdFastRewind, {49, 512}}, Case{kIdPlay, {204, 512}}, Case{kIdStillCapture, {274, 512}},
+                         Case{kIdSplit4, {367, 512}}, Case{kIdMute, {537, 512}}, Case{kIdVolume, {569, 519}}}) {
+        EXPECT_EQ(Geometry(d, c.id).topLeft(), c.at) << c.id;
+        EXPECT_TRUE(d.Control(c.id)->isVisible()) << c.id;
+    }
+    EXPECT_EQ(Geometry(d, kIdStatusPanel), QRect(13, 476, 529, 17));
+    EXPECT_EQ(Geometry(d, kIdPosition), QRect(13, 498, 619, 14));
+    for (int id : std::initializer_list<int>{kIdSplit9, kIdSplit16, kIdPlayer, kIdClient, kIdConnect, 32848, 32859})
+        EXPECT_FALSE(d.Control(id)->isVisible()) << id;
+    // Every control stays inside the window.
+    for (const LayoutRow& row : kLayoutTable) {
+        QWidget* w = d.Control(row.id);
+        if (w->isVisible()) {
+            EXPECT_TRUE(d.rect().contains(w->geometry())) << row.id;
+        }
+    }
+}
+
+TEST_F(MainWindow, ClientModeShowsTheDvrControlsAndHidesTheVolumeAtTheMinimumWidth) {
+    MainDialog& d = Start();
+    d.SetMode(kModeClient, 2);
+    EXPECT_EQ(d.Panel()->panelMode, 2);
+    for (int id : std::initializer_list<int>{kIdConnect, 32848, 32853, 32855, 32858, 32854, 32859, 32862, kIdMute, kIdVolume, kIdSaveAvi})
+        EXPECT_TRUE(d.Control(id)->isVisible()) << id;
+    for (int id : std::initializer_list<int>{kIdPosition, kIdOpen, kIdPlay, kIdSplit1, kIdStillCapture, 32876, 32882})
+        EXPECT_FALSE(d.Control(id)->isVisible()) << id;
+    EXPECT_EQ(Geometry(d, 32862).topLeft(), QPoint(499, 512));
+    d.resize(kMinWidth, kMinHeight);
+    d.Layout(false, 0, 0);
+    EXPECT_EQ(d.Video()->geometry(), QRect(2, 27, 573, 384));
+    EXPECT_FALSE(d.Control(kIdMute)->isVisible());
+    EXPECT_FALSE(d.Control(kIdVolume)->isVisible());
+    EXPECT_EQ(Geometry(d, kIdClose).topLeft(), QPoint(552, 2));
+    EXPECT_EQ(Geometry(d, kIdConnect).topLeft(), QPoint(10, 448));
+    d.SetMode(kModePlayer, 2);
+    EXPECT_TRUE(d.Control(kIdMute)->isVisible()) << "the player's limit is 517";
+    EXPECT_EQ(Geometry(d, kIdMute).topLeft(), QPoint(470, 448));
+    EXPECT_EQ(Geometry(d, kIdPosition), QRect(13, 434, 552, 14));
+}
+
+TEST(Layout, TheVolumeShowsOnlyAboveEachModesWidth) {
+    const LayoutRow mute = kLayoutTable[22];
+    ASSERT_EQ(mute.id, kIdMute);
+    struct Case {
+        int W, mode;
+        bool shown;
+    };
+    for (const Case c : {Case{517, kModePlayer, false}, Case{518, kModePlayer, true}, Case{635, kModeClient, false},
+                         Case{636, kModeClient, true}}) {
+        EXPECT_EQ(PlaceControl(mute, QSize(29, 28), c.W, 550, c.mode).visible, c.shown) << c.W;
+    }
+}
+
+TEST_F(MainWindow, TheResizeCornerStopsAtTheMinimumSize) {
+    MainDialog& d = Start();
+    QTest::mousePress(&d, Qt::LeftButton, {}, QPoint(640, 545));
+    QMouseEvent move(QEvent::MouseMove, QPointF(100, 100), d.mapToGlobal(QPointF(100, 100)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &move);
+    EXPECT_EQ(d.size(), QSize(kMinWidth, kMinHeight));
+    EXPECT_EQ(d.Video()->size(), QSize(kMinWidth - 5, kMinHeight - 102));
+    QMouseEvent grow(QEvent::MouseMove, QPointF(700, 600), d.mapToGlobal(QPointF(700, 600)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &grow);
+    EXPECT_EQ(d.size(), QSize(705, 605));
+    QTest::mouseRelease(&d, Qt::LeftButton, {}, QPoint(700, 600));
+    EXPECT_EQ(Geometry(d, kIdClose).topLeft(), QPoint(582 + 705 - 608, 2));
+}
+
+TEST_F(MainWindow, ARecordingOnTheCommandLinePlaysAndThePanelFollowsTheEngine) {
+    const std::string path = DemoRecording();
+    MainDialog& d = Start({"\"" + path + "\""});
+    EXPECT_EQ(d.Title()->Text(), QString::fromStdString(path));
+    EXPECT_EQ(d.PositionSlider()->GetMax(), static_cast<int>(fs::file_size(path) / 4096));
+    ASSERT_TRUE(PumpUntil([&] { return d.Panel()->Text1().startsWith(QStringLiteral("PLAY  x 1.0")); }, 20000))
+        << d.Panel()->Text1().toStdString();
+    EXPECT_EQ(d.Panel()->playState, 2);
+    EXPECT_EQ(d.Engine().GetSplit().mode, 4);
+    ASSERT_TRUE(PumpUntil([&] { return d.Panel()->Text2().size() == 19; }, 20000));  // "YYYY/MM/DD HH:MM:SS"
+    QTest::mouseClick(d.Button(kIdPause), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(PumpUntil([&] { return d.Panel()->Text1() == QStringLiteral("PAUSE"); }, 20000));
+    EXPECT_EQ(d.PositionSlider()->toolTip(), d.Panel()->Text2());
+    // The position slider seeks; the volume slider sets the volume.
+    const int target = d.PositionSlider()->GetMax() / 2;
+    QTest::mouseClick(d.PositionSlider(), Qt::LeftButton, {},
+                      QPoint(d.PositionSlider()->PosToPixel(target), 7));
+    ASSERT_TRUE(PumpUntil([&] { return std::abs(static_cast<int>(d.Engine().GetPosition() / 4096) - target) <= 2; },
+                          20000))
+        << d.Engine().GetPosition() / 4096 << " vs " << target;
+    QTest::mouseClick(d.VolumeSlider(), Qt::LeftButton, {}, QPoint(d.VolumeSlider()->width() - 5, 4));
+    Pump(50);
+    EXPECT_EQ(d.Engine().GetVolume(), d.VolumeSlider()->GetPos());
+    EXPECT_GT(d.Engine().GetVolume(), 0xF000);
+    QTest::mouseClick(d.Button(kIdMute), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(d.Engine().GetMute());
+    EXPECT_TRUE(d.Button(kIdMute)->GetCheck());
+    // Escape saves and ends.
+    QTest::keyClick(&d, Qt::Key_Escape);
+    EXPECT_TRUE(d.IsShutDown());
+    EXPECT_FALSE(d.isVisible());
+    const std::string text = SettingsText();
+    EXPECT_NE(text.find("\nMute=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nVolume=" + std::to_string(d.Engine().GetVolume()) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nUse DDraw=0\n"), std::string::npos) << text;
+}
+
+TEST_F(MainWindow, TheDvrOptionsSwitchToClientModeAtTheFirstTick) {
+    MainDialog& d = Start({"/IP:10.0.0.2", "/PORT:9000"});
+    EXPECT_EQ(d.Mode(), kModePlayer);
+    EXPECT_EQ(d.Title()->Text(), QStringLiteral("Kestrel Player 2.74")) << "the options are not a recording";
+    ASSERT_TRUE(PumpUntil([&] { return d.Mode() == kModeClient; }, 5000));
+    EXPECT_EQ(d.CurrentSettings().ipAddress, "10.0.0.2");
+    EXPECT_EQ(d.CurrentSettings().port, 9000);
+}
+
+TEST_F(MainWindow, OnlyOneDvrOptionConnectsNothing) {
+    MainDialog& d = Start({"/IP:10.0.0.2"});
+    Pump(400);
+    EXPECT_EQ(d.Mode(), kModePlayer);
+}
+
+TEST_F(MainWindow, ADamagedSettingsFileStartsWithTheDefaultsAndIsRewrittenAtShutdown) {
+    std::ofstream(settingsPath_, std::ios::trunc) << "\x01\x02 garbage\n[Kestrel Player]\n";
+    MainDialog& d = Start();
+    EXPECT_EQ(d.Engine().GetVolume(), 0);
+    EXPECT_TRUE(d.Engine().GetShowTime());
+    EXPECT_EQ(d.Engine().GetTimeout(), 7000u);
+    d.Engine().SetTimeout(7500);
+    d.close();
+    EXPECT_TRUE(d.IsShutDown());
+    const std::string text = SettingsText();
+    EXPECT_EQ(text.rfind("[Kestrel Player]\nCapture Path=", 0), 0u) << text;
+    EXPECT_NE(text.find("\nTimeout=7\n"), std::string::npos) << "7500 ms is saved as 7";
+}
+
+TEST_F(MainWindow, ADroppedRecordingPlaysInPlayerMode) {
+    MainDialog& d = Start();
+    d.SetMode(kModeClient, 2);
+    const std::string path = DemoRecording();
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+    QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &drop);
+    EXPECT_EQ(d.Mode(), kModePlayer);
+    EXPECT_EQ(d.Title()->Text(), QString::fromStdString(path));
+    EXPECT_GT(d.PositionSlider()->GetMax(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 2; }, 20000));
+    // A second drop closes the first recording and opens the new one.
+    QApplication::sendEvent(&d, &drop);
+    EXPECT_TRUE(d.Engine().IsSourceOpen());
+    ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 2; }, 20000));
+}
+
+TEST_F(MainWindow, ARecordingThatCannotBeOpenedLeavesAnEmptyTitleLine) {
+    MainDialog& d = Start({(dir_ / "missing.KSR").string()});
+    EXPECT_EQ(d.Title()->Text(), QString());
+    EXPECT_EQ(d.PositionSlider()->GetMax(), 0);
+    Pump(100);
+    EXPECT_EQ(d.Panel()->Text1(), QStringLiteral("READY"));
+    EXPECT_EQ(d.Panel()->Text2(), QStringLiteral(" "));
+}
+
+TEST_F(MainWindow, ADoubleClickMaximisesAndASecondRestores) {
+    MainDialog& d = Start();
+    const QRect normal = d.geometry();
+    const QRect screen = d.screen()->availableGeometry();
+    QTest::mouseDClick(&d, Qt::LeftButton, {}, QPoint(300, 10));
+    EXPECT_EQ(d.size(), screen.size());
+    EXPECT_EQ(d.Video()->size(), QSize(screen.width() - 5, screen.height() - 102));
+    EXPECT_EQ(Geometry(d, kIdClose).topLeft(), QPoint(582 + screen.width() - 608, 2));
+    QTest::mouseDClick(&d, Qt::LeftButton, {}, QPoint(300, 10));
+    EXPECT_EQ(d.geometry(), normal);
+    EXPECT_EQ(d.Video()->size(), QSize(640, 448));
+}
+
+TEST_F(MainWindow, TheCloseButtonSavesAndEnds) {
+    MainDialog& d = Start();
+    d.Engine().SetVolume(1234);
+    QTest::mouseClick(d.Button(kIdClose), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(d.IsShutDown());
+    EXPECT_NE(SettingsText().find("\nVolume=1234\n"), std::string::npos);
+}
+
+TEST_F(MainWindow, ADoubleClickOnTheWindowIconSavesAndEnds) {
+    MainDialog& d = Start();
+    d.Engine().SetMute(true);
+    QTest::mouseDClick(d.Button(kIdWindowIcon), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(d.IsShutDown());
+    EXPECT_NE(SettingsText().find("\nMute=1\n"), std::string::npos);
+}
+
+TEST_F(MainWindow, TheAboutBoxShowsTheVersions) {
+    MainDialog& d = Start();
+    QStringList texts;
+    QTimer::singleShot(100, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        for (const char* name : {"1717", "1661", "1662"}) {
+            auto* label = box->findChild<QLabel*>(QString::fromLatin1(name));
+            texts << (label ? label->text() : QString());
+        }
+        box->close();
+    });
+    d.ShowAbout();
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("Kestrel Player 2.74"), QStringLiteral("2.7.4.0"),
+                                  QStringLiteral("Lib: 2.74")}));
+}
+
+TEST_F(MainWindow, ClientModeShowsTheConnectionStatusInThePanel) {
+    MainDialog& d = Start();
+    d.SetMode(kModeClient, 2);
+    EXPECT_EQ(d.Engine().GetMode(), kModeClient);
+    EXPECT_EQ(d.Engine().GetSplit().mode, 1);
+    Pump(100);
+    EXPECT_EQ(d.Panel()->panelMode, 2);
+    EXPECT_EQ(d.Panel()->linkState, 0);
+}
+
+}  // namespace
+}  // namespace kestrel::app

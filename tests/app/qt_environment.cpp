@@ -1,0 +1,51 @@
+#include "app/qt_environment.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QThread>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace kestrel::test {
+
+namespace {
+
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        static int argc = 1;
+        static char name[] = "test_app";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<QApplication>(argc, argv);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] const auto* const kRegistered = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+}  // namespace
+
+void Pump(int ms) {
+    PumpUntil([] { return false; }, ms);
+}
+
+QPixmap SolidPicture(int w, int h, QColor c) {
+    QPixmap p(w, h);
+    p.fill(c);
+    return p;
+}
+
+QImage Render(QWidget& w) {
+    QImage img(w.size(), QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    w.render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+    return img;
+}
+
+}  // namespace kestrel::test

@@ -282,7 +282,8 @@ void MainDialog::Start() {
     engine_->Configure({0, 0, 640, 448}, kBuildVideoFormat, kBuildAudioFormat, kBuildChannelCount,
                        static_cast<int>(kBuildAudioRate), 4);
     engine_->SetOsdFont(16, 0, 500, false, "Arial");
-    engine_->SetTextColour(0x80FFFF);
+    // The window core takes colours as 0xRRGGBB: pale yellow (red 255, green 255, blue 128).
+    engine_->SetTextColour(0xFFFF80);
     engine_->SetOutlineColour(0);
     video_ = new gui::VideoWidget(engine_->GetVideoWindow(), this);
     video_->lower();

@@ -170,6 +170,13 @@ TEST_F(MainWindow, ARecordingOnTheCommandLinePlaysAndThePanelFollowsTheEngine) {
         << d.Panel()->Text1().toStdString();
     EXPECT_EQ(d.Panel()->playState, 2);
     EXPECT_EQ(d.Engine().GetSplit().mode, 4);
+    // Labels in pale yellow with a near-black outline, in Arial 16, weight 500.
+    const OsdSettings osd = d.Engine().GetVideoWindow().GetOsd();
+    EXPECT_EQ(osd.textColour, 0xFFFF80u);
+    EXPECT_EQ(osd.outlineColour, 0x050505u);
+    EXPECT_EQ(osd.fontFace, "Arial");
+    EXPECT_EQ(osd.fontHeight, 16);
+    EXPECT_EQ(osd.fontWeight, 500);
     ASSERT_TRUE(PumpUntil([&] { return d.Panel()->Text2().size() == 19; }, 20000));  // "YYYY/MM/DD HH:MM:SS"
     QTest::mouseClick(d.Button(kIdPause), Qt::LeftButton, {}, QPoint(5, 5));
     ASSERT_TRUE(PumpUntil([&] { return d.Panel()->Text1() == QStringLiteral("PAUSE"); }, 20000));

@@ -109,6 +109,12 @@ public:
     // Opens a recording and plays it (drag and drop, start-up).
     void OpenRecording(const std::string& path);
     void ShowAbout();
+    // The commands that open the connection, option and export dialogs
+    // (app/main_dialog_dialogs.cpp); the command table and the buttons call them.
+    void CmdConnect();
+    void CmdOptions();
+    void CmdNetworkOptions();
+    void CmdExportAvi();
     // The periodic duties of the timers (3, 4 or 5).
     void Tick(int timerId);
 

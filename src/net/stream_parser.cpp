@@ -1,5 +1,6 @@
 #include "net/stream_parser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/wire_protocol.h"
@@ -94,12 +95,18 @@ void StreamParser::Feed(const std::uint8_t* bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t b = bytes[i];
         scanWindow_ = (scanWindow_ << 8) | b;
+        if (parserState_ != State::InVideo) videoRecent_ = 0;
 
         switch (parserState_) {
             case State::Hunting:
                 break;
             case State::InVideo:
-                if (videoLength_ < kVideoAssemblySize) videoBuffer_[videoLength_++] = b;
+                if (videoLength_ < kVideoAssemblySize) {
+                    videoBuffer_[videoLength_++] = b;
+                    videoRecent_ = std::min<std::size_t>(videoRecent_ + 1, 4);
+                } else {
+                    videoRecent_ = 0;
+                }
                 break;
             case State::InAudio:
                 if (audioLength_ < kAudioAssemblySize) {
@@ -153,6 +160,8 @@ void StreamParser::Feed(const std::uint8_t* bytes, std::size_t count) {
             previousState_ = parserState_;
             parserState_ = State::InAudio;
         } else if (k == kControlCode) {
+            // The message's start code is not part of the video frame it interrupts.
+            videoLength_ -= videoRecent_;
             if (parserState_ != State::InControl) previousState_ = parserState_;
             parserState_ = State::InControl;
             controlLength_ = 4;

@@ -171,6 +171,27 @@ TEST(StreamParser, StartCodesInsideAControlMessageAbandonOrRestartIt) {
     EXPECT_EQ(frames[0], (Code(0xF9) + Bytes{0x80, 0x01}));
 }
 
+// A video start code whose first bytes end a control message: only its bytes
+// that the frame holds leave the frame, never the frame's own data or start code.
+TEST(StreamParser, VideoStartCodeBegunInsideAControlMessage) {
+    Harness h;
+    const Bytes head = Code(0xF8) + Bytes{0x08, 0x11};
+    // Declared length 12: the message ends with 00 00, and 01 F8 follow in the frame.
+    h.Feed(head + Code(0xFE) + Str("000C") + Str("00") + Bytes{0x00, 0x00} + Bytes{0x01, 0xF8, 0x77} + Code(0xF8));
+    auto frames = h.Drain(h.video);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], head);
+    EXPECT_EQ(frames[1], Code(0xF8) + Bytes{0x77});
+
+    // A message right behind the start code, shorter than its header, whose last
+    // bytes begin the next start code: the frame is its start code alone.
+    h.Feed(Code(0xFE) + Bytes{'0', 0x07, 0x00, 0x00} + Bytes{0x01, 0xF8} + Code(0xF8));
+    frames = h.Drain(h.video);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], Code(0xF8));
+    EXPECT_EQ(frames[1], Code(0xF8));
+}
+
 TEST(StreamParser, OversizedControlMessageIsAbandoned) {
     Harness h;
     const Bytes head = Code(0xF8) + Bytes{0x08};

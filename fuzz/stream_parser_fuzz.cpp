@@ -2,10 +2,7 @@
 // chunks at places the input chooses, must stay within the buffers and yield
 // only well-formed units.
 //
-// Build (from the repository root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc fuzz/stream_parser_fuzz.cpp \
-//     src/net/stream_parser.cpp src/net/wire_protocol.cpp src/net/md5.cpp \
-//     src/sync/frame_queue.cpp src/sync/event.cpp src/sync/clock.cpp -o stream_parser_fuzz
+// Built and run by scripts/fuzz.sh (CMake option KESTREL_FUZZ, clang).
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>

@@ -52,10 +52,10 @@ constexpr const char* kHelp =
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxPending = 8;
-// A client sends its login as soon as it is connected; one that has not sent
-// it whole by then is idle and gives its slot up.
 constexpr std::size_t kOutLimit = 2 * 1024 * 1024;  // a client that falls further behind loses frames
 constexpr std::size_t kInLimit = 4096;
+// A client sends its login as soon as it is connected; one that has not sent
+// it whole by then is idle and gives its slot up.
 constexpr auto kLoginWindow = std::chrono::seconds(2);
 constexpr auto kLogoutWindow = std::chrono::seconds(5);
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);

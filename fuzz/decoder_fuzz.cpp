@@ -2,11 +2,7 @@
 // under any format index must be rejected or decoded without reading past the
 // frame or writing past the picture.
 //
-// Build (from the repository root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc fuzz/decoder_fuzz.cpp \
-//     src/decode/video_decoder.cpp src/decode/coefficient_lookup.cpp src/decode/idct.cpp \
-//     src/decode/idct_reference.cpp src/decode/idct_avx2.cpp src/decode/tables.cpp src/base/message.cpp \
-//     -o decoder_fuzz
+// Built and run by scripts/fuzz.sh (CMake option KESTREL_FUZZ, clang).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

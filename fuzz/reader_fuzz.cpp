@@ -2,10 +2,7 @@
 // mix of forward and backward reads, seeks and jumps, must hand out units that
 // fit the caller's buffer and never read outside the recording.
 //
-// Build (from the repository root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc fuzz/reader_fuzz.cpp \
-//     src/recording/frame_reader.cpp src/recording/header_check.cpp src/recording/block_time.cpp \
-//     src/base/message.cpp -o reader_fuzz
+// Built and run by scripts/fuzz.sh (CMake option KESTREL_FUZZ, clang).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

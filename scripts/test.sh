@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded parts under
+# ThreadSanitizer, and last a bounded run of every fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -29,3 +30,6 @@ echo "== tests (thread sanitizer) =="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" --output-on-failure --parallel "$jobs" --timeout 900 \
   -L '^(sync|audio|engine|net|export|present)$'
+
+echo "== fuzz (address + undefined sanitizers, bounded time per target) =="
+"$root/scripts/fuzz.sh" "$root/build-fuzz"

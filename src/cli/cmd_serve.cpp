@@ -35,7 +35,7 @@ namespace {
 
 constexpr const char* kUsage =
     "kestrel serve PATH [--port P] [--channel N] [--password-file F] [--bind ADDR] [--once]\n"
-    "                   [--format-index N] [--disk]";
+    "                   [--format-index N] [--disk] [--verbose]";
 
 constexpr const char* kHelp =
     "A DVR simulator: listens on 127.0.0.1 (or --bind ADDR), logs one client in at a time and streams one\n"
@@ -47,14 +47,18 @@ constexpr const char* kHelp =
     "  --bind ADDR         IPv4 address to listen on (default 127.0.0.1)\n"
     "  --once              stream the recording once, then send a server close and exit after the client\n"
     "  --format-index N    video format index of the recording 0..6 (default 6)\n"
-    "  --disk              read PATH as a raw disk (implied for block devices)\n";
+    "  --disk              read PATH as a raw disk (implied for block devices)\n"
+    "  --verbose           print a line for every key and mouse command received\n";
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxPending = 8;
 constexpr std::size_t kOutLimit = 2 * 1024 * 1024;  // a client that falls further behind loses frames
 constexpr std::size_t kInLimit = 4096;
-constexpr auto kLoginWindow = std::chrono::seconds(5);
+// A client sends its login as soon as it is connected; one that has not sent
+// it whole by then is idle and gives its slot up.
+constexpr auto kLoginWindow = std::chrono::seconds(2);
+constexpr auto kLogoutWindow = std::chrono::seconds(5);
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
 
 std::int64_t MsUntil(Clock::time_point t) {
@@ -65,6 +69,7 @@ struct Connection {
     int fd = -1;
     enum class Phase { AwaitLogin, Streaming, Closing } phase = Phase::AwaitLogin;
     Clock::time_point deadline;
+    Clock::time_point accepted;
     std::vector<std::uint8_t> in;
     std::vector<std::uint8_t> out;
     std::size_t outSent = 0;
@@ -72,8 +77,8 @@ struct Connection {
 
 class Server {
 public:
-    Server(StreamSource& source, int formatIndex, int channel, std::string password, bool once)
-        : source_(source), formatIndex_(formatIndex), channel_(channel), once_(once) {
+    Server(StreamSource& source, int formatIndex, int channel, std::string password, bool once, bool verbose)
+        : source_(source), formatIndex_(formatIndex), channel_(channel), once_(once), verbose_(verbose) {
         const auto request = BuildLoginRequest(password);
         expectedDigest_.assign(request.begin() + 12, request.end());
         frame_.resize(kFrameBufferSize);
@@ -100,6 +105,7 @@ public:
             if (r > 0 && (fds[0].revents & POLLIN)) return kExitOk;
             if (r > 0 && (fds[1].revents & POLLIN)) Accept(listenFd);
             for (std::size_t i = 0; r > 0 && i + 2 < fds.size() && i < conns_.size(); ++i) {
+                if (conns_[i].fd < 0) continue;
                 if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) Read(conns_[i]);
                 if (fds[i + 2].revents & POLLOUT) Flush(conns_[i]);
             }
@@ -132,7 +138,10 @@ private:
     void Accept(int listenFd) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
-        if (conns_.size() >= kMaxPending) {
+        // A full table gives up a connection that is done or still has not logged
+        // in (the oldest first), so idle peers cannot lock real clients out.
+        const auto open = std::count_if(conns_.begin(), conns_.end(), [](const Connection& c) { return c.fd >= 0; });
+        if (std::size_t(open) >= kMaxPending && !DropOneIdle()) {
             close(fd);
             return;
         }
@@ -140,8 +149,26 @@ private:
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         Connection c;
         c.fd = fd;
-        c.deadline = Clock::now() + kLoginWindow;
+        c.accepted = Clock::now();
+        c.deadline = c.accepted + kLoginWindow;
         conns_.push_back(std::move(c));
+    }
+
+    // Closes one connection that is not streaming: one being closed, else the
+    // oldest still waiting for its login. It stays in the table (the poll
+    // entries follow its order) until Expire removes it.
+    bool DropOneIdle() {
+        auto rank = [](const Connection& c) { return c.phase == Connection::Phase::Closing ? 0 : 1; };
+        Connection* victim = nullptr;
+        for (auto& c : conns_) {
+            if (c.fd < 0 || c.phase == Connection::Phase::Streaming) continue;
+            if (!victim || rank(c) < rank(*victim) || (rank(c) == rank(*victim) && c.accepted < victim->accepted)) {
+                victim = &c;
+            }
+        }
+        if (!victim) return false;
+        Drop(*victim);
+        return true;
     }
 
     void Queue(Connection& c, const std::uint8_t* bytes, std::size_t n) {
@@ -256,11 +283,13 @@ private:
                 Drop(c);
                 break;
             case kKeyCommandCode:
-                std::fprintf(stderr, "key 0x%02X\n", Param(m, 12) & 0xFF);
+                if (verbose_) std::fprintf(stderr, "key 0x%02X\n", Param(m, 12) & 0xFF);
                 break;
             case kMouseCommandCode:
-                std::fprintf(stderr, "mouse button %u size %ux%u at %u,%u\n", Param(m, 12), Param(m, 16),
-                             Param(m, 20), Param(m, 24), Param(m, 28));
+                if (verbose_) {
+                    std::fprintf(stderr, "mouse button %u size %ux%u at %u,%u\n", Param(m, 12), Param(m, 16),
+                                 Param(m, 20), Param(m, 24), Param(m, 28));
+                }
                 break;
             default:
                 break;
@@ -308,7 +337,7 @@ private:
                     const auto bye = BuildControlMessage(kServerCloseCode, {});
                     Queue(*c, bye.data(), bye.size());
                     finished_ = true;
-                    c->deadline = Clock::now() + kLoginWindow;  // time for the client to log out
+                    c->deadline = Clock::now() + kLogoutWindow;  // time for the client to log out
                     return;
                 }
                 source_.SetPosition(0);
@@ -347,6 +376,7 @@ private:
     int formatIndex_;
     int channel_;
     bool once_;
+    bool verbose_;
     std::vector<std::uint8_t> expectedDigest_;
     std::vector<std::uint8_t> frame_;
     std::vector<std::uint8_t> live_;
@@ -362,7 +392,7 @@ private:
 };
 
 int RunServe(const std::vector<std::string>& argv) {
-    Args args(argv, {"port", "channel", "password-file", "bind", "format-index"}, {"once", "disk"});
+    Args args(argv, {"port", "channel", "password-file", "bind", "format-index"}, {"once", "disk", "verbose"});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
         return kExitOk;
@@ -418,7 +448,7 @@ int RunServe(const std::vector<std::string>& argv) {
     std::fflush(stdout);
 
     Server server(source, int(formatIndex.value_or(kBuildVideoFormat)), int(channel.value_or(1)) - 1, *password,
-                  args.has("once"));
+                  args.has("once"), args.has("verbose"));
     const int status = server.Run(listenFd, signalFd);
     close(listenFd);
     if (signalFd >= 0) close(signalFd);

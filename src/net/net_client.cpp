@@ -363,6 +363,7 @@ bool NetClient::QueryDdns() {
         return false;
     }
     const std::uint32_t start = Now();
+    std::size_t held = 0;  // reply bytes collected in readBuffer_
     for (;;) {
         auto fail = [this] {
             CloseDdnsSocket();
@@ -379,13 +380,18 @@ bool NetClient::QueryDdns() {
         if (w == WaitResult::Failed) return fail();
         if (w == WaitResult::Nothing) {
             if (Since(start) > timeout) {
-                SetLastError("No response from server.");
+                // Part of a reply is a broken answer, not silence.
+                SetLastError(held > 0 ? "DDNS LOGIN ERROR" : "No response from server.");
                 return fail();
             }
             continue;
         }
-        const ssize_t n = recv(ddnsSocket_, readBuffer_.data(), kReplyChunkSize, 0);
-        const DdnsReply reply = ParseDdnsReply(readBuffer_.data(), n > 0 ? std::size_t(n) : 0);
+        // The reply may come in pieces: collect it until it is whole, the deadline or a close.
+        const ssize_t n = recv(ddnsSocket_, readBuffer_.data() + held, kReplyChunkSize - held, 0);
+        if (n > 0) held += std::size_t(n);
+        const std::size_t length = DdnsReplyLength(readBuffer_.data(), held);
+        if (length == 0 && n > 0) continue;
+        const DdnsReply reply = ParseDdnsReply(readBuffer_.data(), length);
         if (!reply.ok) {
             SetLastError("DDNS LOGIN ERROR");
             return fail();
@@ -421,6 +427,7 @@ bool NetClient::Login() {
     };
     // One deadline for the whole login: answers that ask to wait do not renew it.
     const std::uint32_t start = Now();
+    std::size_t held = 0;  // reply bytes collected in readBuffer_, always less than one reply
     for (;;) {
         if (stopEvent.IsSet()) return fail();
         const std::uint32_t elapsed = Since(start);
@@ -431,25 +438,38 @@ bool NetClient::Login() {
         if (w == WaitResult::Failed) return fail();
         if (w == WaitResult::Nothing) {
             if (Since(start) > timeout) {
-                SetLastError("No response from server.");
+                // Part of a reply is a broken answer, not silence.
+                SetLastError(held > 0 ? "LOGIN ERROR" : "No response from server.");
                 return fail();
             }
             continue;
         }
-        const ssize_t n = recv(dvrSocket_, readBuffer_.data(), kReplyChunkSize, 0);
-        const LoginReply reply = ParseLoginReply(readBuffer_.data(), n > 0 ? std::size_t(n) : 0);
-        switch (reply.kind) {
-            case LoginReplyKind::Wait:
-                continue;
-            case LoginReplyKind::Accepted:
-                loggedIn_ = true;
-                return true;
-            case LoginReplyKind::Refused:
-                SetLastError(LoginRefusalText(reply.reason));
-                return fail();
-            case LoginReplyKind::Error:
-                SetLastError("LOGIN ERROR");
-                return fail();
+        // The reply may come in pieces: collect it until it is whole, the deadline or a close.
+        const ssize_t n = recv(dvrSocket_, readBuffer_.data() + held, kReplyChunkSize - held, 0);
+        if (n <= 0) {
+            SetLastError("LOGIN ERROR");
+            return fail();
+        }
+        held += std::size_t(n);
+        // Several replies may come in one read (waits, then the answer): each is taken in turn.
+        for (std::size_t length; (length = LoginReplyLength(readBuffer_.data(), held)) != 0;) {
+            const LoginReply reply = ParseLoginReply(readBuffer_.data(), length);
+            switch (reply.kind) {
+                case LoginReplyKind::Wait:
+                    held -= length;
+                    std::memmove(readBuffer_.data(), readBuffer_.data() + length, held);
+                    continue;
+                case LoginReplyKind::Accepted:
+                    // What follows the reply in the same read is not part of the stream.
+                    loggedIn_ = true;
+                    return true;
+                case LoginReplyKind::Refused:
+                    SetLastError(LoginRefusalText(reply.reason));
+                    return fail();
+                case LoginReplyKind::Error:
+                    SetLastError("LOGIN ERROR");
+                    return fail();
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "net/stream_parser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/wire_protocol.h"
@@ -94,12 +95,19 @@ void StreamParser::Feed(const std::uint8_t* bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t b = bytes[i];
         scanWindow_ = (scanWindow_ << 8) | b;
+        if (parserState_ != State::InVideo) videoRecent_ = 0;
 
         switch (parserState_) {
             case State::Hunting:
                 break;
             case State::InVideo:
-                if (videoLength_ < kVideoAssemblySize) videoBuffer_[videoLength_++] = b;
+                if (videoLength_ < kVideoAssemblySize) {
+                    videoBuffer_[videoLength_++] = b;
+                    videoRecent_ = std::min<std::size_t>(videoRecent_ + 1, 4);
+                    videoCollected_ = true;
+                } else {
+                    videoRecent_ = 0;
+                }
                 break;
             case State::InAudio:
                 if (audioLength_ < kAudioAssemblySize) {
@@ -140,12 +148,22 @@ void StreamParser::Feed(const std::uint8_t* bytes, std::size_t count) {
             audioSkip_ = 0;
         }
         scanWindow_ = k;
+        // The start code of a unit belongs to that unit, not to the video frame
+        // being collected: the bytes of it that the frame holds (all four, or
+        // fewer when it began inside a control message) leave it. Ignored start
+        // codes stay in the frame's data.
+        if (k == kVideoDeltaCode || k == kVideoKeyCode || k == kAudioCode || k == kControlCode) {
+            videoLength_ -= videoRecent_;
+            videoRecent_ = 0;
+        }
         if (k == kVideoDeltaCode || k == kVideoKeyCode) {
-            if (videoLength_ > 4) {
-                videoLength_ -= 4;
+            if (videoCollected_) {
+                // A frame that filled the buffer is cut to leave room for a start code behind it.
+                videoLength_ = std::min(videoLength_, kVideoAssemblySize - 4);
                 PushVideo();
-                videoLength_ = 4;
             }
+            videoLength_ = 4;
+            videoCollected_ = false;
             previousState_ = parserState_;
             parserState_ = State::InVideo;
             videoBuffer_[3] = k;

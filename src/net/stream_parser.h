@@ -61,6 +61,12 @@ private:
     std::uint32_t scanWindow_ = 0xFFFFFFFFu;
     std::vector<std::uint8_t> videoBuffer_;
     std::size_t videoLength_ = 4;
+    // How many of the latest bytes (up to 4) went into videoBuffer_ one after
+    // another: the start code just seen, or the part of it, that the frame holds.
+    std::size_t videoRecent_ = 0;
+    // A byte has been collected since the frame's start code: the next video
+    // start code delivers the frame (its start code alone when nothing else stayed).
+    bool videoCollected_ = false;
     std::vector<std::uint8_t> audioBuffer_;
     std::size_t audioLength_ = 0;
     int audioSkip_ = 0;

@@ -1,5 +1,6 @@
 #include "net/wire_protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -117,6 +118,32 @@ LoginReply ParseLoginReply(const std::uint8_t* chunk, std::size_t length) {
     return reply;
 }
 
+namespace {
+
+// True when the first bytes held differ from the marker they must begin with.
+bool MarkerBroken(const std::uint8_t* held, std::size_t length, const std::uint8_t* marker) {
+    return std::memcmp(held, marker, std::min<std::size_t>(length, 4)) != 0;
+}
+
+}  // namespace
+
+std::size_t LoginReplyLength(const std::uint8_t* held, std::size_t length) {
+    if (held == nullptr || length == 0) return 0;
+    if (MarkerBroken(held, length, kControlStart)) return std::min(length, kLoginReplySize);
+    if (length < 12) return 0;
+    switch (ReadHex4(held + 8)) {
+        case kLoginAccepted:
+            return std::min(length, kLoginReplySize);
+        case kLoginWait:
+        case kLoginRefused:
+        case kLoginRefusedToo:
+            // A wait is taken whole, so the reply after it starts where it ends.
+            return length >= kLoginReplySize ? kLoginReplySize : 0;
+        default:
+            return 12;
+    }
+}
+
 const char* LoginRefusalText(unsigned reason) {
     switch (reason) {
         case kReasonTooManyClients:
@@ -147,6 +174,12 @@ DdnsReply ParseDdnsReply(const std::uint8_t* chunk, std::size_t length) {
     reply.address = text;
     reply.port = std::uint16_t(chunk[8] | (chunk[9] << 8));
     return reply;
+}
+
+std::size_t DdnsReplyLength(const std::uint8_t* held, std::size_t length) {
+    if (held == nullptr || length == 0) return 0;
+    if (MarkerBroken(held, length, kDdnsMarker)) return std::min(length, kDdnsReplySize);
+    return length >= kDdnsReplySize ? kDdnsReplySize : 0;
 }
 
 std::vector<std::uint8_t> BuildControlMessage(std::uint16_t code, const std::vector<std::uint16_t>& parameters) {

@@ -36,8 +36,10 @@ inline constexpr std::size_t kKeyCommandSize = 16;
 inline constexpr std::size_t kLogoutRequestSize = 12;
 inline constexpr std::size_t kMouseCommandSize = 32;
 inline constexpr std::size_t kDdnsQuerySize = 12;
-// Login and dynamic-address replies are read as one chunk of at most this size.
+// Login and dynamic-address replies are read in chunks of at most this size.
 inline constexpr std::size_t kReplyChunkSize = 32768;
+inline constexpr std::size_t kLoginReplySize = 16;
+inline constexpr std::size_t kDdnsReplySize = 10;
 
 // Login results carried by the reply.
 inline constexpr std::uint16_t kLoginWait = 1;
@@ -75,6 +77,13 @@ struct LoginReply {
 // or with an unknown result is an Error.
 LoginReply ParseLoginReply(const std::uint8_t* chunk, std::size_t length);
 
+// TCP may cut a reply anywhere, so the client collects bytes until the reply
+// is whole. Given the bytes held so far, the length of the reply they begin
+// with, or 0 while more must come. A reply that is already known to be wrong
+// (its marker, or an unknown result) is complete with what is held, so its
+// parse reports the error at once; an acceptance needs no reason field.
+std::size_t LoginReplyLength(const std::uint8_t* held, std::size_t length);
+
 // The text recorded for a refusal reason.
 const char* LoginRefusalText(unsigned reason);
 
@@ -88,6 +97,9 @@ struct DdnsReply {
 
 // Needs the marker and the 10 bytes of address and port.
 DdnsReply ParseDdnsReply(const std::uint8_t* chunk, std::size_t length);
+
+// As LoginReplyLength, for the dynamic-address reply.
+std::size_t DdnsReplyLength(const std::uint8_t* held, std::size_t length);
 
 // The DVR's side: a generic control message (length field = 12 + 4 per parameter),
 // and the login reply layout.

@@ -16,6 +16,7 @@
 
 #include "base/types.h"
 #include "decode/video_decoder.h"
+#include "net/live_stream.h"
 #include "net/net_client.h"
 #include "net/wire_protocol.h"
 #include "net/test_peer.h"
@@ -100,6 +101,13 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
 };
+
+template <typename A>
+Bytes ToBytes(const A& a) {
+    return Bytes(a.begin(), a.end());
+}
+
+Bytes Head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
 
 std::string ReadText(const std::filesystem::path& path) {
     const Bytes b = ReadFileBytes(path);
@@ -417,6 +425,107 @@ TEST_F(NetCli, ClipCopiesWholeBlocks) {
         EXPECT_FALSE(r.err.empty()) << b.args;
     }
     EXPECT_EQ(ReadFileBytes(source_), before);  // never replaced by its own clip
+}
+
+int ConnectLoopback(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Peers that connect and never log in (or send half a login) give their slots
+// up to a real client, and are dropped after a short while. Key commands are
+// printed only with --verbose.
+TEST_F(NetCli, IdlePeersDoNotLockServeAndKeysPrintOnlyWhenVerbose) {
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose);
+        std::vector<std::string> args = {"serve", source_.string(), "--port", "0"};
+        if (verbose) args.push_back("--verbose");
+        Background serve(args, (dir_ / "serve.err").string());
+        const std::uint16_t port = ServePort(serve);
+        ASSERT_NE(port, 0);
+        std::vector<int> idle;
+        const Bytes halfLogin = Head(ToBytes(BuildLoginRequest("")), 20);
+        for (int i = 0; i < 12; ++i) {
+            idle.push_back(ConnectLoopback(port));
+            ASSERT_GE(idle.back(), 0);
+            if (i % 3 == 0) test::SendBytes(idle.back(), halfLogin);
+        }
+        NetClient client;
+        std::atomic<int> failures{0};
+        client.SetNotifyCallback([&](NetNotification n) { failures += n == NetNotification::LoginFailure; });
+        client.SetDirectTarget("127.0.0.1", port, "");
+        ASSERT_TRUE(client.Start());
+        EXPECT_TRUE(test::WaitUntil([&] { return client.IsLoggedIn() || !client.HasThread(); }));
+        EXPECT_TRUE(client.IsLoggedIn()) << client.LastError();
+        EXPECT_EQ(failures.load(), 0);
+        // Every idle peer is closed by the server in the end.
+        for (const int fd : idle) {
+            EXPECT_TRUE(test::WaitForClose(fd, 10000));
+            close(fd);
+        }
+        ASSERT_TRUE(client.SendKey(0x0B));
+        client.Stop();  // the logout follows the key on the same connection
+        ASSERT_TRUE(test::WaitUntil([&] { return ReadText(dir_ / "serve.err").find("client logged out") !=
+                                                 std::string::npos; }));
+        EXPECT_EQ(serve.Stop(SIGTERM), 0);
+        const std::string log = ReadText(dir_ / "serve.err");
+        EXPECT_EQ(log.find("key 0x0B") != std::string::npos, verbose) << log;
+    }
+}
+
+// A DVR that sends a status report after every unit: the recording holds every
+// picture that was sent (all but the last, which no following start code delivers).
+TEST_F(NetCli, RecordKeepsThePicturesOfADvrThatReportsAfterEveryUnit) {
+    const std::string password = "open";
+    std::atomic<int> sent{0};
+    test::TestPeer dvr([&](int fd, int) {
+        if (test::ReadBytes(fd, kLoginRequestSize) != ToBytes(BuildLoginRequest(password))) return;
+        test::SendBytes(fd, BuildLoginReply(kLoginAccepted, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        StreamSource source;
+        if (!source.Open(source_.string(), false)) return;
+        source.SetFormatIndex(KS_ROOK);
+        Bytes frame(kFrameBufferSize), live(kMaxFrameLength + 16);
+        std::uint16_t sequence = 0;
+        for (int misses = 0; misses < 5;) {
+            const std::uint32_t n = source.ReadForward(frame.data());
+            if (n == 0) {
+                ++misses;
+                continue;
+            }
+            misses = 0;
+            if (source.IsAudio() || source.Channel() != 1) continue;
+            const std::size_t m = MakeLiveVideoFrame(frame.data(), n, KS_ROOK, ++sequence, live.data(), live.size());
+            if (m == 0) continue;
+            test::SendBytes(fd, Bytes(live.begin(), live.begin() + long(m)));
+            test::SendBytes(fd, BuildControlMessage(kStatusFiveCode, {0, 0, 0, 0, 2}));
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        test::SendBytes(fd, BuildControlMessage(kServerCloseCode, {}));
+        test::WaitForClose(fd, 10000);
+    });
+    const auto r = RunCommand("KESTREL_PASSWORD=" + password + " " + KestrelCli() + " record --host 127.0.0.1 --port " +
+                              std::to_string(dvr.Port()) + " --out " + ShellQuote((dir_ / "rec.KSR").string()) +
+                              " --seconds 30");
+    dvr.Finish();
+    EXPECT_EQ(r.err, "Disconnected by server.\n");
+    const Decoded original = DecodeChannel(source_, 1);
+    ASSERT_GE(original.pictures.size(), 10u);
+    ASSERT_EQ(std::size_t(sent.load()), original.pictures.size());
+    const Decoded recorded = DecodeChannel(dir_ / "rec.KSR", 0);
+    ASSERT_EQ(recorded.pictures.size(), original.pictures.size() - 1);
+    for (std::size_t i = 0; i < recorded.pictures.size(); ++i) {
+        ASSERT_EQ(recorded.pictures[i], original.pictures[i]) << "picture " << i;
+    }
 }
 
 TEST(NetCliUsage, HelpAndUsageErrors) {

@@ -35,6 +35,10 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 Bytes Reply(std::uint16_t result, std::uint16_t reason = 0) { return BuildLoginReply(result, reason); }
 
+// The first n bytes of b, and the rest.
+Bytes Head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
+Bytes Tail(const Bytes& b, std::size_t n) { return Bytes(b.begin() + long(n), b.end()); }
+
 // Notifications as the client delivers them.
 class Notes {
 public:
@@ -157,6 +161,16 @@ TEST(NetClient, LoginOutcomes) {
         {"closed without answer", {}, false, false, "LOGIN ERROR"},
         {"silent", {}, true, false, "No response from server."},
         {"keeps waiting", {}, true, false, "No response from server."},
+        // TCP may cut a reply anywhere or join replies: the client collects whole replies.
+        {"accepted cut 7 bytes in", {Head(Reply(kLoginAccepted), 7), Tail(Reply(kLoginAccepted), 7)}, false, true,
+         ""},
+        {"refused cut 7 bytes in", {Head(Reply(kLoginRefused, 2), 7), Tail(Reply(kLoginRefused, 2), 7)}, false,
+         false, "Incorrect password."},
+        {"refused cut before its reason", {Head(Reply(kLoginRefused, 1), 12), Tail(Reply(kLoginRefused, 1), 12)},
+         false, false, "Too many client."},
+        {"wait and accepted in one write", {Reply(kLoginWait) + Reply(kLoginAccepted)}, false, true, ""},
+        {"wait cut, its end joined to the answer",
+         {Head(Reply(kLoginWait), 7), Tail(Reply(kLoginWait), 7) + Reply(kLoginAccepted)}, false, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +266,7 @@ TEST(NetClient, DynamicAddressFailures) {
         const char* error;
     } cases[] = {
         {"no marker", Bytes{0x55, 0xAA, 0x55, 0xAB, 127, 0, 0, 1, 0x10, 0x10}, "DDNS LOGIN ERROR"},
+        // Cut, and the rest never comes: a broken answer once the deadline has passed.
         {"truncated", Bytes{0x55, 0xAA, 0x55, 0xAA, 127, 0, 0, 1, 0x10}, "DDNS LOGIN ERROR"},
         {"silent", Bytes{}, "No response from server."},
     };
@@ -273,6 +288,61 @@ TEST(NetClient, DynamicAddressFailures) {
         EXPECT_EQ(notes.Count(NetNotification::LoginFailure), 1);
         client.Stop();
     }
+}
+
+// Both replies cut 7 bytes in, the rest a moment later: the client waits for the rest.
+TEST(NetClient, RepliesCutByTcpAreCollectedWhole) {
+    std::atomic<bool> loginRead{false};
+    TestPeer dvr([&](int fd, int) {
+        loginRead = ReadLogin(fd, "pw");
+        if (!loginRead) return;
+        const Bytes reply = Reply(kLoginAccepted);
+        SendBytes(fd, Head(reply, 7));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SendBytes(fd, Tail(reply, 7));
+        WaitForClose(fd, 5000);
+    });
+    TestPeer ddns([&](int fd, int) {
+        if (ReadBytes(fd, kDdnsQuerySize).size() != kDdnsQuerySize) return;
+        const std::uint16_t port = dvr.Port();
+        const Bytes reply{0x55, 0xAA, 0x55, 0xAA, 127, 0, 0, 1, std::uint8_t(port & 0xFF), std::uint8_t(port >> 8)};
+        SendBytes(fd, Head(reply, 7));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SendBytes(fd, Tail(reply, 7));
+        WaitForClose(fd, 2000);
+    });
+    NetClient client;
+    Notes notes;
+    notes.Attach(client);
+    client.SetDdnsTarget("127.0.0.1", ddns.Port(), "DVR000", "pw");
+    ASSERT_TRUE(client.Start());
+    EXPECT_TRUE(WaitUntil([&] { return client.IsLoggedIn() || !client.HasThread(); }));
+    EXPECT_TRUE(client.IsLoggedIn()) << client.LastError();
+    EXPECT_EQ(client.DvrPort(), dvr.Port());
+    client.Stop();
+    dvr.Finish();
+    ddns.Finish();
+    EXPECT_TRUE(loginRead);
+    EXPECT_EQ(notes.Count(NetNotification::LoginFailure), 0);
+}
+
+// Half a login reply and then nothing: a broken answer once the deadline has passed.
+TEST(NetClient, HalfALoginReplyFailsAtTheDeadline) {
+    TestPeer dvr([&](int fd, int) {
+        if (!ReadLogin(fd, "pw")) return;
+        SendBytes(fd, Head(Reply(kLoginAccepted), 7));
+        WaitForClose(fd, 5000);
+    });
+    NetClient client;
+    Notes notes;
+    notes.Attach(client);
+    client.SetTimeout(300);
+    client.SetDirectTarget("127.0.0.1", dvr.Port(), "pw");
+    ASSERT_TRUE(client.Start());
+    EXPECT_TRUE(WaitUntil([&] { return !client.HasThread(); }));
+    EXPECT_EQ(client.LastError(), "LOGIN ERROR");
+    EXPECT_EQ(notes.Count(NetNotification::LoginFailure), 1);
+    client.Stop();
 }
 
 TEST(NetClient, StopWhileWaitingForTheLoginSendsNoLogout) {
@@ -372,6 +442,46 @@ TEST(NetClient, FrameCutByAClosingPeerContinuesAfterReconnection) {
     client.Stop();
     dvr.Finish();
     EXPECT_EQ(dvr.Accepted(), 2);
+}
+
+// A DVR that sends a status report after every frame: each frame arrives as it
+// was sent, without the report's start code at its end.
+TEST(NetClient, StatusReportsBetweenFramesLeaveTheFramesWhole) {
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 6; ++i) {
+        Bytes f = Code(i == 0 ? 0xF9 : 0xF8) + Bytes{std::uint8_t(i == 0 ? 0x80 : 0x08), 0x00, std::uint8_t(i)};
+        f.resize(f.size() + 300 + 97 * std::size_t(i), std::uint8_t(0x20 + i));
+        frames.push_back(f);
+    }
+    TestPeer dvr([&](int fd, int) {
+        if (!ReadLogin(fd, "")) return;
+        SendBytes(fd, Reply(kLoginAccepted));
+        if (ReadBytes(fd, kKeyCommandSize).size() != kKeyCommandSize) return;
+        // Reports of both kinds, each in a write of its own and after each frame.
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            SendBytes(fd, frames[i]);
+            SendBytes(fd, i % 2 ? BuildControlMessage(kStatusOneCode, {std::uint16_t(i)})
+                                : BuildControlMessage(kStatusFiveCode, {1, 2, 3, 4, std::uint16_t(i)}));
+        }
+        SendBytes(fd, Code(0xF8));
+        WaitForClose(fd, 5000);
+    });
+    NetClient client;
+    Notes notes;
+    notes.Attach(client);
+    client.SetDirectTarget("127.0.0.1", dvr.Port(), "");
+    ASSERT_TRUE(client.Start());
+    ASSERT_TRUE(WaitUntil([&] { return client.IsLoggedIn(); }));
+    ASSERT_TRUE(client.SendKey(1));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        Bytes got;
+        ASSERT_TRUE(PopFrame(client.VideoQueue(), got)) << "frame " << i;
+        EXPECT_EQ(got, frames[i]) << "frame " << i;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return notes.Count(NetNotification::Status) == int(frames.size()); }));
+    EXPECT_EQ(client.StatusWords()[4], frames.size() - 1);
+    client.Stop();
+    dvr.Finish();
 }
 
 // Garbage, tiny slow writes and an oversized frame: the client delivers exactly

@@ -106,10 +106,10 @@ TEST(StreamParser, ControlMessagesInsideVideoAndStatusWords) {
     const Bytes head = Code(0xF8) + Bytes{0x08, 0x11};
     const Bytes tail = Bytes{0x22, 0x33};
     h.Feed(head + status + tail + Code(0xF8));
-    const auto frames = h.Drain(h.video);
+    auto frames = h.Drain(h.video);
     ASSERT_EQ(frames.size(), 1u);
-    // The message's start code stays in the frame; collection goes on after the message.
-    EXPECT_EQ(frames[0], head + Code(0xFE) + tail);
+    // The whole message, start code included, leaves the frame; collection goes on after it.
+    EXPECT_EQ(frames[0], head + tail);
     EXPECT_EQ(h.parser.StatusWords(), (std::array<std::uint16_t, 5>{1, 2, 3, 4, 0xABCD}));
     ASSERT_EQ(h.events.size(), 1u);
     EXPECT_EQ(h.events[0], StreamEvent::StatusReport);
@@ -121,6 +121,24 @@ TEST(StreamParser, ControlMessagesInsideVideoAndStatusWords) {
     EXPECT_EQ(h.events[1], StreamEvent::StatusReport);
     EXPECT_EQ(h.events[2], StreamEvent::ServerClose);
     EXPECT_EQ(h.parser.ParserState(), StreamParser::State::InVideo);
+
+    // A DVR that reports after every frame: each frame ends where its data ends,
+    // however the bytes are cut, and an ignored start code still stays in the data.
+    const Bytes first = Code(0xF9) + Bytes{0x80, 0x00, 0x01, 0x44};
+    const Bytes second = Code(0xF8) + Bytes{0x08, 0x00, 0x02} + Code(0xF3) + Bytes{0x55};
+    const Bytes stream = first + status + second + BuildControlMessage(kStatusOneCode, {7}) + Code(0xF8);
+    for (const bool bytewise : {false, true}) {
+        Harness r;
+        r.Feed(Code(0xF8));
+        r.Drain(r.video);
+        if (bytewise) r.FeedByteByByte(stream);
+        else r.Feed(stream);
+        frames = r.Drain(r.video);
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(frames[1], first);
+        EXPECT_EQ(frames[2], second);
+        EXPECT_EQ(r.events.size(), 2u);
+    }
 }
 
 TEST(StreamParser, ControlMessageEndsAtItsDeclaredLength) {
@@ -153,6 +171,27 @@ TEST(StreamParser, StartCodesInsideAControlMessageAbandonOrRestartIt) {
     EXPECT_EQ(frames[0], (Code(0xF9) + Bytes{0x80, 0x01}));
 }
 
+// A video start code whose first bytes end a control message: only its bytes
+// that the frame holds leave the frame, never the frame's own data or start code.
+TEST(StreamParser, VideoStartCodeBegunInsideAControlMessage) {
+    Harness h;
+    const Bytes head = Code(0xF8) + Bytes{0x08, 0x11};
+    // Declared length 12: the message ends with 00 00, and 01 F8 follow in the frame.
+    h.Feed(head + Code(0xFE) + Str("000C") + Str("00") + Bytes{0x00, 0x00} + Bytes{0x01, 0xF8, 0x77} + Code(0xF8));
+    auto frames = h.Drain(h.video);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], head);
+    EXPECT_EQ(frames[1], Code(0xF8) + Bytes{0x77});
+
+    // A message right behind the start code, shorter than its header, whose last
+    // bytes begin the next start code: the frame is its start code alone.
+    h.Feed(Code(0xFE) + Bytes{'0', 0x07, 0x00, 0x00} + Bytes{0x01, 0xF8} + Code(0xF8));
+    frames = h.Drain(h.video);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], Code(0xF8));
+    EXPECT_EQ(frames[1], Code(0xF8));
+}
+
 TEST(StreamParser, OversizedControlMessageIsAbandoned) {
     Harness h;
     const Bytes head = Code(0xF8) + Bytes{0x08};
@@ -163,7 +202,7 @@ TEST(StreamParser, OversizedControlMessageIsAbandoned) {
     const auto frames = h.Drain(h.video);
     ASSERT_EQ(frames.size(), 1u);
     // Abandoned once its length is read: the rest of it is frame data again.
-    EXPECT_EQ(frames[0], head + Code(0xFE) + Str("0008") + body);
+    EXPECT_EQ(frames[0], head + Str("0008") + body);
     // The parser is in step again for what follows.
     h.Feed(BuildControlMessage(kServerCloseCode, {}));
     EXPECT_EQ(h.events.size(), 1u);

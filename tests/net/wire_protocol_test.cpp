@@ -91,6 +91,42 @@ TEST(WireReplies, LoginReplyKinds) {
     EXPECT_STREQ(LoginRefusalText(7), "Unkown error.");
 }
 
+// How much of what has arrived makes up the reply: 0 while more must come.
+TEST(WireReplies, ReplyLengthsOfBytesHeldSoFar) {
+    const std::string marker("\x00\x00\x01\xFE", 4);
+    const std::string accepted = marker + "001000030000";
+    const std::string wait = marker + "001000010000";
+    const struct {
+        std::string held;
+        std::size_t length;
+    } login[] = {
+        {"", 0},
+        {accepted.substr(0, 7), 0},  // cut 7 bytes in
+        {accepted.substr(0, 12), 12},  // an acceptance needs no reason
+        {accepted, 16},
+        {accepted + "\x00\x00", 16},
+        {wait.substr(0, 15), 0},  // a wait is taken whole
+        {wait + accepted, 16},
+        {(marker + "00100002000").substr(0, 15), 0},  // a refusal needs its reason
+        {marker + "00100009", 12},  // unknown result: wrong already
+        {std::string("\x00\x00\x02", 3), 3},  // marker broken: wrong already
+        {std::string("\x00\x00\x01\xFE" "0010" "00", 10), 0},
+        {std::string(40, 'x'), 16},
+    };
+    for (const auto& c : login) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.held.data());
+        EXPECT_EQ(LoginReplyLength(bytes, c.held.size()), c.length) << c.held.size() << " bytes";
+    }
+    const std::uint8_t ddns[] = {0x55, 0xAA, 0x55, 0xAA, 0x0A, 0x01, 0x02, 0x03, 0x91, 0x22, 0xEE};
+    EXPECT_EQ(DdnsReplyLength(ddns, 0), 0u);
+    EXPECT_EQ(DdnsReplyLength(ddns, 7), 0u);
+    EXPECT_EQ(DdnsReplyLength(ddns, 10), 10u);
+    EXPECT_EQ(DdnsReplyLength(ddns, sizeof ddns), 10u);
+    const std::uint8_t broken[] = {0x55, 0xAB, 0x55};
+    EXPECT_EQ(DdnsReplyLength(broken, sizeof broken), 3u);
+    EXPECT_FALSE(ParseDdnsReply(broken, DdnsReplyLength(broken, sizeof broken)).ok);
+}
+
 TEST(WireDdns, QueryAndReply) {
     const auto q = BuildDdnsQuery("DVR000");
     const std::array<std::uint8_t, 12> expected = {0x55, 0xAA, 0x55, 0xAA, 'D', 'V', 'R', '0', '0', '0', 0, 0};

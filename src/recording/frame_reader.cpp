@@ -208,6 +208,15 @@ void FrameReader::ResetForSource() {
     damagedCounted = false;
 }
 
+bool CalendarHeaderValid(const std::uint8_t* header) {
+    const int month = header[1] & 0x7F;
+    // The hour is tested against 59 like the minute and second.
+    return month >= 1 && month <= 12 && header[2] >= 1 && header[2] <= 31 && header[3] <= 59 && header[4] <= 59 &&
+           header[5] <= 59;
+}
+
+bool TimestampHeaderValid(const std::uint8_t* header) { return header[7] == HeaderCheck(header, 7); }
+
 void FrameReader::ResetStatistics() {
     statistics = ReadStatistics{};
     damagedCounted = false;
@@ -260,9 +269,7 @@ FrameReader::BlockKind FrameReader::Interpret() {
             pacing = h[6] & 0x7F;
             channelMask = h[7];
         }
-        // The hour is tested against 59 like the minute and second.
-        const bool valid = h[1] >= 1 && h[1] <= 12 && h[2] >= 1 && h[2] <= 31 && h[3] <= 59 && h[4] <= 59 && h[5] <= 59;
-        if (!valid) return BlockKind::Damaged;
+        if (!CalendarHeaderValid(h)) return BlockKind::Damaged;
         blockTime.year = static_cast<std::uint16_t>(2000 + (h[0] & 0x7F));
         blockTime.month = h[1];
         blockTime.day = h[2];
@@ -280,7 +287,7 @@ FrameReader::BlockKind FrameReader::Interpret() {
             channelMask = static_cast<std::uint16_t>((h[5] << 8) | h[4]);
             seconds = Load32LE(h);
         }
-        if (h[7] != HeaderCheck(h, 7)) return BlockKind::Damaged;
+        if (!TimestampHeaderValid(h)) return BlockKind::Damaged;
         blockTime = TimestampToDateTime(seconds, timeZoneWest);
     }
     if (IsDisplayableTime(blockTime)) {

@@ -52,6 +52,9 @@ public:
     bool CopyBlockRange(std::uint64_t from, std::uint64_t to, const std::string& targetPath);
 
     FrameReader& Reader();
+    // The block at offset (a multiple of kBlockSize) as stored, before the raw-disk
+    // exchange; nullptr when there is none. Valid until the next read.
+    const std::uint8_t* StoredBlock(std::uint64_t offset, std::uint8_t* scratch) { return ReadBlock(offset, scratch); }
 
     // errno of the last failed open (0 after a successful one), for callers that explain failures.
     int OpenErrno() const { return openErrno; }

@@ -25,7 +25,7 @@ install(FILES ${KESTREL_CLI_DOCS}/_kestrel DESTINATION ${CMAKE_INSTALL_DATADIR}/
 # The desktop entry and the icons, where the tree has them: resources/*.desktop, and
 # resources/icons/ laid out as the icon theme is (hicolor/SIZE/apps/NAME.png,
 # hicolor/scalable/apps/NAME.svg).
-file(GLOB kestrel_desktop_files ${CMAKE_SOURCE_DIR}/resources/*.desktop)
+file(GLOB kestrel_desktop_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*.desktop)
 if(kestrel_desktop_files)
   install(FILES ${kestrel_desktop_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 endif()

@@ -64,4 +64,13 @@ if command -v zsh >/dev/null; then
 else
   echo "zsh not installed: its completion was not loaded" >&2
 fi
+# The README lists every command with its usage exactly as the help gives it.
+readme=$source/README.md
+for c in $commands; do
+  usage=$("$kestrel" "$c" --help | awk 'NR == 1 { sub(/^usage: /, ""); print "    " $0; next } /^$/ { exit } { print "    " $0 }')
+  awk -v want="$usage" 'BEGIN { n = split(want, w, "\n") }
+    { line[NR] = $0 } END { for (i = 1; i + n - 1 <= NR; ++i) { ok = 1
+        for (j = 1; j <= n; ++j) if (line[i + j - 1] != w[j]) { ok = 0; break }
+        if (ok) exit 0 } exit 1 }' "$readme" || fail "README.md lacks the usage of $c as its help gives it"
+done
 echo "installed and checked under $prefix"

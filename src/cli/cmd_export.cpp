@@ -73,12 +73,13 @@ bool ParseChannels(const std::string& text, std::uint32_t& mask) {
 
 std::string OutputBase(const std::string& input, const std::string& out) {
     namespace fs = std::filesystem;
-    if (out.empty()) return DefaultExportOutputPath(input);
+    // The channel's suffix goes before the extension; without one it would end the name.
+    const auto withExtension = [](const std::string& base) {
+        return fs::path(base).extension().empty() ? base + ".avi" : base;
+    };
+    if (out.empty()) return withExtension(DefaultExportOutputPath(input));
     std::error_code ec;
-    if (out.back() != '/' && !fs::is_directory(out, ec)) {
-        // The channel's suffix goes before the extension; without one it would end the name.
-        return fs::path(out).extension().empty() ? out + ".avi" : out;
-    }
+    if (out.back() != '/' && !fs::is_directory(out, ec)) return withExtension(out);
     std::string name = DefaultExportOutputPath(fs::path(input).filename().string());
     const std::string ext = fs::path(name).extension().string();
     if (ext != ".AVI" && ext != ".avi") name += ".AVI";

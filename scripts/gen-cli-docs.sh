@@ -4,12 +4,20 @@
 #   scripts/gen-cli-docs.sh KESTREL OUTDIR [VERSION]
 # gives OUTDIR/kestrel.1, OUTDIR/kestrel.bash (bash) and OUTDIR/_kestrel (zsh).
 # The build runs it after linking `kestrel`; `cmake --install` installs the results.
+#   scripts/gen-cli-docs.sh KESTREL --usage
+# prints the commands' usage block of README.md (tests/install checks that it is current).
 set -euo pipefail
 kestrel=$1
 out=$2
 version=${3:-}
-mkdir -p "$out"
 export LC_ALL=C
+if [ "$out" = --usage ]; then
+  for c in $("$kestrel" --help | awk '/^commands:/ { on = 1; next } on && /^  [a-z]/ { print $1 }'); do
+    "$kestrel" "$c" --help | awk 'NR == 1 { sub(/^usage: /, ""); print "    " $0; next } /^$/ { exit } { print "    " $0 }'
+  done
+  exit 0
+fi
+mkdir -p "$out"
 us=$(printf '\037')
 
 # The commands as `kestrel --help` lists them: "  NAME   summary" after "commands:".

@@ -71,6 +71,6 @@ for c in $commands; do
   awk -v want="$usage" 'BEGIN { n = split(want, w, "\n") }
     { line[NR] = $0 } END { for (i = 1; i + n - 1 <= NR; ++i) { ok = 1
         for (j = 1; j <= n; ++j) if (line[i + j - 1] != w[j]) { ok = 0; break }
-        if (ok) exit 0 } exit 1 }' "$readme" || fail "README.md lacks the usage of $c as its help gives it"
+        if (ok) exit 0 } exit 1 }' "$readme" || fail "README.md lacks the usage of $c as its help gives it (scripts/gen-cli-docs.sh KESTREL --usage prints them)"
 done
 echo "installed and checked under $prefix"

@@ -1,6 +1,7 @@
 // `kestrel clip`: copies the whole blocks covering a byte range of a recording
 // (or raw disk) into a new recording file, unchanged but for the disk's byte order.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "base/types.h"
 #include "cli/args.h"
 #include "cli/command.h"
+#include "cli/format_choice.h"
 #include "recording/stream_source.h"
 
 namespace kestrel::cli {
@@ -22,10 +24,11 @@ constexpr const char* kUsage = "kestrel clip PATH --from BYTES --to BYTES OUT [-
 constexpr const char* kHelp =
     "Copies the blocks that cover the byte range [--from, --to) of the recording PATH into the new file\n"
     "OUT, whole and unchanged (a raw disk's blocks are written in file byte order). At most 1 GiB.\n"
+    "OUT - writes the clip to standard output (and the summary line to standard error).\n"
     "\n"
     "  --from BYTES        start offset; its block is the first copied\n"
     "  --to BYTES          end offset, after --from and inside the recording\n"
-    "  --format-index N    video format index of the recording 0..6 (default 6)\n"
+    "  --format-index N    video format index of the recording 0..6 (default: detected)\n"
     "  --disk              read PATH as a raw disk (implied for block devices)\n";
 
 constexpr std::uint64_t kClipLimit = 1073741824;  // 1 GiB
@@ -50,9 +53,15 @@ int RunClip(const std::vector<std::string>& argv) {
     if (auto problem = RecordingPathProblem(path)) return Fail(*problem);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Fail("cannot open " + path + ": " + std::strerror(errno));
+    const bool disk = args.has("disk") || S_ISBLK(st.st_mode);
+    const bool toStdout = target == "-";
+    if (toStdout && isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "kestrel: clip: OUT -: standard output is a terminal; send it to a pipe or a file\n");
+        return kExitUsage;
+    }
     StreamSource source;
-    if (!source.Open(path, args.has("disk") || S_ISBLK(st.st_mode))) return Fail("cannot open " + path);
-    source.SetFormatIndex(int(formatIndex.value_or(kBuildVideoFormat)));
+    if (!source.Open(path, disk)) return Fail("cannot open " + path);
+    source.SetFormatIndex(ChooseFormatIndex("clip", path, disk, formatIndex).index);
 
     const std::uint64_t size = source.GetSize();
     const auto start = std::uint64_t(*from);
@@ -63,14 +72,22 @@ int RunClip(const std::vector<std::string>& argv) {
     const std::uint64_t first = start & ~std::uint64_t(kBlockSize - 1);
     const std::uint64_t last = (end + kBlockSize - 1) & ~std::uint64_t(kBlockSize - 1);
     if (last - first > kClipLimit) return Fail("a clip holds at most 1 GiB");
-    if (!source.CopyBlockRange(start, end, target)) {
+    if (toStdout) {
+        errno = 0;
+        if (!source.CopyBlockRange(start, end, STDOUT_FILENO)) {
+            std::fprintf(stderr, "kestrel: clip: cannot write the clip to standard output: %s\n",
+                         errno ? std::strerror(errno) : "it is the recording itself");
+            return kExitFailure;
+        }
+    } else if (!source.CopyBlockRange(start, end, target)) {
         struct stat out {};
         if (::stat(target.c_str(), &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
             return Fail("the clip cannot replace its own recording");
         }
         return Fail("cannot write the clip to " + target);
     }
-    std::printf("%s: blocks %llu to %llu (%llu bytes)\n", target.c_str(),
+    std::fprintf(toStdout ? stderr : stdout, "%s: blocks %llu to %llu (%llu bytes)\n",
+                toStdout ? "standard output" : target.c_str(),
                 static_cast<unsigned long long>(first / kBlockSize),
                 static_cast<unsigned long long>(last / kBlockSize - 1), static_cast<unsigned long long>(last - first));
     return kExitOk;

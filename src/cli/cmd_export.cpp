@@ -1,9 +1,11 @@
 // `kestrel export`: one AVI file per selected channel of a recording.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include "base/types.h"
 #include "cli/args.h"
 #include "cli/command.h"
+#include "cli/format_choice.h"
 #include "cli/stop_signals.h"
 #include "export/avi_file.h"
 #include "export/compressor.h"
@@ -30,15 +33,22 @@ void PrintHelp() {
     std::printf(
         "usage: %s\n\n"
         "Converts a recording into one AVI file per channel. Each file holds the channel's pictures,\n"
-        "doubled in height, with the date and time of their blocks at the top left, and the audio.\n\n"
+        "doubled in height, with the date and time of their blocks at the top left, and sound: the\n"
+        "files of CH1 to CH4 carry the sound recorded with their own channel (audio channels 1 to 4),\n"
+        "those of CH5 to CH16 the sound of audio channel 1; in recordings of format index 0 the one\n"
+        "sound of the recording goes with CH1 and CH5 to CH16. When the recording holds sound, every\n"
+        "file has a sound stream; it stays empty where the recording holds none for that file.\n\n"
         "  PATH              recording file or raw disk (a block device is read as a disk)\n"
         "  OUT               base name of the files: CAPTURE.AVI gives CAPTURE-CH1.AVI, CAPTURE-CH2.AVI, ...;\n"
+        "                    a name without an extension gets .avi (CAPTURE gives CAPTURE-CH1.avi, ...);\n"
         "                    an existing folder (or a name ending in /) takes the recording's name with\n"
-        "                    KSR replaced by AVI; an empty OUT is the recording's path with KSR replaced by AVI\n"
-        "  --channels LIST   channels to export, e.g. 1,3 (default 1,2,3,4); channels without frames get no file\n"
+        "                    KSR replaced by AVI; an empty OUT is the recording's path with KSR replaced by AVI.\n"
+        "                    A file that would replace the recording itself is refused\n"
+        "  --channels LIST   channels to export, e.g. 1,3 (default: every channel that has frames);\n"
+        "                    listed channels without frames get no file\n"
         "  --no-audio        files without audio\n"
         "  --codec NAME      video compressor: %s (default uncompressed)\n"
-        "  --format-index N  video format index 0..6 (default 6)\n"
+        "  --format-index N  video format index 0..6 (default: detected from the recording)\n"
         "  --disk            read PATH as a raw disk\n\n"
         "The whole recording is read, across unwritten stretches of any length.\n"
         "Ctrl-C (or SIGTERM) stops the export, also during the scan before the files are made; the files\n"
@@ -63,13 +73,31 @@ bool ParseChannels(const std::string& text, std::uint32_t& mask) {
 
 std::string OutputBase(const std::string& input, const std::string& out) {
     namespace fs = std::filesystem;
-    if (out.empty()) return DefaultExportOutputPath(input);
+    // The channel's suffix goes before the extension; without one it would end the name.
+    const auto withExtension = [](const std::string& base) {
+        return fs::path(base).extension().empty() ? base + ".avi" : base;
+    };
+    if (out.empty()) return withExtension(DefaultExportOutputPath(input));
     std::error_code ec;
-    if (out.back() != '/' && !fs::is_directory(out, ec)) return out;
+    if (out.back() != '/' && !fs::is_directory(out, ec)) return withExtension(out);
     std::string name = DefaultExportOutputPath(fs::path(input).filename().string());
     const std::string ext = fs::path(name).extension().string();
     if (ext != ".AVI" && ext != ".avi") name += ".AVI";
     return (fs::path(out) / name).string();
+}
+
+// The output name among the channels of mask that is the input itself (the same
+// file, also through another name), if any.
+std::optional<std::string> OutputOverInput(const std::string& input, const std::string& base, std::uint32_t mask) {
+    struct stat in {};
+    if (::stat(input.c_str(), &in) != 0) return std::nullopt;
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if (!((mask >> i) & 1u)) continue;
+        const std::string name = ExportOutputName(base, i);
+        struct stat st {};
+        if (::stat(name.c_str(), &st) == 0 && st.st_dev == in.st_dev && st.st_ino == in.st_ino) return name;
+    }
+    return std::nullopt;
 }
 
 // Removes the files a preparation created; they hold no frames.
@@ -106,7 +134,9 @@ int RunExport(const std::vector<std::string>& argv) {
     if (args.positional().size() != 2) return UsageError("export", "needs PATH and OUT", kUsage);
     const std::string input = args.positional()[0];
     const std::string out = args.positional()[1];
-    std::uint32_t mask = 0xF;
+    // Without a list, every channel that has frames: the scan leaves the others without a file.
+    std::uint32_t mask = (1u << kMaxChannels) - 1;
+    const bool listed = args.has("channels");
     if (auto list = args.value("channels")) {
         if (!ParseChannels(*list, mask)) {
             return UsageError("export", "--channels takes channel numbers 1..16 separated by commas", kUsage);
@@ -121,11 +151,14 @@ int RunExport(const std::vector<std::string>& argv) {
     bool blockDevice = false;
     if (auto problem = RecordingPathProblem(input, &blockDevice)) return Fail(*problem);
 
+    const bool disk = args.has("disk") || blockDevice;
+    const FormatChoice format = ChooseFormatIndex("export", input, disk, formatIndex);
+
     // Ctrl-C and termination requests become a stop request; built before the scan and export threads start.
     StopSignals stop;
     QuietCodecLogging();
     ExportJob job;
-    job.Configure(static_cast<int>(formatIndex.value_or(kBuildVideoFormat)), kBuildAudioFormat, kBuildChannelCount,
+    job.Configure(format.index, kBuildAudioFormat, kBuildChannelCount,
                   kBuildAudioRate, 4);
     // The job's writers reset the shared choice when they are built; the choice comes after.
     CompressorOptions options = CompressorOptions::Uncompressed();
@@ -134,8 +167,12 @@ int RunExport(const std::vector<std::string>& argv) {
     job.SetChannelMask(mask);
     job.SetAudio(!args.has("no-audio"));
 
-    if (!job.OpenInput(input, args.has("disk") || blockDevice)) return Fail("cannot open " + input);
+    if (!job.OpenInput(input, disk)) return Fail("cannot open " + input);
     const std::string base = OutputBase(input, out);
+    if (auto same = OutputOverInput(input, base, mask)) {
+        std::fprintf(stderr, "kestrel: export: cannot write %s: it is the recording being exported\n", same->c_str());
+        return kExitFailure;
+    }
 
     // The scan pass runs on a thread of its own so that a stop request can end it.
     bool prepared = false;
@@ -167,12 +204,12 @@ int RunExport(const std::vector<std::string>& argv) {
     for (int i = 0; i < kMaxChannels; ++i) {
         if (!((mask >> i) & 1u)) continue;
         if (job.FrameCount(i) == 0) {
-            std::fprintf(stderr, "kestrel export: channel %d has no video frames; no file for it\n", i + 1);
+            if (listed) std::fprintf(stderr, "kestrel export: channel %d has no video frames; no file for it\n", i + 1);
         } else {
             any = true;
         }
     }
-    if (!any) return Fail("no video frames of the selected channels in " + input);
+    if (!any) return Fail((listed ? "no video frames of the selected channels in " : "no video frames in ") + input);
 
     if (!job.Start()) {
         RemoveCreated(job);

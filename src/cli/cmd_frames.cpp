@@ -1,4 +1,6 @@
 // `kestrel frames`: decodes one channel of a recording and writes its pictures.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "base/types.h"
 #include "cli/args.h"
 #include "cli/command.h"
+#include "cli/format_choice.h"
 #include "decode/colour.h"
 #include "decode/video_decoder.h"
 #include "recording/stream_source.h"
@@ -19,7 +22,7 @@ namespace kestrel::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "kestrel frames PATH --channel N (--yuv FILE | --bmp DIR) [--max K] [--format-index N] [--disk]";
+    "kestrel frames PATH --channel N (--yuv FILE | --bmp DIR) [--max K] [--force] [--format-index N] [--disk]";
 
 constexpr const char* kHelp =
     "Reads the recording forward and decodes channel N (1..16) in reading order, each delta frame on top\n"
@@ -28,12 +31,15 @@ constexpr const char* kHelp =
     "index 5) belongs to its left channel and is written whole.\n"
     "\n"
     "  --channel N         channel to decode, 1..16 (CH1 is the recording's channel 0)\n"
-    "  --yuv FILE          write the pictures one after another to FILE, planar YCbCr 4:2:0\n"
-    "                      (Y, then Cb, then Cr; width x height x 3/2 bytes per picture)\n"
+    "  --yuv FILE          write the pictures one after another to FILE (- for standard output),\n"
+    "                      planar YCbCr 4:2:0 (Y, then Cb, then Cr; width x height x 3/2 bytes per\n"
+    "                      picture), e.g. for ffmpeg -f rawvideo -pix_fmt yuv420p -s 640x224 -i -\n"
     "  --bmp DIR           write one 24-bit BMP per picture into DIR (created when missing),\n"
-    "                      named frame-000001.bmp, frame-000002.bmp, ...\n"
+    "                      named frame-000001.bmp, frame-000002.bmp, ...; a folder that holds\n"
+    "                      such files of another channel is refused\n"
+    "  --force             write into such a folder all the same, over its files\n"
     "  --max K             stop after K pictures\n"
-    "  --format-index N    video format index 0..6 (default 6)\n"
+    "  --format-index N    video format index 0..6 (default: detected from the recording)\n"
     "  --disk              read PATH as a raw disk (implied for block devices)\n"
     "\n"
     "A summary line goes to standard error.\n";
@@ -43,7 +49,7 @@ constexpr int kMaxHeight = 272;
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
+        if (f && f != stdout) std::fclose(f);  // standard output is the process's, flushed at its end
     }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
@@ -56,14 +62,22 @@ void PutLe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// File and information headers of a bottom-up 24-bit bitmap of w x h.
-void BmpHeader(std::uint8_t (&h)[54], int w, int height) {
+// The file header's two reserved words belong to the program that writes the
+// file: ours hold "KS" and the channel number (1..16), so a later run can tell
+// which channel the pictures in a folder show.
+constexpr std::uint8_t kBmpMark[2] = {'K', 'S'};
+
+// File and information headers of a bottom-up 24-bit bitmap of w x h showing channel (0..15).
+void BmpHeader(std::uint8_t (&h)[54], int w, int height, int channel) {
     const std::uint32_t rowBytes = (static_cast<std::uint32_t>(w) * 3 + 3) & ~3u;
     const std::uint32_t imageBytes = rowBytes * static_cast<std::uint32_t>(height);
     std::memset(h, 0, sizeof h);
     h[0] = 'B';
     h[1] = 'M';
     PutLe32(h + 2, 54 + imageBytes);
+    h[6] = kBmpMark[0];
+    h[7] = kBmpMark[1];
+    PutLe16(h + 8, static_cast<unsigned>(channel + 1));
     PutLe32(h + 10, 54);
     PutLe32(h + 14, 40);
     PutLe32(h + 18, static_cast<std::uint32_t>(w));
@@ -101,14 +115,15 @@ private:
 
 class BmpWriter : public PictureWriter {
 public:
-    explicit BmpWriter(std::filesystem::path dir) : dir_(std::move(dir)), rgb_(kMaxWidth * kMaxHeight * 3) {}
+    BmpWriter(std::filesystem::path dir, int channel)
+        : dir_(std::move(dir)), channel_(channel), rgb_(kMaxWidth * kMaxHeight * 3) {}
     bool Write(const std::uint8_t* picture, int w, int h, std::string& error) override {
         char name[32];
         std::snprintf(name, sizeof name, "frame-%06d.bmp", ++count_);
         const std::string path = (dir_ / name).string();
         ConvertToDib24(rgb_.data(), picture, w, h);
         std::uint8_t header[54];
-        BmpHeader(header, w, h);
+        BmpHeader(header, w, h, channel_);
         File f(std::fopen(path.c_str(), "wb"));
         if (!f) {
             error = "cannot create " + path + ": " + std::strerror(errno);
@@ -133,12 +148,32 @@ public:
 
 private:
     std::filesystem::path dir_;
+    int channel_;
     std::vector<std::uint8_t> rgb_;
     int count_ = 0;
 };
 
+// The first picture file in dir that this command wrote for another channel than
+// `channel` (0..15), or one whose channel cannot be told; empty when there is none.
+std::string OtherChannelPicture(const std::filesystem::path& dir, int channel, int* other) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != 16 || name.compare(0, 6, "frame-") != 0 || name.compare(12, 4, ".bmp") != 0) continue;
+        std::uint8_t h[10] = {};
+        File f(std::fopen(entry.path().c_str(), "rb"));
+        const bool read = f && std::fread(h, 1, sizeof h, f.get()) == sizeof h;
+        const int shown = read && h[6] == kBmpMark[0] && h[7] == kBmpMark[1] ? (h[8] | (h[9] << 8)) - 1 : -1;
+        if (shown != channel) {
+            *other = shown;
+            return name;
+        }
+    }
+    return {};
+}
+
 int RunFrames(const std::vector<std::string>& argv) {
-    Args args(argv, {"channel", "yuv", "bmp", "max", "format-index"}, {"disk"});
+    Args args(argv, {"channel", "yuv", "bmp", "max", "format-index"}, {"disk", "force"});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
         return kExitOk;
@@ -151,13 +186,13 @@ int RunFrames(const std::vector<std::string>& argv) {
     if (!args.ok()) return UsageError("frames", args.error(), kUsage);
     if (!channel) return UsageError("frames", "--channel is required", kUsage);
     if (args.has("yuv") == args.has("bmp")) return UsageError("frames", "give one of --yuv and --bmp", kUsage);
-    const int format = formatIndex ? static_cast<int>(*formatIndex) : kBuildVideoFormat;
     const int wanted = static_cast<int>(*channel) - 1;
     const std::string path = args.positional()[0];
 
     bool blockDevice = false;
     if (auto problem = RecordingPathProblem(path, &blockDevice)) return Fail(*problem);
     const bool disk = args.has("disk") || blockDevice;
+    const int format = ChooseFormatIndex("frames", path, disk, formatIndex).index;
 
     // Open the recording before creating any output, so bad input leaves nothing behind.
     StreamSource source;
@@ -170,15 +205,35 @@ int RunFrames(const std::vector<std::string>& argv) {
 
     std::unique_ptr<PictureWriter> writer;
     if (auto yuv = args.value("yuv")) {
-        File f(std::fopen(yuv->c_str(), "wb"));
-        if (!f) return Fail("cannot create " + *yuv + ": " + std::strerror(errno));
-        writer = std::make_unique<YuvWriter>(std::move(f), *yuv);
+        if (*yuv == "-") {
+            if (isatty(STDOUT_FILENO)) {
+                std::fprintf(stderr, "kestrel: frames: --yuv -: standard output is a terminal; send it to a pipe "
+                                     "or a file\n");
+                return kExitUsage;
+            }
+            writer = std::make_unique<YuvWriter>(File(stdout), "standard output");
+        } else {
+            File f(std::fopen(yuv->c_str(), "wb"));
+            if (!f) return Fail("cannot create " + *yuv + ": " + std::strerror(errno));
+            writer = std::make_unique<YuvWriter>(std::move(f), *yuv);
+        }
     } else {
         const std::filesystem::path dir = *args.value("bmp");
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (!std::filesystem::is_directory(dir, ec)) return Fail("cannot create folder " + dir.string());
-        writer = std::make_unique<BmpWriter>(dir);
+        // Pictures of two channels under the same numbers would be taken for one sequence.
+        int other = -1;
+        const std::string found = args.has("force") ? std::string() : OtherChannelPicture(dir, wanted, &other);
+        if (!found.empty()) {
+            const std::string whose = other >= 0 ? "CH" + std::to_string(other + 1) : "another program";
+            std::fprintf(stderr,
+                         "kestrel: frames: %s already holds pictures of %s (%s): give another folder, or --force "
+                         "to write over them\n",
+                         dir.string().c_str(), whose.c_str(), found.c_str());
+            return kExitFailure;
+        }
+        writer = std::make_unique<BmpWriter>(dir, wanted);
     }
 
     VideoDecoder decoder;

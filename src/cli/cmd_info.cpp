@@ -13,6 +13,7 @@
 #include "base/types.h"
 #include "cli/args.h"
 #include "cli/command.h"
+#include "cli/format_choice.h"
 #include "decode/video_decoder.h"
 #include "recording/block_time.h"
 #include "recording/stream_source.h"
@@ -30,17 +31,18 @@ constexpr const char* kHelp =
     "  --json              print one JSON object instead of the summary\n"
     "  --decode            also decode every channel (each with its own picture) and count the\n"
     "                      frames that decode\n"
-    "  --format-index N    video format index 0..6 (default 6); 0 reads calendar block headers,\n"
-    "                      1..6 timestamp headers\n"
+    "  --format-index N    video format index 0..6 (default: detected from the recording, 6 where\n"
+    "                      several fit); 0 reads calendar block headers, 1..6 timestamp headers\n"
     "  --disk              read PATH as a raw disk (implied for block devices)\n"
     "\n"
     "JSON fields: path, size (bytes), blocks (size / 4096 rounded up: a short last block counts),\n"
     "damaged_blocks (blocks met whose header fails its check, unwritten blocks, and blocks that\n"
-    "cannot be read), format_index, channels (channel 1..16, video_frames = frames the frame-header\n"
-    "parse accepts, key_frames, width and height of the channel's last such frame, and with --decode\n"
-    "decoded_frames), audio (channel 1..16, or null for the audio blocks of the calendar layout;\n"
-    "units handed out and their bytes), first_time and last_time (\"YYYY-MM-DD HH:MM:SS\", the local\n"
-    "time of the first and last block with a valid header and a displayable date; null when none).\n";
+    "cannot be read), format_index, format_detected (true when it was detected, not given), channels\n"
+    "(channel 1..16, video_frames = frames the frame-header parse accepts, key_frames, width and\n"
+    "height of the channel's last such frame, and with --decode decoded_frames), audio (channel\n"
+    "1..16, or null for the audio blocks of the calendar layout; units handed out and their bytes),\n"
+    "first_time and last_time (\"YYYY-MM-DD HH:MM:SS\", the local time of the first and last block\n"
+    "with a valid header and a displayable date; null when none).\n";
 
 constexpr std::uint64_t kProgressFrom = 32ull << 20;
 constexpr std::size_t kPictureBytes = 640 * 272 * 3 / 2;
@@ -64,6 +66,8 @@ struct Summary {
     std::uint64_t size = 0;
     std::uint64_t damaged = 0;
     int formatIndex = 0;
+    bool formatDetected = false;
+    bool formatFitsNone = false;
     bool decode = false;
     std::array<ChannelCount, kMaxChannels> channels;
     std::map<int, AudioCount> audio;  // -1: calendar audio blocks
@@ -80,6 +84,7 @@ void PrintJson(const Summary& s) {
     std::printf("  \"blocks\": %llu,\n", static_cast<unsigned long long>((s.size + kBlockSize - 1) / kBlockSize));
     std::printf("  \"damaged_blocks\": %llu,\n", static_cast<unsigned long long>(s.damaged));
     std::printf("  \"format_index\": %d,\n", s.formatIndex);
+    std::printf("  \"format_detected\": %s,\n", s.formatDetected ? "true" : "false");
     std::printf("  \"channels\": [");
     bool firstItem = true;
     for (int ch = 0; ch < kMaxChannels; ++ch) {
@@ -114,7 +119,8 @@ void PrintText(const Summary& s) {
     std::printf("%s\n", s.path.c_str());
     std::printf("  size          %llu bytes, %llu blocks, %llu damaged\n", static_cast<unsigned long long>(s.size),
                 blocks, static_cast<unsigned long long>(s.damaged));
-    std::printf("  format index  %d (%s block headers)\n", s.formatIndex, s.formatIndex == 0 ? "calendar" : "timestamp");
+    std::printf("  format index  %d (%s)\n", s.formatIndex,
+                s.formatFitsNone ? "fits no index" : s.formatDetected ? "detected" : "given");
     if (s.first) {
         std::printf("  time          %s .. %s\n", FormatDateTime(*s.first).c_str(), FormatDateTime(*s.last).c_str());
     } else {
@@ -214,12 +220,15 @@ int RunInfo(const std::vector<std::string>& argv) {
 
     Summary s;
     s.path = args.positional()[0];
-    s.formatIndex = format ? static_cast<int>(*format) : kBuildVideoFormat;
     s.decode = args.has("decode");
 
     bool blockDevice = false;
     if (auto problem = RecordingPathProblem(s.path, &blockDevice)) return Fail(*problem);
     const bool disk = args.has("disk") || blockDevice;
+    const FormatChoice choice = ChooseFormatIndex("info", s.path, disk, format);
+    s.formatIndex = choice.index;
+    s.formatDetected = choice.detected;
+    s.formatFitsNone = choice.fitsNone;
 
     std::string shown;
     MessageHandler previous = SetMessageHandler([&shown](const std::string& text) { shown = text; });

@@ -20,6 +20,7 @@
 #include "base/types.h"
 #include "cli/args.h"
 #include "cli/command.h"
+#include "cli/format_choice.h"
 #include "cli/stop_signals.h"
 #include "engine/audio_output_sink.h"
 #include "engine/player_engine.h"
@@ -51,7 +52,7 @@ constexpr const char* kHelp =
     "  --seconds S        stop after S seconds\n"
     "  --hold             keep the paused engine running until --seconds have passed\n"
     "  --no-audio         do not open the sound device\n"
-    "  --format-index N   video format index 0..6 (default 6)\n"
+    "  --format-index N   video format index 0..6 (default: detected from the recording)\n"
     "  --disk             read PATH as a raw disk (block devices always are)\n"
     "  --record-avi FILE  also record what the window shows into the AVI file FILE, as the AVI button\n"
     "                     does: the panes of the page with their labels, uncompressed, at twice the\n"
@@ -237,7 +238,7 @@ int RunPlay(const std::vector<std::string>& argv) {
     const double speed = args.number("speed", 0.1, 1e300).value_or(1.0);
     const int split = static_cast<int>(args.integer("split", 1, 16).value_or(4));
     const std::optional<double> seconds = args.number("seconds", 0.001, 86400.0 * 365);
-    const int formatIndex = static_cast<int>(args.integer("format-index", 0, 6).value_or(kBuildVideoFormat));
+    const std::optional<std::int64_t> givenFormat = args.integer("format-index", 0, 6);
     if (!args.ok()) return UsageError("play", args.error(), kUsage);
     int presses = 0;
     if (!ValidSpeed(speed, &presses)) {
@@ -254,6 +255,7 @@ int RunPlay(const std::vector<std::string>& argv) {
     if (S_ISDIR(st.st_mode)) return Fail(path + " is a folder, not a recording");
     if (S_ISREG(st.st_mode) && st.st_size == 0) return Fail(path + " is empty");
     const bool isDisk = args.has("disk") || S_ISBLK(st.st_mode);
+    const int formatIndex = ChooseFormatIndex("play", path, isDisk, givenFormat).index;
 
     // Before any thread starts (the engine's clock and worker, the sound device's): Ctrl-C and
     // SIGTERM end the play like its end does, with the AVI file closed and the summary printed.

@@ -2,9 +2,11 @@
 // local recording until the time is up or the command is interrupted. It
 // drives the engine as the window does: Client mode, a connect, a local
 // recording that the live loop writes.
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,9 +45,12 @@ constexpr const char* kHelp =
     "  --ddns H[:P]        the dynamic-address server (default port 1800)\n"
     "  --name NAME         the DVR's name at the dynamic-address server\n"
     "  --out FILE          the recording to write (a regular file; replaced)\n"
-    "  --seconds S         stop after S seconds (default: until interrupted)\n"
+    "  --seconds S         stop after S seconds, more than 0 (default: until interrupted)\n"
     "  --format-index N    video format index of the recording 0..6 (default 6)\n"
-    "  --timeout MS        connection time-out in milliseconds (default 5000)\n";
+    "  --timeout MS        connection time-out in milliseconds (default 5000)\n"
+    "\n"
+    "While the DVR cannot be reached the command keeps trying; on a terminal it tells each failed\n"
+    "attempt, its reason and when the next one comes.\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,6 +73,50 @@ bool SplitHostPort(const std::string& text, std::string& host, std::uint16_t& po
     port = std::uint16_t(value);
     return !host.empty();
 }
+
+// The dotted address of a host name or address text; the resolver's reason when there is none.
+bool Resolve(const std::string& name, std::string& address, std::string& why) {
+    address = NetClient::ResolveAddress(name);
+    if (address != "0.0.0.0" || name == "0.0.0.0") return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int r = name.empty() ? EAI_NONAME : getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (found) freeaddrinfo(found);
+    why = r != 0 ? gai_strerror(r) : "no IPv4 address";
+    return false;
+}
+
+// Tells each failed connection attempt on a terminal: one line per attempt,
+// redrawn in place while the reason stays the same, so a long wait for a DVR
+// does not scroll the terminal away.
+class AttemptReport {
+public:
+    explicit AttemptReport(std::string target) : target_(std::move(target)), terminal_(isatty(STDERR_FILENO) != 0) {}
+    ~AttemptReport() { End(); }
+    void Failed(std::uint32_t attempt, const std::string& reason) {
+        if (!terminal_) return;
+        if (open_ && reason != reason_) std::fputc('\n', stderr);
+        // The failed pass and the one that closes its socket each pause before the next attempt.
+        const double next = 2.0 * NetClient::kFailedConnectPauseMs / 1000.0;
+        std::fprintf(stderr, "\rkestrel: record: cannot connect to %s: %s (attempt %u); next try in %.1f s\033[K",
+                     target_.c_str(), reason.c_str(), attempt, next);
+        std::fflush(stderr);
+        reason_ = reason;
+        open_ = true;
+    }
+    void End() {
+        if (open_) std::fputc('\n', stderr);
+        open_ = false;
+    }
+
+private:
+    std::string target_;
+    bool terminal_;
+    bool open_ = false;
+    std::string reason_;
+};
 
 // The command has no loudspeaker: the sound is taken as played at once, so
 // the live loop records every audio frame, as it does while the window plays it.
@@ -117,6 +166,7 @@ int RunRecord(const std::vector<std::string>& argv) {
     const auto formatIndex = args.integer("format-index", 0, 6);
     const auto timeout = args.integer("timeout", 1, 600000);
     if (!args.ok()) return UsageError("record", args.error(), kUsage);
+    if (seconds && *seconds <= 0) return UsageError("record", "--seconds takes a time of more than 0 seconds", kUsage);
     const auto out = args.value("out");
     if (!out || out->empty()) return UsageError("record", "--out FILE is required", kUsage);
     const bool direct = args.has("host");
@@ -133,6 +183,14 @@ int RunRecord(const std::vector<std::string>& argv) {
     if (!password) return Fail(passwordError);
     std::string outError;
     if (OutputRefused(*out, &outError)) return Fail(outError);
+    // Names are resolved before the file is made: a name that resolves to nothing is told at once.
+    const std::string hostName = direct ? *args.value("host") : ddnsHost;
+    std::string hostAddress, resolveError;
+    if (!Resolve(hostName, hostAddress, resolveError)) {
+        std::fprintf(stderr, "kestrel: record: cannot resolve %s: %s\n", hostName.c_str(), resolveError.c_str());
+        return kExitFailure;
+    }
+    const std::uint16_t dvrPort = std::uint16_t(port.value_or(kDefaultDvrPort));
 
     signal(SIGPIPE, SIG_IGN);
     // A file-size limit is a write error of the recording, not the end of the process.
@@ -161,11 +219,13 @@ int RunRecord(const std::vector<std::string>& argv) {
     const auto end =
         seconds ? start + std::chrono::milliseconds(std::int64_t(*seconds * 1000)) : Clock::time_point::max();
     if (direct) {
-        engine.ConnectDirect(NetClient::ResolveAddress(*args.value("host")),
-                             std::uint16_t(port.value_or(kDefaultDvrPort)), *password);
+        engine.ConnectDirect(hostAddress, dvrPort, *password);
     } else {
-        engine.ConnectDynamic(NetClient::ResolveAddress(ddnsHost), ddnsPort, *args.value("name"), *password);
+        engine.ConnectDynamic(hostAddress, ddnsPort, *args.value("name"), *password);
     }
+    AttemptReport attempts(direct ? hostName + ":" + std::to_string(dvrPort)
+                                  : *args.value("name") + " through " + hostName + ":" + std::to_string(ddnsPort));
+    std::uint32_t attemptsTold = 0;
 
     bool everLoggedIn = false;
     std::string connectFailure;
@@ -194,6 +254,13 @@ int RunRecord(const std::vector<std::string>& argv) {
             // open ("Already Connected"); the reason worth reporting is the connect's own.
             std::string reason = engine.GetNetClient().LastError();
             if (!reason.empty() && reason != "Already Connected") connectFailure = std::move(reason);
+            const std::uint32_t failed = engine.GetNetClient().FailedConnects();
+            if (failed != attemptsTold && !connectFailure.empty()) {
+                attemptsTold = failed;
+                attempts.Failed(failed, connectFailure);
+            }
+        } else {
+            attempts.End();
         }
         if (Clock::now() >= end) break;
 
@@ -207,6 +274,7 @@ int RunRecord(const std::vector<std::string>& argv) {
         if (r > 0 && (fds[0].revents & POLLIN) && stops.Take()) break;  // interrupted: keep what was recorded
         wake.Reset();
     }
+    attempts.End();
     // The window's order: stop the recording, then disconnect (which logs out).
     engine.StopLocalRecording();
     engine.StopAll();

@@ -23,6 +23,7 @@
 #include "base/types.h"
 #include "cli/args.h"
 #include "cli/command.h"
+#include "cli/format_choice.h"
 #include "decode/format_table.h"
 #include "decode/video_decoder.h"
 #include "net/live_stream.h"
@@ -46,7 +47,7 @@ constexpr const char* kHelp =
     "  --channel N         channel 1..16 to stream (default 1)\n"
     "  --bind ADDR         IPv4 address to listen on (default 127.0.0.1)\n"
     "  --once              stream the recording once, then send a server close and exit after the client\n"
-    "  --format-index N    video format index of the recording 0..6 (default 6)\n"
+    "  --format-index N    video format index of the recording 0..6 (default: detected)\n"
     "  --disk              read PATH as a raw disk (implied for block devices)\n"
     "  --verbose           print a line for every key and mouse command received\n";
 
@@ -415,9 +416,11 @@ int RunServe(const std::vector<std::string>& argv) {
     const std::string path = args.positional()[0];
     bool blockDevice = false;
     if (auto problem = RecordingPathProblem(path, &blockDevice)) return Fail(*problem);
+    const bool disk = args.has("disk") || blockDevice;
+    const int format = ChooseFormatIndex("serve", path, disk, formatIndex).index;
     StreamSource source;
-    if (!source.Open(path, args.has("disk") || blockDevice)) return Fail("cannot open " + path);
-    source.SetFormatIndex(int(formatIndex.value_or(kBuildVideoFormat)));
+    if (!source.Open(path, disk)) return Fail("cannot open " + path);
+    source.SetFormatIndex(format);
 
     const int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listenFd < 0) return Fail(std::string("socket: ") + std::strerror(errno));
@@ -447,7 +450,7 @@ int RunServe(const std::vector<std::string>& argv) {
     std::printf("listening on %s:%u\n", bindAddress.c_str(), unsigned(ntohs(local.sin_port)));
     std::fflush(stdout);
 
-    Server server(source, int(formatIndex.value_or(kBuildVideoFormat)), int(channel.value_or(1)) - 1, *password,
+    Server server(source, format, int(channel.value_or(1)) - 1, *password,
                   args.has("once"), args.has("verbose"));
     const int status = server.Run(listenFd, signalFd);
     close(listenFd);

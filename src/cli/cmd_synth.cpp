@@ -1,4 +1,5 @@
 // `kestrel synth`: writes a synthetic recording (the demo and the test fixtures).
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -28,7 +29,7 @@ constexpr const char* kHelp =
     "  --no-audio          no sound\n"
     "  --format-index N    video format index 0..6 (default 6); index 5 writes dual pictures\n"
     "  --fps F             wanted pictures per second of each channel (default 15; the block pacing\n"
-    "                      rounds it to whole frame intervals)\n"
+    "                      rounds it to whole frame intervals, and says so when that changes it)\n"
     "  --key-interval K    frames of a channel from one key frame to the next (default 30; 1: key only)\n"
     "  --quantiser Q       quantiser scale 1..14 (default 4; raised for a frame that would not fit)\n"
     "  --start T           time of the first block, \"YYYY-MM-DD HH:MM:SS\" UTC (default 2026-01-02 03:04:05)\n";
@@ -79,6 +80,12 @@ int RunSynth(const std::vector<std::string>& argv) {
     SynthPlan plan;
     std::string error;
     if (!PlanSynthesis(options, &plan, &error)) return UsageError("synth", error, kUsage);
+    if (std::fabs(plan.picturesPerSecond - options.fps) > 0.01 * options.fps) {
+        std::fprintf(stderr,
+                     "kestrel: synth: %.3g pictures a second per channel, not %.3g: the channels take turns, "
+                     "each picture lasting a whole number of %.1f ms frame intervals\n",
+                     plan.picturesPerSecond, options.fps, plan.frameIntervalUs / 1000.0);
+    }
 
     std::optional<Progress> progress;
     if (static_cast<long long>(plan.framesPerStream) * plan.pictureStreams >= 600) {

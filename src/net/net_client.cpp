@@ -25,7 +25,6 @@ std::atomic<int> gMouseRemoteMode{1};
 
 constexpr int kConnectWaitMs = 100;
 constexpr int kReplyWaitMs = 5000;
-constexpr std::uint32_t kFailedConnectPauseMs = 200;
 constexpr int kMouseIntervalMs = 250;
 
 std::uint32_t Now() { return MillisecondClock::Now(); }
@@ -502,6 +501,7 @@ NetClient::StepResult NetClient::ConnectAndAsk(int connecting, bool (NetClient::
     connectionStatus_ = connecting;
     if (!(this->*connect)()) {
         connectionStatus_ = kNetIdle;
+        if (LastError() != "Already Connected") failedConnects_.fetch_add(1);
         SleepUnlessStopped(kFailedConnectPauseMs);
         return StepResult::Retry;
     }

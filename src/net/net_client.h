@@ -67,6 +67,11 @@ public:
 
     bool IsLoggedIn() const { return loggedIn_.load(); }
     int GetConnectionStatus() const { return connectionStatus_.load(); }
+    // Connection attempts that failed since construction; the pass that only
+    // closes the socket a failed attempt left open ("Already Connected") is none.
+    std::uint32_t FailedConnects() const { return failedConnects_.load(); }
+    // The pause after each failed pass before the next one.
+    static constexpr std::uint32_t kFailedConnectPauseMs = 200;
     std::string LastError() const;
     // The DVR's address and port (after a dynamic-address answer: the answer's).
     std::string DvrAddress() const;
@@ -158,6 +163,7 @@ private:
     std::atomic<bool> loggedIn_{false};
     bool ddnsResolved_ = false;
     std::atomic<int> connectionStatus_{kNetIdle};
+    std::atomic<std::uint32_t> failedConnects_{0};
 
     std::mutex notifyLock_;
     std::function<void(NetNotification)> notify_;

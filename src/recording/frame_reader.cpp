@@ -208,6 +208,15 @@ void FrameReader::ResetForSource() {
     damagedCounted = false;
 }
 
+bool CalendarHeaderValid(const std::uint8_t* header) {
+    const int month = header[1] & 0x7F;
+    // The hour is tested against 59 like the minute and second.
+    return month >= 1 && month <= 12 && header[2] >= 1 && header[2] <= 31 && header[3] <= 59 && header[4] <= 59 &&
+           header[5] <= 59;
+}
+
+bool TimestampHeaderValid(const std::uint8_t* header) { return header[7] == HeaderCheck(header, 7); }
+
 void FrameReader::ResetStatistics() {
     statistics = ReadStatistics{};
     damagedCounted = false;
@@ -256,11 +265,9 @@ FrameReader::BlockKind FrameReader::Interpret() {
         const bool audio = ((h[1] | h[7]) & 0x80) != 0;
         h[1] &= 0x7F;
         h[7] &= 0x7F;
-        // The hour is tested against 59 like the minute and second.
-        const bool valid = h[1] >= 1 && h[1] <= 12 && h[2] >= 1 && h[2] <= 31 && h[3] <= 59 && h[4] <= 59 && h[5] <= 59;
         // Pacing and channel mask come from valid blocks only: a damaged block's byte 6
         // (0x7F in a block of 0xFF bytes) would hold every later frame for 128 intervals.
-        if (!valid) return BlockKind::Damaged;
+        if (!CalendarHeaderValid(h)) return BlockKind::Damaged;
         if (!audio) {
             pacing = h[6] & 0x7F;
             channelMask = h[7];
@@ -273,7 +280,7 @@ FrameReader::BlockKind FrameReader::Interpret() {
         blockTime.second = h[5];
         if (audio) kind = BlockKind::Audio;
     } else {
-        if (h[7] != HeaderCheck(h, 7)) return BlockKind::Damaged;
+        if (!TimestampHeaderValid(h)) return BlockKind::Damaged;
         pacing = h[6] & 0x7F;
         std::uint32_t seconds;
         if (formatIndex == KS_ROOK) {

@@ -33,6 +33,12 @@ void UseNarrowScan(bool narrow);
 // each word of in[0..n) into out (in may be out; an odd last byte is copied).
 void SwapWords(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 
+// The validity tests of the two block-header layouts, on the 8 header bytes
+// after the raw-disk exchange: the calendar fields in range (the audio-block
+// flags ignored), or the check byte matching.
+bool CalendarHeaderValid(const std::uint8_t* header);
+bool TimestampHeaderValid(const std::uint8_t* header);
+
 // What the reads have met since the last ResetStatistics.
 struct ReadStatistics {
     std::uint64_t damagedBlocks = 0;  // damaged or unwritten blocks (each counted once when met twice in a row)

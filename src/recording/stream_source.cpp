@@ -179,11 +179,34 @@ const std::uint8_t* StreamSource::ReadBlock(std::uint64_t offset, std::uint8_t* 
     return cache.get() + (offset - cacheStart);
 }
 
-bool StreamSource::CopyBlockRange(std::uint64_t from, std::uint64_t to, const std::string& targetPath) {
+bool StreamSource::ClipRange(std::uint64_t from, std::uint64_t to, std::uint64_t& start, std::uint64_t& end) const {
     if (!IsOpen() || from >= to || from >= size || to >= size) return false;
-    const std::uint64_t start = from & ~static_cast<std::uint64_t>(kBlockSize - 1);
-    const std::uint64_t end = (to + kBlockSize - 1) & ~static_cast<std::uint64_t>(kBlockSize - 1);
-    if (end - start > kCopyLimit) return false;
+    start = from & ~static_cast<std::uint64_t>(kBlockSize - 1);
+    end = (to + kBlockSize - 1) & ~static_cast<std::uint64_t>(kBlockSize - 1);
+    return end - start <= kCopyLimit;
+}
+
+bool StreamSource::CopyBlocks(std::uint64_t start, std::uint64_t end, int out) {
+    std::vector<std::uint8_t> chunk(kCacheSize);
+    for (std::uint64_t at = start; at < end;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCacheSize, end - at));
+        const std::size_t got = ReadFull(fd, chunk.data(), want, at);
+        if (got < want) {
+            // A read error inside the source: the clip would not be a copy.
+            if (at + got < size) return false;
+            // The last block of a source whose size is not a multiple of the block size.
+            std::memset(chunk.data() + got, 0, want - got);
+        }
+        if (byteSwap) SwapWords(chunk.data(), chunk.data(), want);
+        if (!WriteFull(out, chunk.data(), want)) return false;
+        at += want;
+    }
+    return true;
+}
+
+bool StreamSource::CopyBlockRange(std::uint64_t from, std::uint64_t to, const std::string& targetPath) {
+    std::uint64_t start = 0, end = 0;
+    if (!ClipRange(from, to, start, end)) return false;
 
     // Writing the clip over its own source would truncate the recording being copied.
     struct stat sourceStat {};
@@ -195,27 +218,22 @@ bool StreamSource::CopyBlockRange(std::uint64_t from, std::uint64_t to, const st
     const int out = ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) return false;
     const bool regular = ::fstat(out, &targetStat) == 0 && S_ISREG(targetStat.st_mode);
-
-    std::vector<std::uint8_t> chunk(kCacheSize);
-    bool ok = true;
-    for (std::uint64_t at = start; ok && at < end;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCacheSize, end - at));
-        const std::size_t got = ReadFull(fd, chunk.data(), want, at);
-        if (got < want) {
-            if (at + got < size) {
-                ok = false;  // a read error inside the source: the clip would not be a copy
-                break;
-            }
-            // The last block of a source whose size is not a multiple of the block size.
-            std::memset(chunk.data() + got, 0, want - got);
-        }
-        if (byteSwap) SwapWords(chunk.data(), chunk.data(), want);
-        ok = WriteFull(out, chunk.data(), want);
-        at += want;
-    }
+    bool ok = CopyBlocks(start, end, out);
     if (::close(out) != 0) ok = false;
     if (!ok && regular) ::unlink(targetPath.c_str());
     return ok;
+}
+
+bool StreamSource::CopyBlockRange(std::uint64_t from, std::uint64_t to, int out) {
+    std::uint64_t start = 0, end = 0;
+    if (!ClipRange(from, to, start, end)) return false;
+    // The descriptor is the caller's (standard output): it is neither truncated nor closed.
+    struct stat sourceStat {};
+    struct stat targetStat {};
+    if (::fstat(fd, &sourceStat) == 0 && ::fstat(out, &targetStat) == 0 && S_ISREG(targetStat.st_mode) &&
+        sourceStat.st_dev == targetStat.st_dev && sourceStat.st_ino == targetStat.st_ino)
+        return false;
+    return CopyBlocks(start, end, out);
 }
 
 }  // namespace kestrel

@@ -50,8 +50,13 @@ public:
 
     // Raw copy of the whole blocks covering [from, to) into a new recording file.
     bool CopyBlockRange(std::uint64_t from, std::uint64_t to, const std::string& targetPath);
+    // The same onto an open descriptor (a pipe, standard output), written at its position.
+    bool CopyBlockRange(std::uint64_t from, std::uint64_t to, int outFd);
 
     FrameReader& Reader();
+    // The block at offset (a multiple of kBlockSize) as stored, before the raw-disk
+    // exchange; nullptr when there is none. Valid until the next read.
+    const std::uint8_t* StoredBlock(std::uint64_t offset, std::uint8_t* scratch) { return ReadBlock(offset, scratch); }
 
     // errno of the last failed open (0 after a successful one), for callers that explain failures.
     int OpenErrno() const { return openErrno; }
@@ -61,6 +66,9 @@ private:
     const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t* scratch) override;
     std::uint64_t Size() const override { return size; }
     bool FillCache(std::uint64_t chunkStart);
+    // The whole blocks [start, end) of the byte range [from, to); false when it is no clip.
+    bool ClipRange(std::uint64_t from, std::uint64_t to, std::uint64_t& start, std::uint64_t& end) const;
+    bool CopyBlocks(std::uint64_t start, std::uint64_t end, int out);
 
     int fd = -1;
     std::string path;

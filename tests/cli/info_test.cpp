@@ -54,6 +54,7 @@ TEST(InfoCommand, JsonOfATimestampRecording) {
                                  "  \"blocks\": " + std::to_string(rec.size() / 4096 + 1) + ",\n"
                                  "  \"damaged_blocks\": 1,\n"
                                  "  \"format_index\": 6,\n"
+                                 "  \"format_detected\": true,\n"
                                  "  \"channels\": [\n"
                                  "    {\"channel\": 1, \"video_frames\": 3, \"key_frames\": 1, \"width\": 640, "
                                  "\"height\": 224, \"decoded_frames\": 3},\n"

@@ -1,0 +1,34 @@
+# The manual page and shell completions of `kestrel`, made from its help texts
+# after it is linked, and what `cmake --install` puts under the prefix.
+include(GNUInstallDirs)
+
+set(KESTREL_CLI_DOCS ${CMAKE_BINARY_DIR}/cli-docs)
+add_custom_command(
+  OUTPUT ${KESTREL_CLI_DOCS}/kestrel.1 ${KESTREL_CLI_DOCS}/kestrel.bash ${KESTREL_CLI_DOCS}/_kestrel
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/gen-cli-docs.sh $<TARGET_FILE:kestrel> ${KESTREL_CLI_DOCS}
+          ${PROJECT_VERSION}
+  DEPENDS kestrel ${CMAKE_SOURCE_DIR}/scripts/gen-cli-docs.sh
+  COMMENT "Manual page and shell completions of kestrel"
+  VERBATIM)
+add_custom_target(kestrel_cli_docs ALL
+  DEPENDS ${KESTREL_CLI_DOCS}/kestrel.1 ${KESTREL_CLI_DOCS}/kestrel.bash ${KESTREL_CLI_DOCS}/_kestrel)
+
+install(TARGETS kestrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET kestrel-player)
+  install(TARGETS kestrel-player RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${KESTREL_CLI_DOCS}/kestrel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${KESTREL_CLI_DOCS}/kestrel.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME kestrel)
+install(FILES ${KESTREL_CLI_DOCS}/_kestrel DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+
+# The desktop entry and the icons, where the tree has them: resources/*.desktop, and
+# resources/icons/ laid out as the icon theme is (hicolor/SIZE/apps/NAME.png,
+# hicolor/scalable/apps/NAME.svg).
+file(GLOB kestrel_desktop_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*.desktop)
+if(kestrel_desktop_files)
+  install(FILES ${kestrel_desktop_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+endif()
+if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/resources/icons/hicolor)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+endif()

@@ -439,11 +439,14 @@ bool MainDialog::FilterCommandEvent(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
         auto* w = static_cast<QWidget*>(watched);
         if (w->window() != this) return false;
-        // An ignored key travels up to the parents: it is one press.
-        if (event == lastKeyEvent_ && lastKeyReceiver_ && w->isAncestorOf(lastKeyReceiver_)) return false;
-        lastKeyEvent_ = event;
-        lastKeyReceiver_ = w;
         auto* key = static_cast<QKeyEvent*>(event);
+        // An ignored key travels up to the parents: it is still one press.
+        if (event == lastKeyEvent_ && key->keyCombination() == lastKeys_ && lastKeyReceiver_ &&
+            w != lastKeyReceiver_ && w->isAncestorOf(lastKeyReceiver_))
+            return false;
+        lastKeyEvent_ = event;
+        lastKeys_ = key->keyCombination();
+        lastKeyReceiver_ = w;
         pendingKey_ = VirtualKeyFromQtKey(key->key(), (key->modifiers() & Qt::KeypadModifier) != 0);
         if (const auto command = AcceleratorCommand(key->keyCombination())) {
             RunCommand(*command);

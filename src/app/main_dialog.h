@@ -227,6 +227,7 @@ private:
     QMenu* clientMenu_ = nullptr;
     int pendingKey_ = 0;
     const QEvent* lastKeyEvent_ = nullptr;
+    QKeyCombination lastKeys_;
     QPointer<QWidget> lastKeyReceiver_;
     bool localRecordingWatched_ = false;
 };

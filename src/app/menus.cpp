@@ -10,12 +10,20 @@ namespace kestrel::app {
 
 namespace {
 
-constexpr const char* kCommandProperty = "kestrelCommand";
+// The skin's graphite and accent colours, so the menus belong to the window.
+constexpr const char* kMenuStyle =
+    "QMenu { background: #1f2329; color: #d6dce2; border: 1px solid #3a424b; padding: 4px 0; }"
+    "QMenu::item { padding: 4px 28px 4px 26px; }"
+    "QMenu::item:selected { background: #174067; color: #ffffff; }"
+    "QMenu::item:disabled { color: #5b646e; }"
+    "QMenu::separator { height: 1px; background: #3a424b; margin: 4px 8px; }"
+    ;
 
 }  // namespace
 
 QMenu* MainDialog::BuildMenu(const std::vector<MenuItem>& items, QWidget* parent) {
     auto* menu = new QMenu(parent);
+    menu->setStyleSheet(QString::fromLatin1(kMenuStyle));
     for (const MenuItem& item : items) {
         if (!item.label) {
             menu->addSeparator();

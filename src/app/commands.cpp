@@ -456,7 +456,9 @@ bool MainDialog::FilterCommandEvent(QObject* watched, QEvent* event) {
     }
     // In Player mode the right button over the video opens the menu too; in
     // Client mode it belongs to the DVR's mouse remote control.
-    if (event->type() == QEvent::MouseButtonPress && watched == video_ && mode_ == kModePlayer) {
+    // (The accelerated path draws in a child of the video widget.)
+    if (event->type() == QEvent::MouseButtonPress && mode_ == kModePlayer && video_ && watched->isWidgetType() &&
+        (watched == video_ || video_->isAncestorOf(static_cast<QWidget*>(watched)))) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::RightButton) {
             ShowContextMenu(mouse->globalPosition().toPoint());

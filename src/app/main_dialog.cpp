@@ -289,7 +289,6 @@ void MainDialog::Start() {
     engine_->SetOutlineColour(0);
     video_ = new gui::VideoWidget(engine_->GetVideoWindow(), this);
     video_->lower();
-    video_->installEventFilter(this);
     connect(video_, &gui::VideoWidget::splitToggled, this, [this] {
         const SplitState s = engine_->GetSplit();
         engine_->SetSplit(s.mode, s.page);

@@ -121,10 +121,18 @@ protected:
         d.RunCommand(kIdOpen);
         ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 2; }, kBound));
     }
+    // Jumps to the first frame from offset on; the jump ends paused there.
     void PauseAt(MainDialog& d, std::uint64_t offset) {
         d.Engine().SeekTo(offset);
-        ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == static_cast<int>(PlaybackState::Pause); }, kBound));
-        Pump(60);  // a timer tick applies the rules
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                const std::uint64_t at = d.Engine().GetPosition();
+                return d.Engine().GetState() == static_cast<int>(PlaybackState::Pause) && at >= offset &&
+                       at < offset + 131072;
+            },
+            kBound))
+            << d.Engine().GetPosition() << " for " << offset;
+        ASSERT_TRUE(PumpUntil([&] { return d.StateOf(kCmdMarkIn).enabled; }, kBound));
     }
     bool Enabled(MainDialog& d, int id) {
         QAction* a = FindAction(d.ContextMenu(d.Mode()), id);
@@ -247,7 +255,8 @@ TEST(Accelerators, TheTable) {
 
 TEST_F(Commands, WithoutARecordingThePlaybackCommandsAndCloseAreDisabled) {
     MainDialog& d = Start();
-    Pump(60);
+    // A timer tick applies the rules to the buttons and the menus.
+    ASSERT_TRUE(PumpUntil([&] { return !d.Button(kIdPlay)->isEnabled(); }, kBound));
     for (int id : {kIdPlay, kIdPause, kIdFastForward, kIdFastRewind, kIdNextFrame, kIdPreviousFrame, kIdPlayReverse}) {
         EXPECT_FALSE(Enabled(d, id)) << id;
         EXPECT_FALSE(d.Button(id)->isEnabled()) << id;
@@ -276,7 +285,7 @@ TEST_F(Commands, PlayingAndPausedStatesEnableTheirCommands) {
     // Pause from its accelerator.
     QTest::keyClick(&d, Qt::Key_P, Qt::ControlModifier);
     ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 6; }, kBound));
-    Pump(60);
+    ASSERT_TRUE(PumpUntil([&] { return FindAction(d.ContextMenu(kModePlayer), kCmdMarkIn)->isEnabled(); }, kBound));
     EXPECT_TRUE(Enabled(d, kCmdMarkIn));
     EXPECT_TRUE(Enabled(d, kCmdMarkOut));
     EXPECT_FALSE(Enabled(d, kCmdExportClip)) << "no range is marked";
@@ -285,8 +294,7 @@ TEST_F(Commands, PlayingAndPausedStatesEnableTheirCommands) {
     ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 0; }, kBound));
     EXPECT_EQ(d.Title()->Text(), QStringLiteral("Kestrel Player 2.74"));
     EXPECT_EQ(d.PositionSlider()->GetPos(), 0);
-    Pump(60);
-    EXPECT_FALSE(d.Button(kIdPlay)->isEnabled());
+    EXPECT_TRUE(PumpUntil([&] { return !d.Button(kIdPlay)->isEnabled(); }, kBound));
 }
 
 TEST_F(Commands, SpeedAcceleratorsStayWithinTheEnginesLimits) {
@@ -362,7 +370,7 @@ TEST_F(Commands, ThePlayerMenuOpensOnTheRightButtonWithItsEntriesAndCheckMarks) 
 TEST_F(Commands, TheClientMenuOffersBothModesAndFollowsTheLogin) {
     MainDialog& d = Start();
     d.SetMode(kModeClient, 2);
-    Pump(60);
+    ASSERT_TRUE(PumpUntil([&] { return !d.Button(32848)->isEnabled(); }, kBound));
     QTest::mousePress(&d, Qt::RightButton, {}, QPoint(300, 12));
     QMenu* menu = d.ContextMenu(kModeClient);
     ASSERT_TRUE(PumpUntil([&] { return menu->isVisible(); }, kBound));

@@ -289,6 +289,13 @@ TEST_F(Commands, PlayingAndPausedStatesEnableTheirCommands) {
     EXPECT_TRUE(Enabled(d, kCmdMarkIn));
     EXPECT_TRUE(Enabled(d, kCmdMarkOut));
     EXPECT_FALSE(Enabled(d, kCmdExportClip)) << "no range is marked";
+    // Single steps from their accelerators.
+    const std::uint64_t paused = d.Engine().GetPosition();
+    QTest::keyClick(&d, Qt::Key_N, Qt::ControlModifier);
+    ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetPosition() > paused && d.Engine().GetState() == 6; }, kBound));
+    const std::uint64_t stepped = d.Engine().GetPosition();
+    QTest::keyClick(&d, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetPosition() < stepped && d.Engine().GetState() == 6; }, kBound));
     // "Close" stops playback and gives the title line back.
     QTest::keyClick(&d, Qt::Key_C, Qt::ControlModifier);
     ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 0; }, kBound));

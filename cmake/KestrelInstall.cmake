@@ -22,13 +22,4 @@ install(FILES ${KESTREL_CLI_DOCS}/kestrel.bash DESTINATION ${CMAKE_INSTALL_DATAD
         RENAME kestrel)
 install(FILES ${KESTREL_CLI_DOCS}/_kestrel DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
 
-# The desktop entry and the icons, where the tree has them: resources/*.desktop, and
-# resources/icons/ laid out as the icon theme is (hicolor/SIZE/apps/NAME.png,
-# hicolor/scalable/apps/NAME.svg).
-file(GLOB kestrel_desktop_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*.desktop)
-if(kestrel_desktop_files)
-  install(FILES ${kestrel_desktop_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-endif()
-if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/resources/icons/hicolor)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
-endif()
+# The desktop entry, the MIME type of recordings and the icons: cmake/InstallDesktop.cmake.

@@ -1,8 +1,11 @@
 // Draws the skin's pictures: kestrel-skin-art OUTDIR writes every picture of
 // the skin as NAME.png (1x) and NAME@2x.png (2x) into OUTDIR. The pictures are
 // vector drawings, so both sizes are sharp. scripts/make-skin.sh rebuilds the
-// committed set in resources/skin.
+// committed set in resources/skin, and with kestrel-skin-art --icons OUTDIR
+// the application icon of the desktop in resources/icons (a hicolor theme
+// tree: PNG files of 16 to 256 pixels and a scalable SVG).
 #include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -603,13 +606,83 @@ void AppIcon() {
     Save(128, 128, 128, [](QPainter& p, qreal w, qreal h) { Logo(p, QRectF(4, 4, w - 8, h - 8), true); });
 }
 
+// The desktop's icon: the application icon's drawing on a 128-unit canvas, at each theme size.
+constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+constexpr const char* kIconName = "kestrel-player";
+
+bool WriteFile(const QString& file, const QByteArray& bytes) {
+    QFile f(file);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QString Colour(const QColor& c) { return c.name(QColor::HexRgb); }
+
+// The same drawing as Logo(badge) over QRectF(4, 4, 120, 120), as SVG.
+QByteArray LogoSvg() {
+    const qreal x = 4, w = 120, R = w / 2, cx = x + R;
+    const qreal ring = R * 0.62;
+    auto num = [](qreal v) { return QString::number(v, 'g', 6); };
+    QString svg;
+    svg += QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    svg += QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\" viewBox=\"0 0 128 128\">\n");
+    svg += QStringLiteral("  <defs>\n");
+    svg += QStringLiteral("    <linearGradient id=\"badge\" x1=\"%1\" y1=\"%1\" x2=\"%2\" y2=\"%2\" gradientUnits=\"userSpaceOnUse\">\n")
+               .arg(num(x), num(x + w));
+    svg += QStringLiteral("      <stop offset=\"0\" stop-color=\"%1\"/>\n").arg(Colour(QColor(34, 96, 150)));
+    svg += QStringLiteral("      <stop offset=\"1\" stop-color=\"%1\"/>\n").arg(Colour(QColor(14, 38, 62)));
+    svg += QStringLiteral("    </linearGradient>\n");
+    svg += QStringLiteral("    <radialGradient id=\"lens\" cx=\"%1\" cy=\"%1\" r=\"%2\" gradientUnits=\"userSpaceOnUse\">\n")
+               .arg(num(cx), num(ring * 0.55));
+    svg += QStringLiteral("      <stop offset=\"0\" stop-color=\"%1\"/>\n").arg(Colour(QColor(235, 247, 255)));
+    svg += QStringLiteral("      <stop offset=\"1\" stop-color=\"%1\"/>\n").arg(Colour(kAccent));
+    svg += QStringLiteral("    </radialGradient>\n");
+    svg += QStringLiteral("  </defs>\n");
+    svg += QStringLiteral("  <rect x=\"%1\" y=\"%1\" width=\"%2\" height=\"%2\" rx=\"%3\" fill=\"url(#badge)\"/>\n")
+               .arg(num(x), num(w), num(w * 0.22));
+    svg += QStringLiteral("  <circle cx=\"%1\" cy=\"%1\" r=\"%2\" fill=\"none\" stroke=\"%3\" stroke-width=\"%4\"/>\n")
+               .arg(num(cx), num(ring - R * 0.08), Colour(kAccent), num(R * 0.16));
+    svg += QStringLiteral("  <circle cx=\"%1\" cy=\"%1\" r=\"%2\" fill=\"url(#lens)\"/>\n").arg(num(cx), num(ring * 0.42));
+    svg += QStringLiteral("  <circle cx=\"%1\" cy=\"%1\" r=\"%2\" fill=\"#ffffff\" fill-opacity=\"%3\"/>\n")
+               .arg(num(cx - ring * 0.16), num(ring * 0.12), num(220.0 / 255.0));
+    svg += QStringLiteral("</svg>\n");
+    return svg.toUtf8();
+}
+
+int DesktopIcons(const QString& out) {
+    for (int size : kIconSizes) {
+        const QString dir = out + QStringLiteral("/hicolor/%1x%1/apps").arg(size);
+        if (!QDir().mkpath(dir)) return 1;
+        QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        {
+            QPainter p(&img);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.scale(size / 128.0, size / 128.0);
+            Logo(p, QRectF(4, 4, 120, 120), true);
+        }
+        const QString file = dir + QLatin1Char('/') + QLatin1String(kIconName) + QStringLiteral(".png");
+        if (!img.save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", file.toLocal8Bit().constData());
+            return 1;
+        }
+    }
+    const QString scalable = out + QStringLiteral("/hicolor/scalable/apps");
+    const QString svg = scalable + QLatin1Char('/') + QLatin1String(kIconName) + QStringLiteral(".svg");
+    if (!QDir().mkpath(scalable) || !WriteFile(svg, LogoSvg())) {
+        std::fprintf(stderr, "cannot write %s\n", svg.toLocal8Bit().constData());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "--icons") return DesktopIcons(QString::fromLocal8Bit(argv[2]));
     if (argc != 2) {
-        std::fprintf(stderr, "usage: kestrel-skin-art OUTDIR\n");
+        std::fprintf(stderr, "usage: kestrel-skin-art OUTDIR | --icons OUTDIR\n");
         return 2;
     }
     gOut = QString::fromLocal8Bit(argv[1]);

@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kestrel-player"));
     QApplication::setApplicationDisplayName(QStringLiteral("Kestrel Player"));
+    // Ties the window to its menu entry (its icon in the task bar on Wayland).
+    QGuiApplication::setDesktopFileName(QStringLiteral("kestrel-player"));
     // Messages become modal boxes on the GUI thread; from other threads they are queued there.
     kestrel::SetMessageHandler([](const std::string& text) {
         const QString t = QString::fromStdString(text);

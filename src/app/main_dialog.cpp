@@ -199,6 +199,7 @@ MainDialog::MainDialog(Options options) : options_(std::move(options)) {
 }
 
 MainDialog::~MainDialog() {
+    if (qApp) qApp->removeEventFilter(this);
     // The worker may still present into the video widget: stop it before the widgets go.
     if (engine_) {
         engine_->StopPlayback();
@@ -269,14 +270,15 @@ void MainDialog::Start() {
     icon.addFile(QStringLiteral(":/skin/app-icon@2x.png"));
     setWindowIcon(icon);
     setAcceptDrops(true);
-    auto* about = new QShortcut(QKeySequence(Qt::Key_F10), this);
-    connect(about, &QShortcut::activated, this, &MainDialog::ShowAbout);
+    // The accelerators (F10 is the About box) and the pressed keys for the DVR.
+    qApp->installEventFilter(this);
     // 3: the frame.
     SetDragByClient(true);
     SetFrameBitmap(363);
     SetCentreColour(QColor(52, 59, 68));
     // 5-6: the controls and the panel.
     BuildControls();
+    BuildMenus();
     panel_->SetPanelBitmap(320);
     // 7-8: the product variant and the engine.
     engine_->Configure({0, 0, 640, 448}, kBuildVideoFormat, kBuildAudioFormat, kBuildChannelCount,
@@ -397,6 +399,7 @@ void MainDialog::Tick(int timerId) {
         }
         return;
     }
+    TickCommands(timerId);
     const int status = engine_->GetConnectionStatus();
     if (status != panel_->linkState) {
         panel_->linkState = status;
@@ -448,16 +451,16 @@ void MainDialog::OpenRecording(const std::string& path) {
 }
 
 void MainDialog::Command(int id) {
+    if (shutDown_ || !StateOf(id).enabled) return;
     PlayerEngine& e = *engine_;
+    struct Refresh {
+        MainDialog* d;
+        ~Refresh() {
+            if (!d->shutDown_) d->UpdateCommandStates();
+        }
+    } refresh{this};
     switch (id) {
-    case kIdOpen: {
-        const QString f = QFileDialog::getOpenFileName(this, QString(), QString(),
-                                                       QStringLiteral("All Files (*);;KSR File Format (*.KSR *.ksr)"));
-        if (f.isEmpty()) return;
-        markIn_ = markOut_ = 0;
-        OpenRecording(f.toStdString());
-        return;
-    }
+    case kIdOpen: CmdOpenFile(); return;
     case kIdPlay: e.Play(1); return;
     case kIdPlayReverse: e.PlayReverse(1); return;
     case kIdPause: e.Pause(); return;
@@ -491,12 +494,8 @@ void MainDialog::Command(int id) {
         return;
     case kIdPlayer: SetMode(kModePlayer, 2); return;
     case kIdClient: SetMode(kModeClient, 2); return;
-    case kIdConnect:
-        // The connection starts from the Login dialog, which this build does not have yet.
-        return;
-    default:
-        if (const auto code = KeyCodeForCommand(id); code && e.IsLoggedIn()) e.SendKey(*code);
-        return;
+    case kIdConnect: CmdConnect(); return;
+    default: TableCommand(id); return;
     }
 }
 
@@ -582,6 +581,10 @@ bool MainDialog::InResizeCorner(const QPoint& p) const {
 
 void MainDialog::mousePressEvent(QMouseEvent* event) {
     const QPoint p = event->position().toPoint();
+    if (event->button() == Qt::RightButton) {
+        ShowContextMenu(event->globalPosition().toPoint());
+        return;
+    }
     if (event->button() == Qt::LeftButton && InResizeCorner(p)) {
         resizeOffset_ = QPoint(width() - p.x(), height() - p.y());
         resizing_ = true;  // the press keeps the pointer with this window until the release

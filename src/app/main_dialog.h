@@ -5,14 +5,17 @@
 #pragma once
 
 #include <QPointer>
+#include <QMenu>
 #include <QRect>
 #include <QTimer>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/command_line.h"
+#include "app/commands.h"
 #include "app/settings.h"
 #include "engine/player_engine.h"
 #include "present/skin/skin_button.h"
@@ -133,6 +136,21 @@ public:
     void LoadSettings();
     void SaveSettings();
 
+    // --- Commands, menus and accelerators (app/commands.cpp, app/menus.cpp) ---
+    // Runs a command as its button, menu item or accelerator does: only when its rule enables it.
+    void RunCommand(int id);
+    CommandState StateOf(int id) const;
+    // Applies the rules to both menus and to the buttons of the same ids.
+    void UpdateCommandStates();
+    // The player's (mode 1) or the client's menu.
+    QMenu* ContextMenu(int mode) const;
+    void ShowContextMenu(const QPoint& globalPos);
+    void SetCommandDialogs(std::unique_ptr<CommandDialogs> dialogs);
+    std::uint64_t MarkIn() const { return markIn_; }
+    std::uint64_t MarkOut() const { return markOut_; }
+    // The virtual key of the latest key press, until a timer tick takes it.
+    int PendingKey() const { return pendingKey_; }
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -154,6 +172,25 @@ private:
     bool InResizeCorner(const QPoint& p) const;
     void ToggleMaximized();
     void ApplyTopmost();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Commands (app/commands.cpp, app/menus.cpp).
+    bool TableCommand(int id);
+    CommandInputs GatherCommandInputs() const;
+    CommandDialogs& Dialogs();
+    bool FilterCommandEvent(QObject* watched, QEvent* event);
+    void TickCommands(int timerId);
+    void OpenChosenSource(const std::string& path, bool isDisk);
+    void CmdOpenFile();
+    void CmdOpenDisk();
+    void CmdCloseRecording();
+    void CmdExportClip();
+    void CmdNormal();
+    void CmdMaximize();
+    void CmdStartLocalRecording();
+    void CmdStopLocalRecording();
+    QMenu* BuildMenu(const std::vector<MenuItem>& items, QWidget* parent);
+    void BuildMenus();
+    void RefreshMenu(QMenu* menu, const CommandInputs& in);
 
     Options options_;
     CommandLine command_;
@@ -184,6 +221,15 @@ private:
     QTimer timer3_;
     QTimer timer4_;
     QTimer timer5_;
+    // Commands.
+    std::unique_ptr<CommandDialogs> commandDialogs_;
+    QMenu* playerMenu_ = nullptr;
+    QMenu* clientMenu_ = nullptr;
+    int pendingKey_ = 0;
+    const QEvent* lastKeyEvent_ = nullptr;
+    QKeyCombination lastKeys_;
+    QPointer<QWidget> lastKeyReceiver_;
+    bool localRecordingWatched_ = false;
 };
 
 }  // namespace kestrel::app

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,7 @@ std::string FormatDiskLine(int number, const std::string& media, std::uint64_t s
     return text;
 }
 
-std::vector<DiskEntry> ListDisks(const std::string& sysBlockRoot, const std::string& devRoot) {
+DiskScan ScanDisks(const std::string& sysBlockRoot, const std::string& devRoot) {
     namespace fs = std::filesystem;
     std::vector<std::string> names;
     std::error_code ec;
@@ -48,14 +49,17 @@ std::vector<DiskEntry> ListDisks(const std::string& sysBlockRoot, const std::str
     std::sort(names.begin(), names.end());
     if (names.size() > static_cast<std::size_t>(kMaxDisks)) names.resize(kMaxDisks);
 
-    std::vector<DiskEntry> disks;
+    DiskScan scan;
     for (std::size_t i = 0; i < names.size(); ++i) {
         DiskEntry d;
         d.number = static_cast<int>(i);
         d.name = names[i];
         d.devicePath = (fs::path(devRoot) / names[i]).string();
         const int fd = ::open(d.devicePath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            scan.unopened.push_back({d.number, d.devicePath, errno});
+            continue;
+        }
         std::uint64_t bytes = 0;
         struct stat st {};
         const bool isBlock = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
@@ -71,9 +75,13 @@ std::vector<DiskEntry> ListDisks(const std::string& sysBlockRoot, const std::str
         d.media = !removable ? "Unknown" : (*removable == 1 ? "Removable" : (*removable == 0 ? "Fixed" : "Unknown"));
         d.size = bytes;
         d.line = FormatDiskLine(d.number, d.media, d.size);
-        disks.push_back(std::move(d));
+        scan.disks.push_back(std::move(d));
     }
-    return disks;
+    return scan;
+}
+
+std::vector<DiskEntry> ListDisks(const std::string& sysBlockRoot, const std::string& devRoot) {
+    return ScanDisks(sysBlockRoot, devRoot).disks;
 }
 
 }  // namespace kestrel

@@ -20,6 +20,23 @@ struct DiskEntry {
 // "DISK%d  %-10s %10lld MB" with the size shifted right by 20.
 std::string FormatDiskLine(int number, const std::string& media, std::uint64_t sizeBytes);
 
+// A disk that is there but did not open for reading.
+struct UnopenedDisk {
+    int number = 0;
+    std::string devicePath;
+    int error = 0;  // errno of the failed open (EACCES: no read permission)
+};
+
+// What a scan found: the listed disks and those left out because they did not open.
+struct DiskScan {
+    std::vector<DiskEntry> disks;
+    std::vector<UnopenedDisk> unopened;
+};
+
+// The scan behind ListDisks, keeping the drives that failed to open so that a
+// caller can say why the list is short.
+DiskScan ScanDisks(const std::string& sysBlockRoot = "/sys/block", const std::string& devRoot = "/dev");
+
 // Lists the disks below sysBlockRoot (normally /sys/block) whose device nodes
 // under devRoot (normally /dev) open read-only. Disks of size 0 (empty loop
 // devices) are not considered; at most the first 10 are; one that fails to

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -48,6 +52,49 @@ TEST(DiskList, NumbersInNameOrderAndSkipsWhatCannotOpen) {
     EXPECT_EQ(disks[2].number, 3);
     EXPECT_EQ(disks[2].devicePath, (fake.dir / "dev" / "sdd").string());
     EXPECT_EQ(disks[0].size, 16065000ull * 512);
+}
+
+TEST(DiskList, TheScanKeepsTheDrivesThatDidNotOpenWithTheirReason) {
+    FakeSystem fake;
+    fake.Disk("sda", 2048, "0");
+    fake.Disk("sdb", 2048, "0", false);
+    const DiskScan scan = ScanDisks((fake.dir / "sys").string(), (fake.dir / "dev").string());
+    ASSERT_EQ(scan.disks.size(), 1u);
+    ASSERT_EQ(scan.unopened.size(), 1u);
+    EXPECT_EQ(scan.unopened[0].number, 1);
+    EXPECT_EQ(scan.unopened[0].devicePath, (fake.dir / "dev" / "sdb").string());
+    EXPECT_EQ(scan.unopened[0].error, ENOENT);
+}
+
+// A node the user may not read is reported as EACCES. Root reads everything,
+// so as root the scan runs in a child that has become an ordinary user.
+TEST(DiskList, ANodeWithoutReadPermissionIsReportedAsDenied) {
+    FakeSystem fake;
+    fake.Disk("sda", 2048, "0");
+    fake.Disk("sdb", 2048, "1");
+    std::filesystem::permissions(fake.dir / "dev" / "sda", std::filesystem::perms::owner_write);
+    std::filesystem::permissions(fake.dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(fake.dir / "dev", std::filesystem::perms::all);
+    std::filesystem::permissions(fake.dir / "dev" / "sdb", std::filesystem::perms::all);
+    auto check = [&] {
+        const DiskScan scan = ScanDisks((fake.dir / "sys").string(), (fake.dir / "dev").string());
+        return scan.disks.size() == 1 && scan.disks[0].number == 1 && scan.unopened.size() == 1 &&
+               scan.unopened[0].number == 0 && scan.unopened[0].error == EACCES;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(check());
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::_exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not become an ordinary user";
 }
 
 TEST(DiskList, AtMostTenDrives) {

@@ -529,7 +529,7 @@ class ServedCommands : public Commands {
 protected:
     void StartServer() {
         serve_ = std::make_unique<test::BackgroundCommand>(
-            std::vector<std::string>{test::KestrelCli(), "serve", Recording(), "--port", "0"},
+            std::vector<std::string>{test::KestrelCli(), "serve", Recording(), "--port", "0", "--verbose"},
             std::vector<std::string>{}, dir_ / "serve.out", dir_ / "serve.err");
         ASSERT_TRUE(serve_->Started());
         std::smatch m;

@@ -14,6 +14,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "decode/colour.h"
@@ -27,6 +28,7 @@ namespace kestrel::gui {
 namespace {
 // Every staging buffer holds the largest picture in the widest layout (4 bytes a pixel).
 constexpr std::size_t kStagingBytes = 640 * 272 * 4;
+constexpr std::size_t kBitmapBytes = 640 * 272 * 3 + 4;
 
 QColor ColourOf(std::uint32_t rgb) {
     return QColor(static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
@@ -48,6 +50,7 @@ int KeyFlagsOf(Qt::MouseButtons buttons) {
 
 VideoWidget::Surface::Surface(VideoWidget& ownerWidget) : owner(ownerWidget), window(ownerWidget.window_) {
     for (auto& buffer : staged_) buffer = std::make_unique<std::uint8_t[]>(kStagingBytes);
+    bitmap_ = std::make_unique<std::uint8_t[]>(kBitmapBytes);
     presenter = [&ownerWidget](const QString& title, const QString& text) {
         QMessageBox::warning(&ownerWidget, title, text, QMessageBox::Ok);
     };
@@ -61,24 +64,78 @@ bool VideoWidget::Surface::EnsureStaged(int channel, int code) {
     if (stagedCode_[i] == code && stagedWidth_[i] == w && stagedHeight_[i] == h) return true;
     const std::uint8_t* picture = window.GetPicture(channel);
     if (!picture) return false;
-    if (code == kStagedDib24) {
-        ConvertToDib24(staged_[i].get(), picture, w, h);
-    } else {
-        const ColourConversion convert = ConversionForCode(code);
-        if (!convert) return false;
-        convert(staged_[i].get(), picture, w, h);
-    }
+    const ColourConversion convert = ConversionForCode(code);
+    if (!convert) return false;
+    convert(staged_[i].get(), picture, w, h);
     stagedCode_[i] = code;
     stagedWidth_[i] = w;
     stagedHeight_[i] = h;
     return true;
 }
 
+const QImage* VideoWidget::Surface::PaneImage(int channel, QSize pane) {
+    const auto i = static_cast<std::size_t>(channel);
+    Stretched& s = stretched_[i];
+    if (!window.HasPicture(channel) || pane.isEmpty()) return nullptr;
+    const int w = window.GetPictureWidth(channel);
+    const int h = window.GetPictureHeight(channel);
+    if (s.valid && s.serial == pictureSerial_[i] && s.image.size() == pane && s.sourceWidth == w) return &s.image;
+    const std::uint8_t* picture = window.GetPicture(channel);
+    if (!picture) return nullptr;
+    ConvertToDib24(bitmap_.get(), picture, w, h);
+    if (s.image.size() != pane) {
+        s.image = QImage(pane, QImage::Format_RGB32);
+        s.sourceWidth = 0;
+    }
+    const int pw = pane.width();
+    const int ph = pane.height();
+    if (s.sourceWidth != w) {
+        // Colour-on-colour stretching: each pane pixel takes the picture pixel it falls on.
+        s.columns.resize(static_cast<std::size_t>(pw));
+        for (int x = 0; x < pw; ++x) {
+            s.columns[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(3 * (x * w / pw));
+        }
+        s.sourceWidth = w;
+    }
+    const std::uint8_t* bitmap = bitmap_.get();
+    const std::size_t bitmapRow = static_cast<std::size_t>(3 * w);
+    const std::uint32_t* columns = s.columns.data();
+    int previous = -1;
+    for (int y = 0; y < ph; ++y) {
+        auto* out = reinterpret_cast<std::uint32_t*>(s.image.scanLine(y));
+        const int sy = y * h / ph;
+        if (sy == previous) {
+            std::memcpy(out, s.image.constScanLine(y - 1), static_cast<std::size_t>(pw) * 4);
+            continue;
+        }
+        previous = sy;
+        // Memory row 0 of the bitmap is the picture's bottom row.
+        const std::uint8_t* row = bitmap + static_cast<std::size_t>(h - 1 - sy) * bitmapRow;
+        // Four bytes from the pixel on are blue, green, red and the next byte, which
+        // the opaque alpha replaces (the buffer extends past the largest bitmap).
+        for (int x = 0; x < pw; ++x) {
+            std::uint32_t bgr;
+            std::memcpy(&bgr, row + columns[x], sizeof bgr);
+            out[x] = bgr | 0xFF000000u;
+        }
+    }
+    s.serial = pictureSerial_[i];
+    s.valid = true;
+    return &s.image;
+}
+
 void VideoWidget::Surface::PictureStored(VideoWindow&, int channel, bool visible) {
     const auto i = static_cast<std::size_t>(channel);
     stagedCode_[i] = 0;  // the stored picture is newer than the staged one
+    ++pictureSerial_[i];
     if (!visible) return;
-    EnsureStaged(channel, accelerated ? displayCode : kStagedDib24);
+    if (accelerated) {
+        EnsureStaged(channel, displayCode);
+    } else {
+        // Converted and stretched now, while the picture is in the cache; the paint only copies it.
+        const PaneRect pane = window.GetPaneRect(channel);
+        PaneImage(channel, QSize(pane.Width(), pane.Height()));
+    }
     dirty |= 1u << channel;
     Post();
 }
@@ -151,9 +208,18 @@ bool VideoWidget::Surface::LabelsEnabled() {
 const VideoWidget::Surface::Label& VideoWidget::Surface::LabelFor(int channel) {
     RefreshOsd();
     Label& label = labels_[static_cast<std::size_t>(channel)];
+    DateTime stamp = window.GetStamp(channel);
+    stamp.millisecond = 0;
+    const bool hasPicture = window.HasPicture(channel);
+    // Formatting the time costs a time-zone lookup: most pictures keep the second of the one before.
+    if (label.valid && label.hasPicture == hasPicture && std::memcmp(&label.stamp, &stamp, sizeof stamp) == 0) {
+        return label;
+    }
+    label.stamp = stamp;
+    label.hasPicture = hasPicture;
     LabelBuffer text;
-    const std::string_view now = FormatCaptureLabel(channel, window.GetStamp(channel), window.HasPicture(channel),
-                                                    osd_.showTime, osd_.timeFormat, text);
+    const std::string_view now =
+        FormatCaptureLabel(channel, stamp, hasPicture, osd_.showTime, osd_.timeFormat, text);
     if (label.valid && now.size() == label.length && std::equal(now.begin(), now.end(), label.text.begin())) {
         return label;
     }
@@ -293,7 +359,7 @@ void VideoWidget::paintEvent(QPaintEvent* event) {
     if (s.accelerated && s.gl && !s.gl->isHidden()) return;  // the GL child covers everything
     QPainter p(this);
     const int count = window_.GetChannelCount();
-    const QRect area = event->rect();
+    const QRegion& area = event->region();
     // The area outside the panes (empty slots of a last page) shows the background.
     long long covered = 0;
     for (int i = 0; i < count; ++i) {
@@ -302,7 +368,7 @@ void VideoWidget::paintEvent(QPaintEvent* event) {
     }
     const QColor background(kBackgroundGrey, kBackgroundGrey, kBackgroundGrey);
     if (covered < static_cast<long long>(width()) * height()) {
-        QRegion outside(area);
+        QRegion outside = area;
         for (int i = 0; i < count; ++i) {
             if (window_.IsVisible(i)) outside -= ToQRect(window_.GetPaneRect(i));
         }
@@ -314,19 +380,8 @@ void VideoWidget::paintEvent(QPaintEvent* event) {
         const PaneRect pane = window_.GetPaneRect(i);
         const QRect target = ToQRect(pane);
         if (!area.intersects(target)) continue;
-        if (s.EnsureStaged(i, kStagedDib24)) {
-            const int w = window_.GetPictureWidth(i);
-            const int h = window_.GetPictureHeight(i);
-            QImage& bitmap = s.bitmaps[static_cast<std::size_t>(i)];
-            if (bitmap.width() != w || bitmap.height() != h || bitmap.constBits() != s.Staged(i)) {
-                bitmap = QImage(s.Staged(i), w, h, 3 * w, QImage::Format_BGR888);
-            }
-            // Memory row 0 is the picture's bottom row: draw the bitmap turned upside down.
-            p.setTransform(QTransform(static_cast<double>(target.width()) / w, 0, 0,
-                                      -static_cast<double>(target.height()) / h, target.left(),
-                                      target.top() + target.height()));
-            p.drawImage(QPoint(0, 0), bitmap);
-            p.resetTransform();
+        if (const QImage* image = s.PaneImage(i, target.size())) {
+            p.drawImage(target.topLeft(), *image);
         } else {
             p.fillRect(target, Qt::black);
         }

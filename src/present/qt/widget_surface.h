@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "export/display_recorder.h"
 #include "present/qt/video_widget.h"
@@ -18,8 +19,6 @@
 
 namespace kestrel::gui {
 
-// Layout code of a staged picture in the software path's bitmap form.
-inline constexpr int kStagedDib24 = -1;
 // The background of every surface and of the area outside the panes.
 inline constexpr int kBackgroundGrey = 10;
 
@@ -33,8 +32,8 @@ public:
     void UseDDrawChanged(VideoWindow& window, bool on) override;
 
     // The channel's stored picture converted into its staging buffer in the
-    // layout code (kStagedDib24 or 1..5), converting again only when the
-    // stored picture changed or another layout is wanted. False without a
+    // layout code (1..5) of the accelerated path, converting again only when
+    // the stored picture changed or another layout is wanted. False without a
     // picture.
     bool EnsureStaged(int channel, int code);
     const std::uint8_t* Staged(int channel) const { return staged_[static_cast<std::size_t>(channel)].get(); }
@@ -47,6 +46,10 @@ public:
         LabelBuffer text{};
         std::size_t length = 0;
         bool valid = false;
+        // What the text was made from: the stamp to the second (the label shows no
+        // finer part) and whether there was a picture.
+        DateTime stamp{};
+        bool hasPicture = false;
         QImage image;
         int width = 0;   // used part of image
         int height = 0;
@@ -85,8 +88,13 @@ public:
     MessagePresenter presenter;
     GlView* gl = nullptr;  // GUI thread only
 
-    // Software path: each channel's bitmap seen as an image (kept while its size stays).
-    std::array<QImage, kMaxChannels> bitmaps;
+    // Software path: the channel's stored picture as the 24-bit bottom-up
+    // bitmap, stretched into a pane of that size in the screen's 32-bit
+    // layout, so that a paint only copies it. Made when the picture arrives;
+    // made again only for another pane size (the bitmap is one buffer for all
+    // channels, so the picture is converted again then). Its memory is kept
+    // while the size stays. nullptr without a picture. Window lock held.
+    const QImage* PaneImage(int channel, QSize pane);
 
 private:
     void RefreshOsd();
@@ -95,6 +103,18 @@ private:
     std::array<int, kMaxChannels> stagedCode_{};
     std::array<int, kMaxChannels> stagedWidth_{};
     std::array<int, kMaxChannels> stagedHeight_{};
+    std::array<std::uint32_t, kMaxChannels> pictureSerial_{};  // counts the pictures stored for each channel
+
+    // The software path's bitmap (the largest picture, and slack for 4-byte reads of its last pixel).
+    std::unique_ptr<std::uint8_t[]> bitmap_;
+    struct Stretched {
+        QImage image;
+        std::vector<std::uint32_t> columns;  // byte offset in a bitmap row of each pane column's pixel
+        int sourceWidth = 0;
+        std::uint32_t serial = 0;  // pictureSerial_ of the picture it shows
+        bool valid = false;
+    };
+    std::array<Stretched, kMaxChannels> stretched_{};
     std::array<Label, kMaxChannels> labels_{};
     std::uint32_t osdGeneration_ = ~0u;
     OsdSettings osd_;

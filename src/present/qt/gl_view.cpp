@@ -29,6 +29,9 @@
 #ifndef GL_RGB8
 #define GL_RGB8 0x8051
 #endif
+#ifndef GL_RGBA8
+#define GL_RGBA8 0x8058
+#endif
 
 namespace kestrel::gui {
 
@@ -79,10 +82,7 @@ bool OpenGlAvailable() {
     return available;
 }
 
-GlView::GlView(VideoWidget& owner) : QOpenGLWidget(&owner), owner_(owner) {
-    setMouseTracking(true);
-    setFocusPolicy(Qt::NoFocus);
-}
+GlView::GlView(VideoWidget& owner) : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate), owner_(owner) {}
 
 GlView::~GlView() { ReleaseSurfaces(); }
 
@@ -158,8 +158,20 @@ bool GlView::CreateTarget(Target& target, int width, int height) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, desktopGl_ ? GL_RGB8 : GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE,
-                 nullptr);
+    // Desktop GL: the blue-green-red order of the 32-bit layout and of window framebuffers, so that
+    // filling the video surface and presenting the back surface are plain copies for the driver.
+    if (&target == &video_) {
+        // No alpha: the 32-bit layout's fourth byte (0) must not make the picture transparent.
+        if (desktopGl_) {
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        } else {
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
+        }
+    } else if (desktopGl_) {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    } else {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
     glGenFramebuffers(1, &target.framebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture, 0);
@@ -377,7 +389,7 @@ void GlView::DrawPanes() {
 }
 
 void GlView::PresentBack() {
-    const qreal ratio = devicePixelRatioF();
+    const qreal ratio = devicePixelRatio();
     glBindFramebuffer(GL_READ_FRAMEBUFFER, back_.framebuffer);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
     const int w = static_cast<int>(width() * ratio);
@@ -388,13 +400,18 @@ void GlView::PresentBack() {
     CheckGl();
 }
 
+bool GlView::Ready() const {
+    const VideoWidget::Surface& s = *owner_.surface_;
+    const VideoWindow& window = owner_.window_;
+    // The back surface always has the client size.
+    return s.accelerated && back_.Exists() && video_.Exists() && back_.width == window.ClientWidth() &&
+           back_.height == window.ClientHeight();
+}
+
 void GlView::paintGL() {
     std::unique_lock lock(owner_.window_.Lock());
     VideoWidget::Surface& s = *owner_.surface_;
-    VideoWindow& window = owner_.window_;
-    bool ready = s.accelerated && back_.Exists() && video_.Exists();
-    // The back surface always has the client size.
-    if (ready && (back_.width != window.ClientWidth() || back_.height != window.ClientHeight())) ready = false;
+    bool ready = Ready();
     if (!ready && s.wantAccelerated && (s.setupPending || s.accelerated)) ready = SetupSurfaces();
     if (!ready) {
         glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
@@ -411,6 +428,33 @@ void GlView::paintGL() {
         lock.unlock();
         emit owner_.drawingPathChanged(true);
     }
+}
+
+QImage GlView::GrabBack() {
+    if (!functionsReady_ || !context()) return QImage();
+    makeCurrent();
+    std::unique_lock lock(owner_.window_.Lock());
+    QImage shot;
+    if (Ready()) {
+        VideoWidget::Surface& s = *owner_.surface_;
+        if (s.full || s.dirty) {
+            DrawPanes();
+            update();  // the screen follows at the next paint
+        }
+        if (s.accelerated) {
+            shot = QImage(back_.width, back_.height, QImage::Format_RGBA8888);
+            glBindFramebuffer(GL_FRAMEBUFFER, back_.framebuffer);
+            glPixelStorei(GL_PACK_ALIGNMENT, 4);
+            glReadPixels(0, 0, back_.width, back_.height, GL_RGBA, GL_UNSIGNED_BYTE, shot.bits());
+            glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+            if (!CheckGl()) shot = QImage();
+            // Read-back rows count from the bottom.
+            shot = std::move(shot).mirrored(false, true);
+        }
+    }
+    lock.unlock();
+    doneCurrent();
+    return shot;
 }
 
 void GlView::mousePressEvent(QMouseEvent* event) { owner_.HandleMouse(event); }

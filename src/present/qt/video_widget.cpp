@@ -281,7 +281,8 @@ VideoWidget::~VideoWidget() {
     }
     if (surface_->gl) {
         surface_->gl->ReleaseSurfaces();
-        delete surface_->gl;
+        delete surface_->glContainer;  // and the GL window it embeds
+        surface_->glContainer = nullptr;
         surface_->gl = nullptr;
     }
 }
@@ -319,21 +320,23 @@ void VideoWidget::FlushPending() {
     if (glWanted) {
         if (!s.gl) {
             s.gl = new GlView(*this);
-            s.gl->setGeometry(rect());
+            s.glContainer = QWidget::createWindowContainer(s.gl, this);
+            s.glContainer->setFocusPolicy(Qt::NoFocus);
+            s.glContainer->setGeometry(rect());
         }
-        if (s.gl->isHidden()) s.gl->show();
-        s.gl->update();
+        if (s.glContainer->isHidden()) s.glContainer->show();
+        s.gl->update();  // at most one paint per display refresh however many pictures came
         return;
     }
     if (s.wantAccelerated && s.setupPending) s.setupPending = false;  // no OpenGL here: drawing stays in software
-    const bool wasShown = s.gl && !s.gl->isHidden();
+    const bool wasShown = s.gl && !s.glContainer->isHidden();
     if (s.gl && !s.wantAccelerated) {
         lock.unlock();
         s.gl->ReleaseSurfaces();
         lock.lock();
     }
     if (wasShown) {
-        s.gl->hide();
+        s.glContainer->hide();
         s.full = true;
     }
     if (s.full) {
@@ -356,7 +359,7 @@ void VideoWidget::FlushPending() {
 void VideoWidget::paintEvent(QPaintEvent* event) {
     std::lock_guard lock(window_.Lock());
     Surface& s = *surface_;
-    if (s.accelerated && s.gl && !s.gl->isHidden()) return;  // the GL child covers everything
+    if (s.accelerated && s.gl && !s.glContainer->isHidden()) return;  // the GL child covers everything
     QPainter p(this);
     const int count = window_.GetChannelCount();
     const QRegion& area = event->region();
@@ -395,7 +398,7 @@ void VideoWidget::paintEvent(QPaintEvent* event) {
 
 void VideoWidget::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (surface_->gl) surface_->gl->setGeometry(rect());
+    if (surface_->glContainer) surface_->glContainer->setGeometry(rect());
     std::lock_guard lock(window_.Lock());
     if (!window_.Exists()) {
         window_.Create(PaneRect{0, 0, width(), height()});
@@ -437,7 +440,14 @@ void VideoWidget::mouseMoveEvent(QMouseEvent* event) { HandleMouse(event); }
 
 // --- Still capture ---
 
-QImage VideoWidget::GrabPicture() { return grab().toImage(); }
+QImage VideoWidget::GrabPicture() {
+    // The GL window draws straight to the screen, outside this widget's own picture.
+    if (surface_->gl && !surface_->glContainer->isHidden() && UsesAcceleratedPath()) {
+        QImage back = surface_->gl->GrabBack();
+        if (!back.isNull()) return back;
+    }
+    return grab().toImage();
+}
 
 bool VideoWidget::CaptureToClipboard() {
     QClipboard* clipboard = QGuiApplication::clipboard();

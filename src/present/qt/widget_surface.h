@@ -86,7 +86,8 @@ public:
     std::optional<DisplayFormat> formatOverride;
     QString lastError_;
     MessagePresenter presenter;
-    GlView* gl = nullptr;  // GUI thread only
+    GlView* gl = nullptr;            // GUI thread only; owned by its container
+    QWidget* glContainer = nullptr;  // the widget that embeds gl in the video widget
 
     // Software path: the channel's stored picture as the 24-bit bottom-up
     // bitmap, stretched into a pane of that size in the screen's 32-bit

@@ -423,6 +423,7 @@ void GlView::paintGL() {
     DrawPanes();
     if (!s.accelerated) return;  // broke while drawing; a repaint is queued
     PresentBack();
+    s.paints.fetch_add(1, std::memory_order_relaxed);
     if (!s.announcedAccelerated) {
         s.announcedAccelerated = true;
         lock.unlock();

@@ -17,6 +17,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "decode/colour.h"
 #include "present/qt/bmp_file.h"
 #include "present/qt/gl_view.h"
@@ -54,6 +57,20 @@ VideoWidget::Surface::Surface(VideoWidget& ownerWidget) : owner(ownerWidget), wi
     presenter = [&ownerWidget](const QString& title, const QString& text) {
         QMessageBox::warning(&ownerWidget, title, text, QMessageBox::Ok);
     };
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ >= 0) {
+        wakeNotifier_ = std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read);
+        QObject::connect(wakeNotifier_.get(), &QSocketNotifier::activated, &ownerWidget, [this] {
+            std::uint64_t count = 0;
+            if (::read(wakeFd_, &count, sizeof count) < 0) count = 0;  // nothing to read: a repaint anyway
+            owner.FlushPending();
+        });
+    }
+}
+
+VideoWidget::Surface::~Surface() {
+    wakeNotifier_.reset();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 bool VideoWidget::Surface::EnsureStaged(int channel, int code) {
@@ -129,6 +146,7 @@ void VideoWidget::Surface::PictureStored(VideoWindow&, int channel, bool visible
     stagedCode_[i] = 0;  // the stored picture is newer than the staged one
     ++pictureSerial_[i];
     if (!visible) return;
+    picturesShown.fetch_add(1, std::memory_order_relaxed);
     if (accelerated) {
         EnsureStaged(channel, displayCode);
     } else {
@@ -160,6 +178,10 @@ void VideoWidget::Surface::UseDDrawChanged(VideoWindow&, bool on) {
 
 void VideoWidget::Surface::Post() {
     if (posted.exchange(true, std::memory_order_acq_rel)) return;
+    if (wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        if (::write(wakeFd_, &one, sizeof one) == sizeof one) return;
+    }
     QMetaObject::invokeMethod(&owner, &VideoWidget::FlushPending, Qt::QueuedConnection);
 }
 
@@ -302,6 +324,11 @@ int VideoWidget::DisplayPixelFormatCode() const {
     return surface_->displayCode;
 }
 
+VideoWidget::DrawingCounts VideoWidget::Counts() const {
+    return DrawingCounts{surface_->picturesShown.load(std::memory_order_relaxed),
+                         surface_->paints.load(std::memory_order_relaxed)};
+}
+
 void VideoWidget::SetMessagePresenter(MessagePresenter presenter) {
     std::lock_guard lock(window_.Lock());
     surface_->presenter = std::move(presenter);
@@ -360,6 +387,7 @@ void VideoWidget::paintEvent(QPaintEvent* event) {
     std::lock_guard lock(window_.Lock());
     Surface& s = *surface_;
     if (s.accelerated && s.gl && !s.glContainer->isHidden()) return;  // the GL child covers everything
+    s.paints.fetch_add(1, std::memory_order_relaxed);
     QPainter p(this);
     const int count = window_.GetChannelCount();
     const QRegion& area = event->region();

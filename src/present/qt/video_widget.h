@@ -71,6 +71,14 @@ public:
     // it is not known.
     int DisplayPixelFormatCode() const;
 
+    // Pictures handed to a visible pane, and paints that put pictures on the
+    // screen (several pictures may share one), since the widget was made.
+    struct DrawingCounts {
+        std::uint64_t pictures = 0;
+        std::uint64_t paints = 0;
+    };
+    DrawingCounts Counts() const;
+
     // Replaces how message boxes are shown (for this widget).
     void SetMessagePresenter(MessagePresenter presenter);
     // Makes the accelerated path use this display layout instead of the real

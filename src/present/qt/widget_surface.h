@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QImage>
+#include <QSocketNotifier>
 #include <QString>
 
 #include <array>
@@ -25,6 +26,7 @@ inline constexpr int kBackgroundGrey = 10;
 class VideoWidget::Surface final : public VideoWindowSurface {
 public:
     explicit Surface(VideoWidget& owner);
+    ~Surface() override;
 
     // VideoWindowSurface (window lock held, any thread).
     void PictureStored(VideoWindow& window, int channel, bool visible) override;
@@ -59,7 +61,9 @@ public:
     const Label& LabelFor(int channel);
     bool LabelsEnabled();
 
-    // Asks the GUI thread to repaint (at most one request is queued).
+    // Asks the GUI thread to repaint (at most one request is queued). The
+    // request is a counter the GUI thread's event loop watches, so asking
+    // allocates nothing (a queued call would allocate its event).
     void Post();
     void SetLastError(const QString& text) { lastError_ = text; }
     void ShowMessage(const QString& title, const QString& text);
@@ -76,6 +80,8 @@ public:
     bool full = false;        // every visible pane is drawn again
     bool clearing = false;    // pictures were forgotten: panes without one go black
     std::atomic<bool> posted{false};
+    std::atomic<std::uint64_t> picturesShown{0};
+    std::atomic<std::uint64_t> paints{0};
 
     // Path state.
     bool wantAccelerated = false;  // the window's "Use DDraw"
@@ -99,6 +105,9 @@ public:
 
 private:
     void RefreshOsd();
+
+    int wakeFd_ = -1;
+    std::unique_ptr<QSocketNotifier> wakeNotifier_;
 
     std::array<std::unique_ptr<std::uint8_t[]>, kMaxChannels> staged_{};
     std::array<int, kMaxChannels> stagedCode_{};

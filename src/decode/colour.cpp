@@ -31,7 +31,8 @@ constexpr ColourVariant kScalarVariant{
     ColourVariantKind::Scalar,
     "scalar",
     {&ConvertRowsScalar<PackRgb555>, &ConvertRowsScalar<PackRgb565>, &ConvertRowsScalar<PackBgr565>,
-     &ConvertRowsScalar<PackBgr24>, &ConvertRowsScalar<PackRgb32>}};
+     &ConvertRowsScalar<PackBgr24>, &ConvertRowsScalar<PackRgb32>},
+    &SampleRowScalar};
 
 constexpr int kPackBgr24 = 3;  // index of the blue-green-red packing in ColourVariant::rows
 

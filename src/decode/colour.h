@@ -94,11 +94,17 @@ enum class ColourVariantKind { Scalar, Sse2, Avx2 };
 // bottom-up).
 using ColourRowsFn = void (*)(std::uint8_t* firstRow, std::ptrdiff_t rowStride, const std::uint8_t* src, int w,
                               int h);
+// Samples a row of a 24-bit bitmap: out[i] is the pixel whose blue byte is
+// at row + offsets[i], as the opaque 32-bit value 0xFF000000 + red * 65536 +
+// green * 256 + blue. Reads the byte after each sampled pixel too, so the
+// buffer must extend one byte past the row's last pixel.
+using SampleRowFn = void (*)(std::uint32_t* out, const std::uint8_t* row, const std::uint32_t* offsets, int count);
 struct ColourVariant {
     ColourVariantKind kind;
     const char* name;
     // By packing: 1-5-5-5, 5-6-5, reversed 5-6-5, blue-green-red bytes, 32 bits.
     std::array<ColourRowsFn, 5> rows;
+    SampleRowFn sampleRow;
 };
 
 // The fastest form this build provides that the processor runs: AVX2, then

@@ -100,6 +100,15 @@ void ConvertRowsScalar(std::uint8_t* firstRow, std::ptrdiff_t rowStride, const s
     ConvertColumns<Pack>(firstRow, rowStride, src, w, h, 0);
 }
 
+inline void SampleRowScalar(std::uint32_t* out, const std::uint8_t* row, const std::uint32_t* offsets, int count) {
+    for (int i = 0; i < count; ++i) {
+        // Blue, green, red and the next byte, which the opaque alpha replaces.
+        std::uint32_t bgr;
+        std::memcpy(&bgr, row + offsets[i], sizeof bgr);
+        out[i] = bgr | 0xFF000000u;
+    }
+}
+
 // The vector forms this build provides; nullptr where the build has none.
 const ColourVariant* Sse2ColourVariant();
 const ColourVariant* Avx2ColourVariant();

@@ -295,17 +295,31 @@ KESTREL_AVX2 void ConvertRowsAvx2(std::uint8_t* firstRow, std::ptrdiff_t rowStri
     }
 }
 
+// Eight pixels per gather.
+KESTREL_AVX2 void SampleRowAvx2(std::uint32_t* out, const std::uint8_t* row, const std::uint32_t* offsets, int count) {
+    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + i));
+        const __m256i bgr = _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), at, 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_or_si256(bgr, opaque));
+    }
+    SampleRowScalar(out + i, row, offsets + i, count - i);
+}
+
 constexpr ColourVariant kSse2Variant{
     ColourVariantKind::Sse2,
     "sse2",
     {&ConvertRowsSse2<VecRgb555>, &ConvertRowsSse2<VecRgb565>, &ConvertRowsSse2<VecBgr565>,
-     &ConvertRowsSse2<VecBgr24>, &ConvertRowsSse2<VecRgb32>}};
+     &ConvertRowsSse2<VecBgr24>, &ConvertRowsSse2<VecRgb32>},
+    &SampleRowScalar};
 
 constexpr ColourVariant kAvx2Variant{
     ColourVariantKind::Avx2,
     "avx2",
     {&ConvertRowsAvx2<VecRgb555>, &ConvertRowsAvx2<VecRgb565>, &ConvertRowsAvx2<VecBgr565>,
-     &ConvertRowsAvx2<VecBgr24>, &ConvertRowsAvx2<VecRgb32>}};
+     &ConvertRowsAvx2<VecBgr24>, &ConvertRowsAvx2<VecRgb32>},
+    &SampleRowAvx2};
 
 }  // namespace
 

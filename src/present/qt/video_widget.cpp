@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPaintEvent>
 #include <QScreen>
@@ -31,7 +32,6 @@ namespace kestrel::gui {
 namespace {
 // Every staging buffer holds the largest picture in the widest layout (4 bytes a pixel).
 constexpr std::size_t kStagingBytes = 640 * 272 * 4;
-constexpr std::size_t kBitmapBytes = 640 * 272 * 3 + 4;
 
 QColor ColourOf(std::uint32_t rgb) {
     return QColor(static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
@@ -53,7 +53,6 @@ int KeyFlagsOf(Qt::MouseButtons buttons) {
 
 VideoWidget::Surface::Surface(VideoWidget& ownerWidget) : owner(ownerWidget), window(ownerWidget.window_) {
     for (auto& buffer : staged_) buffer = std::make_unique<std::uint8_t[]>(kStagingBytes);
-    bitmap_ = std::make_unique<std::uint8_t[]>(kBitmapBytes);
     presenter = [&ownerWidget](const QString& title, const QString& text) {
         QMessageBox::warning(&ownerWidget, title, text, QMessageBox::Ok);
     };
@@ -81,79 +80,102 @@ bool VideoWidget::Surface::EnsureStaged(int channel, int code) {
     if (stagedCode_[i] == code && stagedWidth_[i] == w && stagedHeight_[i] == h) return true;
     const std::uint8_t* picture = window.GetPicture(channel);
     if (!picture) return false;
-    const ColourConversion convert = ConversionForCode(code);
-    if (!convert) return false;
-    convert(staged_[i].get(), picture, w, h);
+    if (code == kStagedDib24) {
+        ConvertToDib24(staged_[i].get(), picture, w, h);
+    } else {
+        const ColourConversion convert = ConversionForCode(code);
+        if (!convert) return false;
+        convert(staged_[i].get(), picture, w, h);
+    }
     stagedCode_[i] = code;
     stagedWidth_[i] = w;
     stagedHeight_[i] = h;
     return true;
 }
 
-const QImage* VideoWidget::Surface::PaneImage(int channel, QSize pane) {
+const std::uint32_t* VideoWidget::Surface::ColumnsFor(int channel, int paneWidth) {
     const auto i = static_cast<std::size_t>(channel);
-    Stretched& s = stretched_[i];
-    if (!window.HasPicture(channel) || pane.isEmpty()) return nullptr;
-    const int w = window.GetPictureWidth(channel);
-    const int h = window.GetPictureHeight(channel);
-    if (s.valid && s.serial == pictureSerial_[i] && s.image.size() == pane && s.sourceWidth == w) return &s.image;
-    const std::uint8_t* picture = window.GetPicture(channel);
-    if (!picture) return nullptr;
-    ConvertToDib24(bitmap_.get(), picture, w, h);
-    if (s.image.size() != pane) {
-        s.image = QImage(pane, QImage::Format_RGB32);
-        s.sourceWidth = 0;
-    }
-    const int pw = pane.width();
-    const int ph = pane.height();
-    if (s.sourceWidth != w) {
+    Columns& c = columns_[i];
+    const int w = stagedWidth_[i];
+    if (c.sourceWidth != w || c.paneWidth != paneWidth) {
         // Colour-on-colour stretching: each pane pixel takes the picture pixel it falls on.
-        s.columns.resize(static_cast<std::size_t>(pw));
-        for (int x = 0; x < pw; ++x) {
-            s.columns[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(3 * (x * w / pw));
+        c.offsets.resize(static_cast<std::size_t>(paneWidth));
+        for (int x = 0; x < paneWidth; ++x) {
+            c.offsets[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(3 * (x * w / paneWidth));
         }
-        s.sourceWidth = w;
+        c.sourceWidth = w;
+        c.paneWidth = paneWidth;
     }
-    const std::uint8_t* bitmap = bitmap_.get();
+    return c.offsets.data();
+}
+
+void VideoWidget::Surface::StretchInto(std::uint8_t* first, std::ptrdiff_t stride, int channel, QSize pane,
+                                       QRect part) {
+    const auto i = static_cast<std::size_t>(channel);
+    const int w = stagedWidth_[i];
+    const int h = stagedHeight_[i];
+    const std::uint8_t* bitmap = staged_[i].get();
     const std::size_t bitmapRow = static_cast<std::size_t>(3 * w);
-    const std::uint32_t* columns = s.columns.data();
-    int previous = -1;
-    for (int y = 0; y < ph; ++y) {
-        auto* out = reinterpret_cast<std::uint32_t*>(s.image.scanLine(y));
-        const int sy = y * h / ph;
-        if (sy == previous) {
-            std::memcpy(out, s.image.constScanLine(y - 1), static_cast<std::size_t>(pw) * 4);
-            continue;
-        }
-        previous = sy;
-        // Memory row 0 of the bitmap is the picture's bottom row.
+    const std::uint32_t* columns = ColumnsFor(channel, pane.width()) + part.left();
+    const SampleRowFn sample = ActiveColourVariant().sampleRow;
+    for (int y = part.top(); y <= part.bottom(); ++y) {
+        const int sy = y * h / pane.height();
+        // Memory row 0 of the bitmap is the picture's bottom row. The staging
+        // buffer extends past every bitmap, for the sampler's read past a pixel.
         const std::uint8_t* row = bitmap + static_cast<std::size_t>(h - 1 - sy) * bitmapRow;
-        // Four bytes from the pixel on are blue, green, red and the next byte, which
-        // the opaque alpha replaces (the buffer extends past the largest bitmap).
-        for (int x = 0; x < pw; ++x) {
-            std::uint32_t bgr;
-            std::memcpy(&bgr, row + columns[x], sizeof bgr);
-            out[x] = bgr | 0xFF000000u;
+        sample(reinterpret_cast<std::uint32_t*>(first + (y - part.top()) * stride), row, columns, part.width());
+    }
+}
+
+void VideoWidget::Surface::DrawBitmap(QPainter& p, int channel, const QRect& target) {
+    // Straight into the window's backing store when the painter draws into a
+    // 32-bit image unscaled: the bitmap is sampled once, into the pixels the
+    // screen receives, within the area this paint may change.
+    QPaintEngine* engine = p.paintEngine();
+    QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+    const QTransform& transform = p.deviceTransform();
+    if (device && device->devType() == QInternal::Image && transform.type() <= QTransform::TxTranslate &&
+        !p.hasClipping()) {
+        const auto* image = static_cast<const QImage*>(device);
+        const QImage::Format format = image->format();
+        if ((format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
+             format == QImage::Format_ARGB32_Premultiplied) &&
+            image->devicePixelRatio() == 1.0) {
+            const QRect pane = target.translated(qRound(transform.dx()), qRound(transform.dy()));
+            const QRect area = pane & image->rect();
+            // The image is the painter's own target: written where it writes, never detached.
+            auto* pixels = const_cast<std::uint8_t*>(image->constBits());
+            const std::ptrdiff_t stride = image->bytesPerLine();
+            const auto drawPart = [&](const QRect& r) {
+                const QRect part = r & area;
+                if (part.isEmpty()) return;
+                StretchInto(pixels + part.top() * stride + part.left() * 4, stride, channel, pane.size(),
+                            part.translated(-pane.topLeft()));
+            };
+            const QRegion clip = engine->systemClip();
+            if (clip.isEmpty()) {
+                drawPart(area);
+            } else {
+                for (const QRect& r : clip) drawPart(r);
+            }
+            return;
         }
     }
-    s.serial = pictureSerial_[i];
-    s.valid = true;
-    return &s.image;
+    // Any other target (a grab into a pixmap, a scaled screen): the same samples through an image.
+    if (scratch_.width() < target.width() || scratch_.height() < target.height()) {
+        scratch_ = QImage(target.size(), QImage::Format_RGB32);
+    }
+    StretchInto(scratch_.bits(), scratch_.bytesPerLine(), channel, target.size(),
+                QRect(QPoint(0, 0), target.size()));
+    p.drawImage(target.topLeft(), scratch_, QRect(QPoint(0, 0), target.size()));
 }
 
 void VideoWidget::Surface::PictureStored(VideoWindow&, int channel, bool visible) {
     const auto i = static_cast<std::size_t>(channel);
     stagedCode_[i] = 0;  // the stored picture is newer than the staged one
-    ++pictureSerial_[i];
     if (!visible) return;
     picturesShown.fetch_add(1, std::memory_order_relaxed);
-    if (accelerated) {
-        EnsureStaged(channel, displayCode);
-    } else {
-        // Converted and stretched now, while the picture is in the cache; the paint only copies it.
-        const PaneRect pane = window.GetPaneRect(channel);
-        PaneImage(channel, QSize(pane.Width(), pane.Height()));
-    }
+    EnsureStaged(channel, accelerated ? displayCode : kStagedDib24);
     dirty |= 1u << channel;
     Post();
 }
@@ -411,8 +433,8 @@ void VideoWidget::paintEvent(QPaintEvent* event) {
         const PaneRect pane = window_.GetPaneRect(i);
         const QRect target = ToQRect(pane);
         if (!area.intersects(target)) continue;
-        if (const QImage* image = s.PaneImage(i, target.size())) {
-            p.drawImage(target.topLeft(), *image);
+        if (s.EnsureStaged(i, kStagedDib24)) {
+            s.DrawBitmap(p, i, target);
         } else {
             p.fillRect(target, Qt::black);
         }

@@ -18,8 +18,12 @@
 #include "present/qt/video_widget.h"
 #include "present/video_window.h"
 
+class QPainter;
+
 namespace kestrel::gui {
 
+// Layout code of a staged picture in the software path's bitmap form.
+inline constexpr int kStagedDib24 = -1;
 // The background of every surface and of the area outside the panes.
 inline constexpr int kBackgroundGrey = 10;
 
@@ -34,8 +38,8 @@ public:
     void UseDDrawChanged(VideoWindow& window, bool on) override;
 
     // The channel's stored picture converted into its staging buffer in the
-    // layout code (1..5) of the accelerated path, converting again only when
-    // the stored picture changed or another layout is wanted. False without a
+    // layout code (kStagedDib24 or 1..5), converting again only when the
+    // stored picture changed or another layout is wanted. False without a
     // picture.
     bool EnsureStaged(int channel, int code);
     const std::uint8_t* Staged(int channel) const { return staged_[static_cast<std::size_t>(channel)].get(); }
@@ -95,13 +99,9 @@ public:
     GlView* gl = nullptr;            // GUI thread only; owned by its container
     QWidget* glContainer = nullptr;  // the widget that embeds gl in the video widget
 
-    // Software path: the channel's stored picture as the 24-bit bottom-up
-    // bitmap, stretched into a pane of that size in the screen's 32-bit
-    // layout, so that a paint only copies it. Made when the picture arrives;
-    // made again only for another pane size (the bitmap is one buffer for all
-    // channels, so the picture is converted again then). Its memory is kept
-    // while the size stays. nullptr without a picture. Window lock held.
-    const QImage* PaneImage(int channel, QSize pane);
+    // Software path: the channel's staged bitmap (EnsureStaged with
+    // kStagedDib24 succeeded) stretched into target on the painter. GUI thread.
+    void DrawBitmap(QPainter& p, int channel, const QRect& target);
 
 private:
     void RefreshOsd();
@@ -113,18 +113,19 @@ private:
     std::array<int, kMaxChannels> stagedCode_{};
     std::array<int, kMaxChannels> stagedWidth_{};
     std::array<int, kMaxChannels> stagedHeight_{};
-    std::array<std::uint32_t, kMaxChannels> pictureSerial_{};  // counts the pictures stored for each channel
-
-    // The software path's bitmap (the largest picture, and slack for 4-byte reads of its last pixel).
-    std::unique_ptr<std::uint8_t[]> bitmap_;
-    struct Stretched {
-        QImage image;
-        std::vector<std::uint32_t> columns;  // byte offset in a bitmap row of each pane column's pixel
+    // The bitmap column each pane column samples, per channel (kept while the sizes stay).
+    struct Columns {
+        std::vector<std::uint32_t> offsets;  // byte offsets in a bitmap row
         int sourceWidth = 0;
-        std::uint32_t serial = 0;  // pictureSerial_ of the picture it shows
-        bool valid = false;
+        int paneWidth = 0;
     };
-    std::array<Stretched, kMaxChannels> stretched_{};
+    std::array<Columns, kMaxChannels> columns_{};
+    QImage scratch_;  // the stretched pane where the painter's target is not a 32-bit image
+    const std::uint32_t* ColumnsFor(int channel, int paneWidth);
+    // Rows part.top()..part.bottom() and columns part.left()..part.right() of
+    // the stretched pane (pane coordinates) into 32-bit pixels, the first at
+    // first, rows stride bytes apart.
+    void StretchInto(std::uint8_t* first, std::ptrdiff_t stride, int channel, QSize pane, QRect part);
     std::array<Label, kMaxChannels> labels_{};
     std::uint32_t osdGeneration_ = ~0u;
     OsdSettings osd_;

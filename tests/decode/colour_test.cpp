@@ -364,6 +364,31 @@ TEST(ColourVariants, ExtremeSamplesInEveryForm) {
     }
 }
 
+// Row sampling (the software path's stretch): every form gives the opaque
+// 32-bit pixel at each offset, for counts around the vector width.
+TEST(ColourVariants, RowSamplingInEveryForm) {
+    std::mt19937 rng(5);
+    constexpr int kPixels = 640;
+    std::vector<std::uint8_t> row(3 * kPixels + 1);  // the one byte past the last pixel the samplers read
+    for (auto& b : row) b = static_cast<std::uint8_t>(rng());
+    std::vector<const ColourVariant*> forms{&SelectColourVariant(CpuFeatures{}), &ActiveColourVariant()};
+    for (const int count : {1, 7, 8, 9, 16, 321, 640, 1280}) {
+        std::vector<std::uint32_t> offsets(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) offsets[static_cast<std::size_t>(i)] = 3 * (i * kPixels / count);
+        offsets.back() = 3 * (kPixels - 1);  // the last pixel of the row
+        for (const ColourVariant* form : forms) {
+            SCOPED_TRACE(testing::Message() << form->name << " count " << count);
+            std::vector<std::uint32_t> out(static_cast<std::size_t>(count) + 1, 0xDEADBEEF);
+            form->sampleRow(out.data(), row.data(), offsets.data(), count);
+            for (int i = 0; i < count; ++i) {
+                const std::uint8_t* p = row.data() + offsets[static_cast<std::size_t>(i)];
+                ASSERT_EQ(out[static_cast<std::size_t>(i)], 0xFF000000u | p[2] << 16 | p[1] << 8 | p[0]) << i;
+            }
+            EXPECT_EQ(out.back(), 0xDEADBEEFu);
+        }
+    }
+}
+
 TEST(ColourVariants, ChosenFromTheProcessorFeatures) {
     EXPECT_EQ(SelectColourVariant(CpuFeatures{}).kind, ColourVariantKind::Scalar);
 #if defined(__x86_64__)

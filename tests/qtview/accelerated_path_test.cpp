@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMainWindow>
+#include <QTest>
+#include <QWindow>
 #include <QPaintEvent>
 #include <QPixmap>
 #include <QRegion>
@@ -309,6 +313,51 @@ TEST(GlPath, PicturesBeforeTheNextPaintShareIt) {
         EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, ch), ExpectedImage(pictures[16 + ch], 640, 224), {}, 2), 2)
             << ch;
     }
+}
+
+// The GL window on top of the widget passes the mouse to the core's mouse
+// state and the keys on to the widget's parents (the main window's keys).
+TEST(GlPath, TheGlWindowPassesMouseAndKeysOn) {
+    REQUIRE_X();
+    EnsureApp();
+    QWidget parent;
+    parent.resize(640, 448);
+    WidgetRig rig(640, 448, 4, 4, true);
+    rig.widget->setParent(&parent);
+    rig.widget->setGeometry(0, 0, 640, 448);
+    parent.show();
+    rig.widget->show();
+    ASSERT_TRUE(WaitAccelerated(rig));
+    ASSERT_TRUE(rig.Present(0));
+    Settle();
+    gui::GlView* gl = nullptr;
+    for (QWindow* w : QGuiApplication::allWindows()) {
+        if (auto* view = qobject_cast<gui::GlView*>(w)) gl = view;
+    }
+    ASSERT_NE(gl, nullptr);
+    MouseRemoteState& mouse = rig.window.Mouse();
+    QTest::mousePress(gl, Qt::LeftButton, Qt::NoModifier, QPoint(100, 50));
+    MouseEvent e;
+    ASSERT_TRUE(mouse.Take(e));
+    EXPECT_EQ(e.button, 1);
+    EXPECT_EQ(e.x, 100);
+    EXPECT_EQ(e.y, 50);
+    QTest::mouseRelease(gl, Qt::LeftButton, Qt::NoModifier, QPoint(100, 50));
+    ASSERT_TRUE(mouse.Take(e));
+    EXPECT_EQ(e.button, 0);
+
+    struct KeyRecorder : QObject {
+        int escapes = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) ++escapes;
+            return false;
+        }
+    } keys;
+    parent.installEventFilter(&keys);
+    QTest::keyClick(gl, Qt::Key_Escape);
+    parent.removeEventFilter(&keys);
+    EXPECT_EQ(keys.escapes, 1);
+    rig.widget->setParent(nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "present/qt/gl_view.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -82,7 +84,10 @@ bool OpenGlAvailable() {
     return available;
 }
 
-GlView::GlView(VideoWidget& owner) : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate), owner_(owner) {}
+GlView::GlView(VideoWidget& owner) : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate), owner_(owner) {
+    // A click on the pictures must not take the keyboard from the main window.
+    setFlag(Qt::WindowDoesNotAcceptFocus);
+}
 
 GlView::~GlView() { ReleaseSurfaces(); }
 
@@ -462,5 +467,7 @@ void GlView::mousePressEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
 void GlView::mouseReleaseEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
 void GlView::mouseDoubleClickEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
 void GlView::mouseMoveEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
+void GlView::keyPressEvent(QKeyEvent* event) { QCoreApplication::sendEvent(&owner_, event); }
+void GlView::keyReleaseEvent(QKeyEvent* event) { QCoreApplication::sendEvent(&owner_, event); }
 
 }  // namespace kestrel::gui

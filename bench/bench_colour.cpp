@@ -67,8 +67,31 @@ void BM_SplitPicture(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Each processor-dependent form of the drawing paths' conversions:
+// range(0) = form (0 scalar, 1 SSE2, 2 the processor's best), range(1) = layout.
+void BM_ConvertForm(benchmark::State& state) {
+    kestrel::CpuFeatures features;
+    if (state.range(0) == 1) features.sse2 = kestrel::DetectCpuFeatures().sse2;
+    if (state.range(0) == 2) features = kestrel::DetectCpuFeatures();
+    const kestrel::ColourVariant& form = kestrel::SelectColourVariant(features);
+    const auto layout = static_cast<kestrel::ColourLayout>(state.range(1));
+    state.SetLabel(form.name);
+    const auto& src = Picture();
+    std::vector<std::uint8_t> dst(static_cast<std::size_t>(kWidth) * kHeight * 4 * 2);
+    for (auto _ : state) {
+        kestrel::ConvertWith(form, layout, dst.data(), src.data(), kWidth, kHeight);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_ConvertForm)
+    ->ArgsProduct({{0, 1, 2},
+                   {static_cast<int>(kestrel::ColourLayout::Rgb565), static_cast<int>(kestrel::ColourLayout::Rgb32),
+                    static_cast<int>(kestrel::ColourLayout::Dib24)}});
 BENCHMARK(BM_ConvertToRgb555);
 BENCHMARK(BM_ConvertToRgb565);
 BENCHMARK(BM_ConvertToBgr565);

@@ -28,10 +28,16 @@ demo=$work/demo.ksr
 "$kestrel" synth "$demo" --channels 4 --seconds $((seconds + 10)) >/dev/null 2>&1
 
 # The server picks a free display and writes its number to the pipe once it accepts connections.
-exec 3< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null; echo)
+# It is the process substitution itself (exec), so $! is this server and no other one on the machine.
+exec 3< <(exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null)
+xpid=$!
 read -r display <&3
-xpid=$(pgrep -n -x Xvfb -P $$ || pgrep -n -x Xvfb)
 export DISPLAY=:$display SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb
+
+xserver_ticks() {  # user+system clock ticks of the X server so far
+    awk '{ print $14 + $15 }' "/proc/$xpid/stat"
+}
+tick=$(getconf CLK_TCK)
 
 cpu_of() {  # cpu_of COMMAND...: user+system seconds of the command and its children
     local t
@@ -45,6 +51,7 @@ echo "kestrel play ($seconds s): ${base} s CPU"
 use_player=0
 if [ -x "$player" ] && [ "${KESTREL_DRAW_DRIVER:-}" != "bench_draw" ]; then use_player=1; fi
 for path in software accelerated; do
+    x0=$(xserver_ticks)
     if [ $use_player = 1 ]; then
         cfg=$work/config-$path
         mkdir -p "$cfg/kestrel-player"
@@ -57,6 +64,8 @@ for path in software accelerated; do
         cpu=$(sed -E 's/.*"cpu_ms":([0-9]+).*/\1/' <<<"$line" | awk '{ printf "%.2f", $1 / 1000 }')
         echo "bench_draw, $path path: ${cpu} s CPU   $line"
     fi
+    x1=$(xserver_ticks)
+    awk -v t0="$x0" -v t1="$x1" -v hz="$tick" 'BEGIN { printf "  X server meanwhile: %.2f s CPU (not counted in the ratio)\n", (t1 - t0) / hz }'
     awk -v a="$cpu" -v b="$base" -v p="$path" 'BEGIN { goal = (p == "software") ? 2.0 : 1.5;
         r = (b > 0) ? a / b : 0; printf "  ratio %.2f x (goal <= %.1f x) %s\n", r, goal, (r <= goal) ? "met" : "NOT met" }'
 done

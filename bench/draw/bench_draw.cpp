@@ -1,20 +1,23 @@
 // Drawing-speed driver: plays a recording into the Qt video widget on one
-// drawing path for a number of seconds and reports its CPU time and the C++
-// allocations made once playback is under way.
+// drawing path for a number of seconds and reports its CPU time and the
+// allocations made once playback is under way: every malloc, calloc, realloc
+// and aligned allocation of the process (Qt, the GL driver and the C++
+// operator new all end there), and those per picture shown.
 //
 //   bench_draw RECORDING --software|--accelerated [--seconds S]
 //
 // Prints one JSON line: {"path":..., "accelerated":..., "cpu_ms":..., "wall_ms":...,
-// "allocations_after_warmup":..., "last_error":...}
+// "pictures":..., "paints":..., "allocations_after_warmup":..., "allocations_per_picture":...,
+// "last_error":...}
 #include <QApplication>
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include <sys/resource.h>
@@ -35,13 +38,47 @@ long long CpuMs() {
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// The C library's own allocator under the names the process calls.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t n, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* p);
+
+inline void CountAllocation() {
     if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+void* malloc(std::size_t size) {
+    CountAllocation();
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t n, std::size_t size) {
+    CountAllocation();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t size) {
+    CountAllocation();
+    return __libc_realloc(p, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+    CountAllocation();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    CountAllocation();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+    CountAllocation();
+    void* p = __libc_memalign(alignment, size);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+void free(void* p) { __libc_free(p); }
+}
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -75,18 +112,29 @@ int main(int argc, char** argv) {
     const auto wallStart = std::chrono::steady_clock::now();
     const long long cpuStart = CpuMs();
     // Allocations are counted after a warm-up second (fonts, surfaces, first labels).
-    QTimer::singleShot(1000, [] { counting.store(true); });
+    kestrel::gui::VideoWidget::DrawingCounts atWarmup;
+    QTimer::singleShot(1000, [&] {
+        atWarmup = widget.Counts();
+        counting.store(true);
+    });
     QTimer::singleShot(static_cast<int>(seconds * 1000), &app, &QApplication::quit);
     app.exec();
     counting.store(false);
+    const kestrel::gui::VideoWidget::DrawingCounts atEnd = widget.Counts();
+    const long long pictures = static_cast<long long>(atEnd.pictures - atWarmup.pictures);
+    const long long paints = static_cast<long long>(atEnd.paints - atWarmup.paints);
     const long long cpu = CpuMs() - cpuStart;
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                             wallStart).count();
     const bool usedAccelerated = widget.UsesAcceleratedPath();
     engine.StopAll();
-    std::printf("{\"path\":\"%s\",\"accelerated\":%s,\"cpu_ms\":%lld,\"wall_ms\":%lld,\"allocations_after_warmup\":%lld,"
+    const long long allocated = allocations.load();
+    std::printf("{\"path\":\"%s\",\"accelerated\":%s,\"cpu_ms\":%lld,\"wall_ms\":%lld,\"pictures\":%lld,"
+                "\"paints\":%lld,\"allocations_after_warmup\":%lld,\"allocations_per_picture\":%.2f,"
                 "\"last_error\":\"%s\"}\n",
                 accelerated ? "accelerated" : "software", usedAccelerated ? "true" : "false", cpu,
-                static_cast<long long>(wall), allocations.load(), widget.lastError().toUtf8().constData());
+                static_cast<long long>(wall), pictures, paints, allocated,
+                pictures > 0 ? static_cast<double>(allocated) / static_cast<double>(pictures) : 0.0,
+                widget.lastError().toUtf8().constData());
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "decode/colour_kernels.h"
+
 namespace kestrel {
 
 namespace {
@@ -23,91 +25,16 @@ constexpr std::array<std::uint8_t, kClampMax - kClampMin + 1> BuildClamp() {
 
 bool ValidSize(int w, int h) { return w > 0 && h > 0 && w % 2 == 0 && h % 2 == 0; }
 
-// One converted pixel: the three clamped components.
-struct Rgb {
-    std::uint8_t r, g, b;
-};
+using namespace colour_detail;
 
-// Chroma terms of one 2 x 2 group, looked up once for its four pixels.
-struct ChromaTerms {
-    std::int32_t red, green, blue;
-};
+constexpr ColourVariant kScalarVariant{
+    ColourVariantKind::Scalar,
+    "scalar",
+    {&ConvertRowsScalar<PackRgb555>, &ConvertRowsScalar<PackRgb565>, &ConvertRowsScalar<PackBgr565>,
+     &ConvertRowsScalar<PackBgr24>, &ConvertRowsScalar<PackRgb32>},
+    &SampleRowScalar};
 
-inline Rgb ToRgb(const std::uint8_t* clamp, int y, const ChromaTerms& c) {
-    const std::int32_t luma = y << 10;
-    return Rgb{clamp[(luma + c.red) >> 10], clamp[(luma - c.green) >> 10], clamp[(luma + c.blue) >> 10]};
-}
-
-inline void Store16(std::uint8_t* dst, unsigned value) {
-    const auto pixel = static_cast<std::uint16_t>(value);
-    std::memcpy(dst, &pixel, sizeof pixel);
-}
-
-struct PackRgb555 {
-    static constexpr int kBytes = 2;
-    static void Store(std::uint8_t* dst, Rgb p) { Store16(dst, (p.r >> 3) << 10 | (p.g >> 3) << 5 | (p.b >> 3)); }
-};
-struct PackRgb565 {
-    static constexpr int kBytes = 2;
-    static void Store(std::uint8_t* dst, Rgb p) { Store16(dst, (p.r >> 3) << 11 | (p.g >> 2) << 5 | (p.b >> 3)); }
-};
-struct PackBgr565 {
-    static constexpr int kBytes = 2;
-    static void Store(std::uint8_t* dst, Rgb p) { Store16(dst, (p.b >> 3) << 11 | (p.g >> 2) << 5 | (p.r >> 3)); }
-};
-struct PackBgr24 {
-    static constexpr int kBytes = 3;
-    static void Store(std::uint8_t* dst, Rgb p) {
-        dst[0] = p.b;
-        dst[1] = p.g;
-        dst[2] = p.r;
-    }
-};
-struct PackRgb32 {
-    static constexpr int kBytes = 4;
-    static void Store(std::uint8_t* dst, Rgb p) {
-        const std::uint32_t pixel = static_cast<std::uint32_t>(p.r) << 16 | static_cast<std::uint32_t>(p.g) << 8 | p.b;
-        std::memcpy(dst, &pixel, sizeof pixel);
-    }
-};
-
-// Converts the picture two rows at a time. Picture row y is written at
-// firstRow + y * rowStride (the stride is negative for bottom-up bitmaps).
-template <class Pack>
-void ConvertPicture(std::uint8_t* firstRow, std::ptrdiff_t rowStride, const std::uint8_t* src, int w, int h) {
-    // Local copies: stores through byte pointers could otherwise alias the tables.
-    const std::uint8_t* const clamp = ClampTable();
-    const std::int32_t* const redFromCr = kRedFromCr.data();
-    const std::int32_t* const greenFromCb = kGreenFromCb.data();
-    const std::int32_t* const greenFromCr = kGreenFromCr.data();
-    const std::int32_t* const blueFromCb = kBlueFromCb.data();
-    const std::size_t width = static_cast<std::size_t>(w);
-    const std::uint8_t* cbPlane = src + CbPlaneOffset(w, h);
-    const std::uint8_t* crPlane = src + CrPlaneOffset(w, h);
-    for (int j = 0; j < h / 2; ++j) {
-        const std::uint8_t* y0 = src + static_cast<std::size_t>(2 * j) * width;
-        const std::uint8_t* y1 = y0 + width;
-        const std::uint8_t* cb = cbPlane + static_cast<std::size_t>(j) * (width / 2);
-        const std::uint8_t* cr = crPlane + static_cast<std::size_t>(j) * (width / 2);
-        std::uint8_t* d0 = firstRow + static_cast<std::ptrdiff_t>(2 * j) * rowStride;
-        std::uint8_t* d1 = d0 + rowStride;
-        for (std::size_t i = 0; i < width / 2; ++i) {
-            const ChromaTerms c{redFromCr[cr[i]], greenFromCb[cb[i]] + greenFromCr[cr[i]], blueFromCb[cb[i]]};
-            Pack::Store(d0, ToRgb(clamp, y0[2 * i], c));
-            Pack::Store(d0 + Pack::kBytes, ToRgb(clamp, y0[2 * i + 1], c));
-            Pack::Store(d1, ToRgb(clamp, y1[2 * i], c));
-            Pack::Store(d1 + Pack::kBytes, ToRgb(clamp, y1[2 * i + 1], c));
-            d0 += 2 * Pack::kBytes;
-            d1 += 2 * Pack::kBytes;
-        }
-    }
-}
-
-template <class Pack>
-void ConvertTopDown(std::uint8_t* dst, const std::uint8_t* src, int w, int h) {
-    if (!ValidSize(w, h)) return;
-    ConvertPicture<Pack>(dst, static_cast<std::ptrdiff_t>(w) * Pack::kBytes, src, w, h);
-}
+constexpr int kPackBgr24 = 3;  // index of the blue-green-red packing in ColourVariant::rows
 
 // Floor average of two rows, eight bytes at a time: (a & b) + ((a ^ b) >> 1)
 // with the bit shifted across byte borders masked off.
@@ -143,37 +70,64 @@ int PixelFormatBytes(int code) {
     }
 }
 
+const ColourVariant& SelectColourVariant(const CpuFeatures& features) {
+    if (features.avx2) {
+        if (const ColourVariant* v = Avx2ColourVariant()) return *v;
+    }
+    if (features.sse2) {
+        if (const ColourVariant* v = Sse2ColourVariant()) return *v;
+    }
+    return kScalarVariant;
+}
+
+const ColourVariant& ActiveColourVariant() {
+    static const ColourVariant& active = SelectColourVariant(DetectCpuFeatures());
+    return active;
+}
+
+void ConvertWith(const ColourVariant& variant, ColourLayout layout, std::uint8_t* dst, const std::uint8_t* src, int w,
+                 int h) {
+    if (!ValidSize(w, h)) return;
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(w) * 3;
+    switch (layout) {
+        case ColourLayout::Rgb555: variant.rows[0](dst, static_cast<std::ptrdiff_t>(w) * 2, src, w, h); break;
+        case ColourLayout::Rgb565: variant.rows[1](dst, static_cast<std::ptrdiff_t>(w) * 2, src, w, h); break;
+        case ColourLayout::Bgr565: variant.rows[2](dst, static_cast<std::ptrdiff_t>(w) * 2, src, w, h); break;
+        case ColourLayout::Rgb24: variant.rows[kPackBgr24](dst, row, src, w, h); break;
+        case ColourLayout::Rgb32: variant.rows[4](dst, static_cast<std::ptrdiff_t>(w) * 4, src, w, h); break;
+        case ColourLayout::Dib24: variant.rows[kPackBgr24](dst + (h - 1) * row, -row, src, w, h); break;
+        case ColourLayout::Dib24Doubled: {
+            const int rows = 2 * h;
+            variant.rows[kPackBgr24](dst + 2 * (h - 1) * row, -2 * row, src, w, h);
+            for (int m = 1; m <= rows - 3; m += 2) {
+                AverageRows(dst + m * row, dst + (m - 1) * row, dst + (m + 1) * row, static_cast<std::size_t>(row));
+            }
+            std::memcpy(dst + (rows - 1) * row, dst + (rows - 2) * row, static_cast<std::size_t>(row));
+            break;
+        }
+    }
+}
+
 void ConvertToRgb555(std::uint8_t* dst, const std::uint8_t* src, int w, int h) {
-    ConvertTopDown<PackRgb555>(dst, src, w, h);
+    ConvertWith(ActiveColourVariant(), ColourLayout::Rgb555, dst, src, w, h);
 }
 void ConvertToRgb565(std::uint8_t* dst, const std::uint8_t* src, int w, int h) {
-    ConvertTopDown<PackRgb565>(dst, src, w, h);
+    ConvertWith(ActiveColourVariant(), ColourLayout::Rgb565, dst, src, w, h);
 }
 void ConvertToBgr565(std::uint8_t* dst, const std::uint8_t* src, int w, int h) {
-    ConvertTopDown<PackBgr565>(dst, src, w, h);
+    ConvertWith(ActiveColourVariant(), ColourLayout::Bgr565, dst, src, w, h);
 }
 void ConvertToRgb24(std::uint8_t* dst, const std::uint8_t* src, int w, int h) {
-    ConvertTopDown<PackBgr24>(dst, src, w, h);
+    ConvertWith(ActiveColourVariant(), ColourLayout::Rgb24, dst, src, w, h);
 }
 void ConvertToRgb32(std::uint8_t* dst, const std::uint8_t* src, int w, int h) {
-    ConvertTopDown<PackRgb32>(dst, src, w, h);
+    ConvertWith(ActiveColourVariant(), ColourLayout::Rgb32, dst, src, w, h);
 }
-
 void ConvertToDib24(std::uint8_t* dst, const std::uint8_t* src, int w, int h) {
-    if (!ValidSize(w, h)) return;
-    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(w) * 3;
-    ConvertPicture<PackBgr24>(dst + (h - 1) * row, -row, src, w, h);
+    ConvertWith(ActiveColourVariant(), ColourLayout::Dib24, dst, src, w, h);
 }
-
 void ConvertToDib24Doubled(std::uint8_t* dst, const std::uint8_t* src, int w, int h) {
-    if (!ValidSize(w, h)) return;
-    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(w) * 3;
-    const int rows = 2 * h;
-    ConvertPicture<PackBgr24>(dst + 2 * (h - 1) * row, -2 * row, src, w, h);
-    for (int m = 1; m <= rows - 3; m += 2) {
-        AverageRows(dst + m * row, dst + (m - 1) * row, dst + (m + 1) * row, static_cast<std::size_t>(row));
-    }
-    std::memcpy(dst + (rows - 1) * row, dst + (rows - 2) * row, static_cast<std::size_t>(row));
+    ConvertWith(ActiveColourVariant(), ColourLayout::Dib24Doubled, dst, src, w, h);
 }
 
 namespace {

@@ -11,11 +11,16 @@
 // All conversions are free of state, read only constant tables and may run on
 // any number of threads at once. They require W and H to be positive and even;
 // for any other size they write nothing.
+//
+// The forward conversions run in the fastest form the processor offers
+// (scalar, SSE2 or AVX2), chosen once; every form writes the same bytes.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "decode/idct.h"
 
 namespace kestrel {
 
@@ -76,6 +81,41 @@ void SurfaceToDib24(int code, std::uint8_t* dst, const std::uint8_t* src, int w,
 // The conversion that serves a layout code; nullptr for an unknown code.
 using ColourConversion = void (*)(std::uint8_t* dst, const std::uint8_t* src, int w, int h);
 ColourConversion ConversionForCode(int code);
+
+// The destination layouts of the forward conversions: the five surface
+// layouts (top-down) and the two bitmap forms (bottom-up).
+enum class ColourLayout { Rgb555, Rgb565, Bgr565, Rgb24, Rgb32, Dib24, Dib24Doubled };
+
+enum class ColourVariantKind { Scalar, Sse2, Avx2 };
+
+// The forward conversions in one processor-dependent form. Each entry
+// converts the picture (w, h even and positive) into rows of exactly w
+// pixels, picture row y at firstRow + y * rowStride (negative strides write
+// bottom-up).
+using ColourRowsFn = void (*)(std::uint8_t* firstRow, std::ptrdiff_t rowStride, const std::uint8_t* src, int w,
+                              int h);
+// Samples a row of a 24-bit bitmap: out[i] is the pixel whose blue byte is
+// at row + offsets[i], as the opaque 32-bit value 0xFF000000 + red * 65536 +
+// green * 256 + blue. Reads the byte after each sampled pixel too, so the
+// buffer must extend one byte past the row's last pixel.
+using SampleRowFn = void (*)(std::uint32_t* out, const std::uint8_t* row, const std::uint32_t* offsets, int count);
+struct ColourVariant {
+    ColourVariantKind kind;
+    const char* name;
+    // By packing: 1-5-5-5, 5-6-5, reversed 5-6-5, blue-green-red bytes, 32 bits.
+    std::array<ColourRowsFn, 5> rows;
+    SampleRowFn sampleRow;
+};
+
+// The fastest form this build provides that the processor runs: AVX2, then
+// SSE2, else the scalar one.
+const ColourVariant& SelectColourVariant(const CpuFeatures& features);
+// The form the conversions above use: SelectColourVariant of this processor,
+// chosen on first use.
+const ColourVariant& ActiveColourVariant();
+// One conversion in a given form (for comparisons of the forms).
+void ConvertWith(const ColourVariant& variant, ColourLayout layout, std::uint8_t* dst, const std::uint8_t* src, int w,
+                 int h);
 
 // Splits a w x h picture into its left and right halves, each a (w/2) x h
 // picture of (w/2) * h * 3/2 bytes. Needs w to be a positive multiple of 4

@@ -291,5 +291,117 @@ TEST(ColourConversion, InvalidSizesWriteNothing) {
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0xAA; }));
 }
 
+// Every form the processor runs writes exactly the scalar form's bytes, for
+// every layout, at sizes around the vector widths (16 and 32 columns) and at
+// the picture sizes, and nothing past the destination.
+TEST(ColourVariants, EveryFormEqualsTheScalarFormByteForByte) {
+    const ColourVariant& scalar = SelectColourVariant(CpuFeatures{});
+    ASSERT_EQ(scalar.kind, ColourVariantKind::Scalar);
+    const CpuFeatures cpu = DetectCpuFeatures();
+    CpuFeatures sse2Only;
+    sse2Only.sse2 = cpu.sse2;
+    std::vector<const ColourVariant*> forms{&SelectColourVariant(sse2Only), &SelectColourVariant(cpu),
+                                            &ActiveColourVariant()};
+    const struct {
+        ColourLayout layout;
+        int bytes, rowFactor;
+    } layouts[] = {{ColourLayout::Rgb555, 2, 1}, {ColourLayout::Rgb565, 2, 1}, {ColourLayout::Bgr565, 2, 1},
+                   {ColourLayout::Rgb24, 3, 1},  {ColourLayout::Rgb32, 4, 1},  {ColourLayout::Dib24, 3, 1},
+                   {ColourLayout::Dib24Doubled, 3, 2}};
+    const struct {
+        int w, h;
+    } sizes[] = {{2, 2},   {6, 4},   {14, 2},  {16, 2},  {18, 6},   {30, 4},   {32, 2},    {34, 8},
+                 {46, 2},  {48, 6},  {50, 4},  {62, 10}, {64, 2},   {66, 4},   {78, 2},    {320, 112},
+                 {320, 224}, {640, 136}, {640, 272}};
+    constexpr std::size_t kGuard = 64;
+    unsigned seed = 100;
+    for (const auto& size : sizes) {
+        const auto pic = RandomPicture(size.w, size.h, ++seed);
+        for (const auto& l : layouts) {
+            const std::size_t bytes = static_cast<std::size_t>(size.w) * size.h * l.bytes * l.rowFactor;
+            std::vector<std::uint8_t> expected(bytes + kGuard, 0xAA);
+            ConvertWith(scalar, l.layout, expected.data(), pic.data(), size.w, size.h);
+            for (const ColourVariant* form : forms) {
+                SCOPED_TRACE(testing::Message() << form->name << " layout " << static_cast<int>(l.layout) << " "
+                                                << size.w << " x " << size.h);
+                std::vector<std::uint8_t> out(bytes + kGuard, 0xAA);
+                ConvertWith(*form, l.layout, out.data(), pic.data(), size.w, size.h);
+                const auto diff = std::mismatch(out.begin(), out.end(), expected.begin());
+                EXPECT_TRUE(diff.first == out.end()) << "first difference at byte " << (diff.first - out.begin());
+            }
+        }
+    }
+}
+
+// The clamp edges and the extreme chroma terms in a vector-wide picture.
+TEST(ColourVariants, ExtremeSamplesInEveryForm) {
+    constexpr int w = 64, h = 4;
+    std::vector<std::uint8_t> pic(PictureBytes(w, h));
+    const std::uint8_t luma[] = {0, 1, 2, 100, 127, 128, 200, 254, 255};
+    const std::uint8_t chroma[] = {0, 1, 50, 127, 128, 129, 200, 254, 255};
+    for (std::size_t i = 0; i < CbPlaneOffset(w, h); ++i) pic[i] = luma[i % std::size(luma)];
+    for (std::size_t i = 0; i < PictureBytes(w, h) - CbPlaneOffset(w, h); ++i) {
+        pic[CbPlaneOffset(w, h) + i] = chroma[(i * 7 + i / 9) % std::size(chroma)];
+    }
+    std::vector<const ColourVariant*> forms{&SelectColourVariant(CpuFeatures{}), &ActiveColourVariant()};
+    if (DetectCpuFeatures().sse2) {
+        CpuFeatures sse2Only;
+        sse2Only.sse2 = true;
+        forms.push_back(&SelectColourVariant(sse2Only));
+    }
+    for (const ColourVariant* form : forms) {
+        SCOPED_TRACE(form->name);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+        ConvertWith(*form, ColourLayout::Rgb32, out.data(), pic.data(), w, h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const Rgb e = ReferencePixel(pic, w, h, x, y);
+                const auto r = static_cast<unsigned>(e.r), g = static_cast<unsigned>(e.g),
+                           b = static_cast<unsigned>(e.b);
+                ASSERT_EQ(Read32(out, static_cast<std::size_t>(y * w + x)), r << 16 | g << 8 | b) << x << ", " << y;
+            }
+        }
+    }
+}
+
+// Row sampling (the software path's stretch): every form gives the opaque
+// 32-bit pixel at each offset, for counts around the vector width.
+TEST(ColourVariants, RowSamplingInEveryForm) {
+    std::mt19937 rng(5);
+    constexpr int kPixels = 640;
+    std::vector<std::uint8_t> row(3 * kPixels + 1);  // the one byte past the last pixel the samplers read
+    for (auto& b : row) b = static_cast<std::uint8_t>(rng());
+    std::vector<const ColourVariant*> forms{&SelectColourVariant(CpuFeatures{}), &ActiveColourVariant()};
+    for (const int count : {1, 7, 8, 9, 16, 321, 640, 1280}) {
+        std::vector<std::uint32_t> offsets(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) offsets[static_cast<std::size_t>(i)] = 3 * (i * kPixels / count);
+        offsets.back() = 3 * (kPixels - 1);  // the last pixel of the row
+        for (const ColourVariant* form : forms) {
+            SCOPED_TRACE(testing::Message() << form->name << " count " << count);
+            std::vector<std::uint32_t> out(static_cast<std::size_t>(count) + 1, 0xDEADBEEF);
+            form->sampleRow(out.data(), row.data(), offsets.data(), count);
+            for (int i = 0; i < count; ++i) {
+                const std::uint8_t* p = row.data() + offsets[static_cast<std::size_t>(i)];
+                ASSERT_EQ(out[static_cast<std::size_t>(i)], 0xFF000000u | p[2] << 16 | p[1] << 8 | p[0]) << i;
+            }
+            EXPECT_EQ(out.back(), 0xDEADBEEFu);
+        }
+    }
+}
+
+TEST(ColourVariants, ChosenFromTheProcessorFeatures) {
+    EXPECT_EQ(SelectColourVariant(CpuFeatures{}).kind, ColourVariantKind::Scalar);
+#if defined(__x86_64__)
+    CpuFeatures f;
+    f.sse2 = true;
+    EXPECT_EQ(SelectColourVariant(f).kind, ColourVariantKind::Sse2);
+    f.avx2 = true;
+    EXPECT_EQ(SelectColourVariant(f).kind, ColourVariantKind::Avx2);
+    const CpuFeatures cpu = DetectCpuFeatures();
+    EXPECT_EQ(ActiveColourVariant().kind,
+              cpu.avx2 ? ColourVariantKind::Avx2 : (cpu.sse2 ? ColourVariantKind::Sse2 : ColourVariantKind::Scalar));
+#endif
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -1,13 +1,23 @@
 // The accelerated path under a virtual X server with Mesa's software
-// rasteriser. XServer.DrawingTestsUnderAVirtualDisplay starts the server and
-// runs the GlPath tests of this binary in a child process on it; run directly
-// (without that server) the GlPath tests skip.
+// rasteriser, and the software path drawing into a real window's backing
+// store. XServer.DrawingTestsUnderAVirtualDisplay starts the server and runs
+// the GlPath and XSoftwarePath tests of this binary in a child process on it;
+// run directly (without that server) those tests skip.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMainWindow>
+#include <QTest>
+#include <QWindow>
+#include <QPaintEvent>
+#include <QPixmap>
+#include <QRegion>
+#include <QScreen>
 
 #include <cstdlib>
+#include <vector>
 
 #include "present/qt/gl_view.h"
 #include "present/qt/surface_rules.h"
@@ -41,7 +51,7 @@ TEST(XServer, DrawingTestsUnderAVirtualDisplay) {
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     const std::string command = "env DISPLAY=:" + std::to_string(x.Display()) + " " + kUnderXVariable +
-                                "=1 LIBGL_ALWAYS_SOFTWARE=1 " + ShellQuote(exe) + " --gtest_filter='GlPath.*'";
+                                "=1 LIBGL_ALWAYS_SOFTWARE=1 " + ShellQuote(exe) + " --gtest_filter='GlPath.*:XSoftwarePath.*'";
     const CommandResult r = RunCommand(command);
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
@@ -210,6 +220,148 @@ TEST(GlPath, ANewContextIsALostSurfaceThatIsMadeAgain) {
     const QImage shot = rig.Shot();
     EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, 0), ExpectedImage(rig.pictures[0], 640, 224), {}, 2), 2);
     EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, 1), ExpectedImage(rig.pictures[1], 640, 224), {}, 2), 2);
+    rig.widget->setParent(nullptr);
+}
+
+// What a widget was asked to paint.
+class PaintRecorder : public QObject {
+public:
+    QRegion painted;
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            painted += static_cast<QPaintEvent*>(event)->region();
+            ++paints;
+        }
+        return false;
+    }
+};
+
+// The window's pixels as the X server has them (the widget is a top level).
+QImage ScreenCopy(QWidget& widget) {
+    QScreen* screen = widget.screen();
+    if (!screen) return QImage();
+    return screen->grabWindow(widget.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// On a real window the software path samples the bitmap straight into the
+// backing store; the capture goes through an image. Both must give the same
+// pixels: each pane pixel the picture pixel it falls on, without any margin.
+TEST(XSoftwarePath, TheScreenGetsTheCapturedPixelsAndEachPaneTheStretchedPicture) {
+    REQUIRE_X();
+    for (const QSize size : {QSize(1280, 448), QSize(641, 449), QSize(500, 301)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << " x " << size.height());
+        WidgetRig rig(size.width(), size.height(), 4, 4, false);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(rig.widget.get()));
+        ASSERT_TRUE(rig.Present(0, 640, 224, true));
+        ASSERT_TRUE(rig.Present(1, 320, 224, true));
+        ASSERT_TRUE(rig.Present(3, 640, 272, true));
+        const QImage shot = rig.Shot();
+        const QImage screen = ScreenCopy(*rig.widget);
+        ASSERT_EQ(screen.size(), size);
+        EXPECT_EQ(screen, shot);
+        EXPECT_EQ(MaxDifference(screen, PaneOf(rig.window, 0), ExpectedImage(rig.pictures[0], 640, 224)), 0);
+        EXPECT_EQ(MaxDifference(screen, PaneOf(rig.window, 1), ExpectedImage(rig.pictures[1], 320, 224)), 0);
+        EXPECT_EQ(MaxDifference(screen, PaneOf(rig.window, 3), ExpectedImage(rig.pictures[3], 640, 272)), 0);
+        const QRect empty = PaneOf(rig.window, 2);
+        EXPECT_EQ(CountColour(screen, empty, qRgb(0, 0, 0)), empty.width() * empty.height());
+    }
+}
+
+// A new picture repaints its pane only, and the other panes keep their pixels.
+TEST(XSoftwarePath, ANewPictureRepaintsOnlyItsPane) {
+    REQUIRE_X();
+    WidgetRig rig(641, 449, 4, 4, false);
+    // The window's first exposure paints everything; it must be over before recording.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(rig.widget.get()));
+    for (int ch = 0; ch < 4; ++ch) ASSERT_TRUE(rig.Present(ch, 640, 224, true));
+    ASSERT_TRUE(WaitUntil([&] { return rig.widget->Counts().paints > 0; }, std::chrono::seconds(30)));
+    Settle();
+    PaintRecorder recorder;
+    rig.widget->installEventFilter(&recorder);
+    ASSERT_TRUE(rig.Present(2, 640, 224, true));
+    Settle();
+    rig.widget->removeEventFilter(&recorder);
+    EXPECT_GE(recorder.paints, 1);
+    EXPECT_EQ(recorder.painted, QRegion(PaneOf(rig.window, 2)));
+    const QImage screen = ScreenCopy(*rig.widget);
+    for (int ch = 0; ch < 4; ++ch) {
+        EXPECT_EQ(MaxDifference(screen, PaneOf(rig.window, ch), ExpectedImage(rig.pictures[ch], 640, 224)), 0) << ch;
+    }
+}
+
+// The accelerated path paints at most once per display refresh: pictures
+// that arrive before the next paint share it, and the last of each pane shows.
+TEST(GlPath, PicturesBeforeTheNextPaintShareIt) {
+    REQUIRE_X();
+    WidgetRig rig(640, 448, 4, 4, true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(rig.widget.get()));
+    ASSERT_TRUE(WaitAccelerated(rig));
+    Settle();
+    const gui::VideoWidget::DrawingCounts before = rig.widget->Counts();
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (int round = 0; round < 5; ++round) {
+        for (int ch = 0; ch < 4; ++ch) pictures.push_back(BlockPicture(ch + 4 * round, 640, 224));
+    }
+    for (std::size_t k = 0; k < pictures.size(); ++k) {
+        ASSERT_TRUE(rig.window.PresentFrame(static_cast<int>(k % 4), {}, pictures[k].data(), 640, 224));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rig.widget->Counts().paints > before.paints; }, std::chrono::seconds(30)));
+    Settle();
+    const gui::VideoWidget::DrawingCounts after = rig.widget->Counts();
+    EXPECT_EQ(after.pictures - before.pictures, 20u);
+    EXPECT_LE(after.paints - before.paints, 4u);  // one for the pictures; an exposure may add one
+    const QImage shot = rig.Shot();
+    for (int ch = 0; ch < 4; ++ch) {
+        EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, ch), ExpectedImage(pictures[16 + ch], 640, 224), {}, 2), 2)
+            << ch;
+    }
+}
+
+// The GL window on top of the widget passes the mouse to the core's mouse
+// state and the keys on to the widget's parents (the main window's keys).
+TEST(GlPath, TheGlWindowPassesMouseAndKeysOn) {
+    REQUIRE_X();
+    EnsureApp();
+    QWidget parent;
+    parent.resize(640, 448);
+    WidgetRig rig(640, 448, 4, 4, true);
+    rig.widget->setParent(&parent);
+    rig.widget->setGeometry(0, 0, 640, 448);
+    parent.show();
+    rig.widget->show();
+    ASSERT_TRUE(WaitAccelerated(rig));
+    ASSERT_TRUE(rig.Present(0));
+    Settle();
+    gui::GlView* gl = nullptr;
+    for (QWindow* w : QGuiApplication::allWindows()) {
+        if (auto* view = qobject_cast<gui::GlView*>(w)) gl = view;
+    }
+    ASSERT_NE(gl, nullptr);
+    MouseRemoteState& mouse = rig.window.Mouse();
+    QTest::mousePress(gl, Qt::LeftButton, Qt::NoModifier, QPoint(100, 50));
+    MouseEvent e;
+    ASSERT_TRUE(mouse.Take(e));
+    EXPECT_EQ(e.button, 1);
+    EXPECT_EQ(e.x, 100);
+    EXPECT_EQ(e.y, 50);
+    QTest::mouseRelease(gl, Qt::LeftButton, Qt::NoModifier, QPoint(100, 50));
+    ASSERT_TRUE(mouse.Take(e));
+    EXPECT_EQ(e.button, 0);
+
+    struct KeyRecorder : QObject {
+        int escapes = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) ++escapes;
+            return false;
+        }
+    } keys;
+    parent.installEventFilter(&keys);
+    QTest::keyClick(gl, Qt::Key_Escape);
+    parent.removeEventFilter(&keys);
+    EXPECT_EQ(keys.escapes, 1);
     rig.widget->setParent(nullptr);
 }
 

@@ -1,6 +1,8 @@
 #include "present/qt/gl_view.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -28,6 +30,9 @@
 #endif
 #ifndef GL_RGB8
 #define GL_RGB8 0x8051
+#endif
+#ifndef GL_RGBA8
+#define GL_RGBA8 0x8058
 #endif
 
 namespace kestrel::gui {
@@ -79,9 +84,9 @@ bool OpenGlAvailable() {
     return available;
 }
 
-GlView::GlView(VideoWidget& owner) : QOpenGLWidget(&owner), owner_(owner) {
-    setMouseTracking(true);
-    setFocusPolicy(Qt::NoFocus);
+GlView::GlView(VideoWidget& owner) : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate), owner_(owner) {
+    // A click on the pictures must not take the keyboard from the main window.
+    setFlag(Qt::WindowDoesNotAcceptFocus);
 }
 
 GlView::~GlView() { ReleaseSurfaces(); }
@@ -158,8 +163,20 @@ bool GlView::CreateTarget(Target& target, int width, int height) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, desktopGl_ ? GL_RGB8 : GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE,
-                 nullptr);
+    // Desktop GL: the blue-green-red order of the 32-bit layout and of window framebuffers, so that
+    // filling the video surface and presenting the back surface are plain copies for the driver.
+    if (&target == &video_) {
+        // No alpha: the 32-bit layout's fourth byte (0) must not make the picture transparent.
+        if (desktopGl_) {
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        } else {
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
+        }
+    } else if (desktopGl_) {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    } else {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
     glGenFramebuffers(1, &target.framebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture, 0);
@@ -377,7 +394,7 @@ void GlView::DrawPanes() {
 }
 
 void GlView::PresentBack() {
-    const qreal ratio = devicePixelRatioF();
+    const qreal ratio = devicePixelRatio();
     glBindFramebuffer(GL_READ_FRAMEBUFFER, back_.framebuffer);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
     const int w = static_cast<int>(width() * ratio);
@@ -388,13 +405,18 @@ void GlView::PresentBack() {
     CheckGl();
 }
 
+bool GlView::Ready() const {
+    const VideoWidget::Surface& s = *owner_.surface_;
+    const VideoWindow& window = owner_.window_;
+    // The back surface always has the client size.
+    return s.accelerated && back_.Exists() && video_.Exists() && back_.width == window.ClientWidth() &&
+           back_.height == window.ClientHeight();
+}
+
 void GlView::paintGL() {
     std::unique_lock lock(owner_.window_.Lock());
     VideoWidget::Surface& s = *owner_.surface_;
-    VideoWindow& window = owner_.window_;
-    bool ready = s.accelerated && back_.Exists() && video_.Exists();
-    // The back surface always has the client size.
-    if (ready && (back_.width != window.ClientWidth() || back_.height != window.ClientHeight())) ready = false;
+    bool ready = Ready();
     if (!ready && s.wantAccelerated && (s.setupPending || s.accelerated)) ready = SetupSurfaces();
     if (!ready) {
         glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
@@ -406,6 +428,7 @@ void GlView::paintGL() {
     DrawPanes();
     if (!s.accelerated) return;  // broke while drawing; a repaint is queued
     PresentBack();
+    s.paints.fetch_add(1, std::memory_order_relaxed);
     if (!s.announcedAccelerated) {
         s.announcedAccelerated = true;
         lock.unlock();
@@ -413,9 +436,38 @@ void GlView::paintGL() {
     }
 }
 
+QImage GlView::GrabBack() {
+    if (!functionsReady_ || !context()) return QImage();
+    makeCurrent();
+    std::unique_lock lock(owner_.window_.Lock());
+    QImage shot;
+    if (Ready()) {
+        VideoWidget::Surface& s = *owner_.surface_;
+        if (s.full || s.dirty) {
+            DrawPanes();
+            update();  // the screen follows at the next paint
+        }
+        if (s.accelerated) {
+            shot = QImage(back_.width, back_.height, QImage::Format_RGBA8888);
+            glBindFramebuffer(GL_FRAMEBUFFER, back_.framebuffer);
+            glPixelStorei(GL_PACK_ALIGNMENT, 4);
+            glReadPixels(0, 0, back_.width, back_.height, GL_RGBA, GL_UNSIGNED_BYTE, shot.bits());
+            glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+            if (!CheckGl()) shot = QImage();
+            // Read-back rows count from the bottom.
+            shot = std::move(shot).mirrored(false, true);
+        }
+    }
+    lock.unlock();
+    doneCurrent();
+    return shot;
+}
+
 void GlView::mousePressEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
 void GlView::mouseReleaseEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
 void GlView::mouseDoubleClickEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
 void GlView::mouseMoveEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
+void GlView::keyPressEvent(QKeyEvent* event) { QCoreApplication::sendEvent(&owner_, event); }
+void GlView::keyReleaseEvent(QKeyEvent* event) { QCoreApplication::sendEvent(&owner_, event); }
 
 }  // namespace kestrel::gui

@@ -1,14 +1,18 @@
-// The accelerated drawing path: an OpenGL child that covers the video widget.
-// The video surface is one texture of the picture size, filled in the
-// display's pixel layout; the back surface is a framebuffer object of the
-// client size; each pane is a stretched blit of the video surface into the
-// back surface, the labels are blended over it, and every paint copies the
-// whole back surface to the widget. Everything here runs on the GUI thread,
-// with the window lock held while surfaces are used.
+// The accelerated drawing path: an OpenGL window, embedded in the video
+// widget as a native child that covers it. The video surface is one texture
+// of the picture size, filled in the display's pixel layout; the back surface
+// is a framebuffer object of the client size; each new picture is a stretched
+// blit of the video surface into its pane of the back surface, the labels are
+// blended over it, and every paint copies the whole back surface to the
+// window. Paints are requested at most once per display refresh, so pictures
+// that arrive in between share one. The window draws straight to the screen:
+// no composition with the top level's backing store. Everything here runs on
+// the GUI thread, with the window lock held while surfaces are used.
 #pragma once
 
 #include <QOpenGLExtraFunctions>
-#include <QOpenGLWidget>
+#include <QImage>
+#include <QOpenGLWindow>
 
 #include <array>
 #include <cstdint>
@@ -32,7 +36,7 @@ void ForgetBlitCheck();
 // True when this process can make an OpenGL context at all (asked once).
 bool OpenGlAvailable();
 
-class GlView final : public QOpenGLWidget, protected QOpenGLExtraFunctions {
+class GlView final : public QOpenGLWindow, protected QOpenGLExtraFunctions {
     Q_OBJECT
 
 public:
@@ -41,6 +45,9 @@ public:
 
     // Frees every surface (makes the context current when it exists).
     void ReleaseSurfaces();
+    // The back surface as the window shows it, after drawing what is pending
+    // (still capture); a null image while the surfaces do not exist.
+    QImage GrabBack();
 
 protected:
     void initializeGL() override;
@@ -49,6 +56,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    // Keys reach the video widget and, unhandled, its parents (the window's shortcuts).
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
 
 private:
     struct Target {
@@ -59,6 +69,7 @@ private:
         bool Exists() const { return framebuffer != 0; }
     };
 
+    bool Ready() const;
     bool SetupSurfaces();
     bool CreateTarget(Target& target, int width, int height);
     void FreeTarget(Target& target);

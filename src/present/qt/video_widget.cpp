@@ -9,12 +9,17 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPaintEvent>
 #include <QScreen>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "decode/colour.h"
 #include "present/qt/bmp_file.h"
@@ -51,6 +56,20 @@ VideoWidget::Surface::Surface(VideoWidget& ownerWidget) : owner(ownerWidget), wi
     presenter = [&ownerWidget](const QString& title, const QString& text) {
         QMessageBox::warning(&ownerWidget, title, text, QMessageBox::Ok);
     };
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ >= 0) {
+        wakeNotifier_ = std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read);
+        QObject::connect(wakeNotifier_.get(), &QSocketNotifier::activated, &ownerWidget, [this] {
+            std::uint64_t count = 0;
+            if (::read(wakeFd_, &count, sizeof count) < 0) count = 0;  // nothing to read: a repaint anyway
+            owner.FlushPending();
+        });
+    }
+}
+
+VideoWidget::Surface::~Surface() {
+    wakeNotifier_.reset();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 bool VideoWidget::Surface::EnsureStaged(int channel, int code) {
@@ -74,10 +93,88 @@ bool VideoWidget::Surface::EnsureStaged(int channel, int code) {
     return true;
 }
 
+const std::uint32_t* VideoWidget::Surface::ColumnsFor(int channel, int paneWidth) {
+    const auto i = static_cast<std::size_t>(channel);
+    Columns& c = columns_[i];
+    const int w = stagedWidth_[i];
+    if (c.sourceWidth != w || c.paneWidth != paneWidth) {
+        // Colour-on-colour stretching: each pane pixel takes the picture pixel it falls on.
+        c.offsets.resize(static_cast<std::size_t>(paneWidth));
+        for (int x = 0; x < paneWidth; ++x) {
+            c.offsets[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(3 * (x * w / paneWidth));
+        }
+        c.sourceWidth = w;
+        c.paneWidth = paneWidth;
+    }
+    return c.offsets.data();
+}
+
+void VideoWidget::Surface::StretchInto(std::uint8_t* first, std::ptrdiff_t stride, int channel, QSize pane,
+                                       QRect part) {
+    const auto i = static_cast<std::size_t>(channel);
+    const int w = stagedWidth_[i];
+    const int h = stagedHeight_[i];
+    const std::uint8_t* bitmap = staged_[i].get();
+    const std::size_t bitmapRow = static_cast<std::size_t>(3 * w);
+    const std::uint32_t* columns = ColumnsFor(channel, pane.width()) + part.left();
+    const SampleRowFn sample = ActiveColourVariant().sampleRow;
+    for (int y = part.top(); y <= part.bottom(); ++y) {
+        const int sy = y * h / pane.height();
+        // Memory row 0 of the bitmap is the picture's bottom row. The staging
+        // buffer extends past every bitmap, for the sampler's read past a pixel.
+        const std::uint8_t* row = bitmap + static_cast<std::size_t>(h - 1 - sy) * bitmapRow;
+        sample(reinterpret_cast<std::uint32_t*>(first + (y - part.top()) * stride), row, columns, part.width());
+    }
+}
+
+void VideoWidget::Surface::DrawBitmap(QPainter& p, int channel, const QRect& target) {
+    // Straight into the window's backing store when the painter draws into a
+    // 32-bit image unscaled: the bitmap is sampled once, into the pixels the
+    // screen receives, within the area this paint may change.
+    QPaintEngine* engine = p.paintEngine();
+    QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+    const QTransform& transform = p.deviceTransform();
+    if (device && device->devType() == QInternal::Image && transform.type() <= QTransform::TxTranslate &&
+        !p.hasClipping()) {
+        const auto* image = static_cast<const QImage*>(device);
+        const QImage::Format format = image->format();
+        if ((format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
+             format == QImage::Format_ARGB32_Premultiplied) &&
+            image->devicePixelRatio() == 1.0) {
+            const QRect pane = target.translated(qRound(transform.dx()), qRound(transform.dy()));
+            const QRect area = pane & image->rect();
+            // The image is the painter's own target: written where it writes, never detached.
+            auto* pixels = const_cast<std::uint8_t*>(image->constBits());
+            const std::ptrdiff_t stride = image->bytesPerLine();
+            const auto drawPart = [&](const QRect& r) {
+                const QRect part = r & area;
+                if (part.isEmpty()) return;
+                StretchInto(pixels + part.top() * stride + part.left() * 4, stride, channel, pane.size(),
+                            part.translated(-pane.topLeft()));
+            };
+            const QRegion clip = engine->systemClip();
+            if (clip.isEmpty()) {
+                drawPart(area);
+            } else {
+                for (const QRect& r : clip) drawPart(r);
+            }
+            return;
+        }
+    }
+    // Any other target (a grab into a pixmap, a scaled screen): the same samples through an image.
+    if (scratch_.width() < target.width() || scratch_.height() < target.height()) {
+        scratch_ = QImage(target.size(), QImage::Format_RGB32);
+    }
+    StretchInto(scratch_.bits(), scratch_.bytesPerLine(), channel, target.size(),
+                QRect(QPoint(0, 0), target.size()));
+    p.drawImage(target.topLeft(), scratch_, QRect(QPoint(0, 0), target.size()));
+}
+
 void VideoWidget::Surface::PictureStored(VideoWindow&, int channel, bool visible) {
     const auto i = static_cast<std::size_t>(channel);
     stagedCode_[i] = 0;  // the stored picture is newer than the staged one
     if (!visible) return;
+    picturesShown.fetch_add(1, std::memory_order_relaxed);
     EnsureStaged(channel, accelerated ? displayCode : kStagedDib24);
     dirty |= 1u << channel;
     Post();
@@ -103,6 +200,10 @@ void VideoWidget::Surface::UseDDrawChanged(VideoWindow&, bool on) {
 
 void VideoWidget::Surface::Post() {
     if (posted.exchange(true, std::memory_order_acq_rel)) return;
+    if (wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        if (::write(wakeFd_, &one, sizeof one) == sizeof one) return;
+    }
     QMetaObject::invokeMethod(&owner, &VideoWidget::FlushPending, Qt::QueuedConnection);
 }
 
@@ -151,9 +252,18 @@ bool VideoWidget::Surface::LabelsEnabled() {
 const VideoWidget::Surface::Label& VideoWidget::Surface::LabelFor(int channel) {
     RefreshOsd();
     Label& label = labels_[static_cast<std::size_t>(channel)];
+    DateTime stamp = window.GetStamp(channel);
+    stamp.millisecond = 0;
+    const bool hasPicture = window.HasPicture(channel);
+    // Formatting the time costs a time-zone lookup: most pictures keep the second of the one before.
+    if (label.valid && label.hasPicture == hasPicture && std::memcmp(&label.stamp, &stamp, sizeof stamp) == 0) {
+        return label;
+    }
+    label.stamp = stamp;
+    label.hasPicture = hasPicture;
     LabelBuffer text;
-    const std::string_view now = FormatCaptureLabel(channel, window.GetStamp(channel), window.HasPicture(channel),
-                                                    osd_.showTime, osd_.timeFormat, text);
+    const std::string_view now =
+        FormatCaptureLabel(channel, stamp, hasPicture, osd_.showTime, osd_.timeFormat, text);
     if (label.valid && now.size() == label.length && std::equal(now.begin(), now.end(), label.text.begin())) {
         return label;
     }
@@ -215,7 +325,8 @@ VideoWidget::~VideoWidget() {
     }
     if (surface_->gl) {
         surface_->gl->ReleaseSurfaces();
-        delete surface_->gl;
+        delete surface_->glContainer;  // and the GL window it embeds
+        surface_->glContainer = nullptr;
         surface_->gl = nullptr;
     }
 }
@@ -233,6 +344,11 @@ QString VideoWidget::lastError() const {
 int VideoWidget::DisplayPixelFormatCode() const {
     std::lock_guard lock(window_.Lock());
     return surface_->displayCode;
+}
+
+VideoWidget::DrawingCounts VideoWidget::Counts() const {
+    return DrawingCounts{surface_->picturesShown.load(std::memory_order_relaxed),
+                         surface_->paints.load(std::memory_order_relaxed)};
 }
 
 void VideoWidget::SetMessagePresenter(MessagePresenter presenter) {
@@ -253,21 +369,23 @@ void VideoWidget::FlushPending() {
     if (glWanted) {
         if (!s.gl) {
             s.gl = new GlView(*this);
-            s.gl->setGeometry(rect());
+            s.glContainer = QWidget::createWindowContainer(s.gl, this);
+            s.glContainer->setFocusPolicy(Qt::NoFocus);
+            s.glContainer->setGeometry(rect());
         }
-        if (s.gl->isHidden()) s.gl->show();
-        s.gl->update();
+        if (s.glContainer->isHidden()) s.glContainer->show();
+        s.gl->update();  // at most one paint per display refresh however many pictures came
         return;
     }
     if (s.wantAccelerated && s.setupPending) s.setupPending = false;  // no OpenGL here: drawing stays in software
-    const bool wasShown = s.gl && !s.gl->isHidden();
+    const bool wasShown = s.gl && !s.glContainer->isHidden();
     if (s.gl && !s.wantAccelerated) {
         lock.unlock();
         s.gl->ReleaseSurfaces();
         lock.lock();
     }
     if (wasShown) {
-        s.gl->hide();
+        s.glContainer->hide();
         s.full = true;
     }
     if (s.full) {
@@ -290,10 +408,11 @@ void VideoWidget::FlushPending() {
 void VideoWidget::paintEvent(QPaintEvent* event) {
     std::lock_guard lock(window_.Lock());
     Surface& s = *surface_;
-    if (s.accelerated && s.gl && !s.gl->isHidden()) return;  // the GL child covers everything
+    if (s.accelerated && s.gl && !s.glContainer->isHidden()) return;  // the GL child covers everything
+    s.paints.fetch_add(1, std::memory_order_relaxed);
     QPainter p(this);
     const int count = window_.GetChannelCount();
-    const QRect area = event->rect();
+    const QRegion& area = event->region();
     // The area outside the panes (empty slots of a last page) shows the background.
     long long covered = 0;
     for (int i = 0; i < count; ++i) {
@@ -302,7 +421,7 @@ void VideoWidget::paintEvent(QPaintEvent* event) {
     }
     const QColor background(kBackgroundGrey, kBackgroundGrey, kBackgroundGrey);
     if (covered < static_cast<long long>(width()) * height()) {
-        QRegion outside(area);
+        QRegion outside = area;
         for (int i = 0; i < count; ++i) {
             if (window_.IsVisible(i)) outside -= ToQRect(window_.GetPaneRect(i));
         }
@@ -315,18 +434,7 @@ void VideoWidget::paintEvent(QPaintEvent* event) {
         const QRect target = ToQRect(pane);
         if (!area.intersects(target)) continue;
         if (s.EnsureStaged(i, kStagedDib24)) {
-            const int w = window_.GetPictureWidth(i);
-            const int h = window_.GetPictureHeight(i);
-            QImage& bitmap = s.bitmaps[static_cast<std::size_t>(i)];
-            if (bitmap.width() != w || bitmap.height() != h || bitmap.constBits() != s.Staged(i)) {
-                bitmap = QImage(s.Staged(i), w, h, 3 * w, QImage::Format_BGR888);
-            }
-            // Memory row 0 is the picture's bottom row: draw the bitmap turned upside down.
-            p.setTransform(QTransform(static_cast<double>(target.width()) / w, 0, 0,
-                                      -static_cast<double>(target.height()) / h, target.left(),
-                                      target.top() + target.height()));
-            p.drawImage(QPoint(0, 0), bitmap);
-            p.resetTransform();
+            s.DrawBitmap(p, i, target);
         } else {
             p.fillRect(target, Qt::black);
         }
@@ -340,7 +448,7 @@ void VideoWidget::paintEvent(QPaintEvent* event) {
 
 void VideoWidget::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (surface_->gl) surface_->gl->setGeometry(rect());
+    if (surface_->glContainer) surface_->glContainer->setGeometry(rect());
     std::lock_guard lock(window_.Lock());
     if (!window_.Exists()) {
         window_.Create(PaneRect{0, 0, width(), height()});
@@ -382,7 +490,14 @@ void VideoWidget::mouseMoveEvent(QMouseEvent* event) { HandleMouse(event); }
 
 // --- Still capture ---
 
-QImage VideoWidget::GrabPicture() { return grab().toImage(); }
+QImage VideoWidget::GrabPicture() {
+    // The GL window draws straight to the screen, outside this widget's own picture.
+    if (surface_->gl && !surface_->glContainer->isHidden() && UsesAcceleratedPath()) {
+        QImage back = surface_->gl->GrabBack();
+        if (!back.isNull()) return back;
+    }
+    return grab().toImage();
+}
 
 bool VideoWidget::CaptureToClipboard() {
     QClipboard* clipboard = QGuiApplication::clipboard();

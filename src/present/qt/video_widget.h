@@ -3,11 +3,12 @@
 // state and split toggle, and saves still captures.
 //
 // Two drawing paths:
-//   - accelerated: an OpenGL child widget; the video surface is a texture in
-//     the display's pixel format, the back surface a framebuffer object, and
-//     every pane a stretched blit of the video surface into the back surface;
-//   - software: QPainter stretches each channel's 24-bit bottom-up bitmap into
-//     its pane on the widget.
+//   - accelerated: an OpenGL window embedded over the widget; the video
+//     surface is a texture in the display's pixel format, the back surface a
+//     framebuffer object, and every pane a stretched blit of the video surface
+//     into the back surface;
+//   - software: each channel's 24-bit bottom-up bitmap is stretched into its
+//     pane on the widget (sampled straight into the window's backing store).
 // The core's "Use DDraw" setting asks for the accelerated path; whenever it
 // cannot be set up or breaks, the software path draws. Where no OpenGL context
 // can be made at all, the software path serves without a word.
@@ -70,6 +71,14 @@ public:
     // The pixel-format code (1..5) of the accelerated path's display, 0 while
     // it is not known.
     int DisplayPixelFormatCode() const;
+
+    // Pictures handed to a visible pane, and paints that put pictures on the
+    // screen (several pictures may share one), since the widget was made.
+    struct DrawingCounts {
+        std::uint64_t pictures = 0;
+        std::uint64_t paints = 0;
+    };
+    DrawingCounts Counts() const;
 
     // Replaces how message boxes are shown (for this widget).
     void SetMessagePresenter(MessagePresenter presenter);

@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QImage>
+#include <QSocketNotifier>
 #include <QString>
 
 #include <array>
@@ -11,10 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "export/display_recorder.h"
 #include "present/qt/video_widget.h"
 #include "present/video_window.h"
+
+class QPainter;
 
 namespace kestrel::gui {
 
@@ -26,6 +30,7 @@ inline constexpr int kBackgroundGrey = 10;
 class VideoWidget::Surface final : public VideoWindowSurface {
 public:
     explicit Surface(VideoWidget& owner);
+    ~Surface() override;
 
     // VideoWindowSurface (window lock held, any thread).
     void PictureStored(VideoWindow& window, int channel, bool visible) override;
@@ -47,6 +52,10 @@ public:
         LabelBuffer text{};
         std::size_t length = 0;
         bool valid = false;
+        // What the text was made from: the stamp to the second (the label shows no
+        // finer part) and whether there was a picture.
+        DateTime stamp{};
+        bool hasPicture = false;
         QImage image;
         int width = 0;   // used part of image
         int height = 0;
@@ -56,7 +65,9 @@ public:
     const Label& LabelFor(int channel);
     bool LabelsEnabled();
 
-    // Asks the GUI thread to repaint (at most one request is queued).
+    // Asks the GUI thread to repaint (at most one request is queued). The
+    // request is a counter the GUI thread's event loop watches, so asking
+    // allocates nothing (a queued call would allocate its event).
     void Post();
     void SetLastError(const QString& text) { lastError_ = text; }
     void ShowMessage(const QString& title, const QString& text);
@@ -73,6 +84,8 @@ public:
     bool full = false;        // every visible pane is drawn again
     bool clearing = false;    // pictures were forgotten: panes without one go black
     std::atomic<bool> posted{false};
+    std::atomic<std::uint64_t> picturesShown{0};
+    std::atomic<std::uint64_t> paints{0};
 
     // Path state.
     bool wantAccelerated = false;  // the window's "Use DDraw"
@@ -83,18 +96,36 @@ public:
     std::optional<DisplayFormat> formatOverride;
     QString lastError_;
     MessagePresenter presenter;
-    GlView* gl = nullptr;  // GUI thread only
+    GlView* gl = nullptr;            // GUI thread only; owned by its container
+    QWidget* glContainer = nullptr;  // the widget that embeds gl in the video widget
 
-    // Software path: each channel's bitmap seen as an image (kept while its size stays).
-    std::array<QImage, kMaxChannels> bitmaps;
+    // Software path: the channel's staged bitmap (EnsureStaged with
+    // kStagedDib24 succeeded) stretched into target on the painter. GUI thread.
+    void DrawBitmap(QPainter& p, int channel, const QRect& target);
 
 private:
     void RefreshOsd();
+
+    int wakeFd_ = -1;
+    std::unique_ptr<QSocketNotifier> wakeNotifier_;
 
     std::array<std::unique_ptr<std::uint8_t[]>, kMaxChannels> staged_{};
     std::array<int, kMaxChannels> stagedCode_{};
     std::array<int, kMaxChannels> stagedWidth_{};
     std::array<int, kMaxChannels> stagedHeight_{};
+    // The bitmap column each pane column samples, per channel (kept while the sizes stay).
+    struct Columns {
+        std::vector<std::uint32_t> offsets;  // byte offsets in a bitmap row
+        int sourceWidth = 0;
+        int paneWidth = 0;
+    };
+    std::array<Columns, kMaxChannels> columns_{};
+    QImage scratch_;  // the stretched pane where the painter's target is not a 32-bit image
+    const std::uint32_t* ColumnsFor(int channel, int paneWidth);
+    // Rows part.top()..part.bottom() and columns part.left()..part.right() of
+    // the stretched pane (pane coordinates) into 32-bit pixels, the first at
+    // first, rows stride bytes apart.
+    void StretchInto(std::uint8_t* first, std::ptrdiff_t stride, int channel, QSize pane, QRect part);
     std::array<Label, kMaxChannels> labels_{};
     std::uint32_t osdGeneration_ = ~0u;
     OsdSettings osd_;

@@ -1,0 +1,228 @@
+#include "cli/recording_check.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <linux/fs.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/types.h"
+#include "recording/block_header.h"
+#include "recording/block_time.h"
+#include "recording/frame_reader.h"
+#include "recording/time_spec.h"
+
+namespace kestrel::cli {
+
+namespace {
+
+constexpr std::int64_t kCloseTimes = 86400;
+
+// Reads the headers of a file's blocks in order, a chunk of blocks at a time.
+class HeaderReader {
+public:
+    HeaderReader(const std::string& path, bool disk) : swap_(disk) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && S_ISBLK(st.st_mode)) {
+            std::uint64_t bytes = 0;
+            if (::ioctl(fd_, BLKGETSIZE64, &bytes) == 0) size_ = bytes;
+        } else if (::fstat(fd_, &st) == 0) {
+            size_ = static_cast<std::uint64_t>(st.st_size);
+        }
+        chunk_.resize(kChunkBlocks * kBlockSize);
+    }
+    ~HeaderReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeaderReader(const HeaderReader&) = delete;
+    HeaderReader& operator=(const HeaderReader&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    std::uint64_t Size() const { return size_; }
+    // Whole or short blocks: a short last block counts, as for `info`.
+    std::uint64_t Blocks() const { return (size_ + kBlockSize - 1) / kBlockSize; }
+
+    // The header of block i (reading forward), nullptr when it cannot be read
+    // or is shorter than a header.
+    const std::uint8_t* Header(std::uint64_t i) {
+        if (i < chunkFirst_ || i >= chunkFirst_ + chunkCount_) Fill(i);
+        if (i < chunkFirst_ || i >= chunkFirst_ + chunkCount_) return nullptr;
+        std::uint8_t* h = chunk_.data() + (i - chunkFirst_) * kBlockSize;
+        if (swap_) {
+            SwapWords(h, header_, kBlockHeaderSize);
+            return header_;
+        }
+        return h;
+    }
+
+private:
+    static constexpr std::size_t kChunkBlocks = 256;
+
+    void Fill(std::uint64_t first) {
+        chunkFirst_ = first;
+        chunkCount_ = 0;
+        std::size_t got = 0;
+        const std::uint64_t offset = first * kBlockSize;
+        while (got < chunk_.size()) {
+            const ssize_t n = ::pread(fd_, chunk_.data() + got, chunk_.size() - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        // A block counts when at least its header is there.
+        chunkCount_ = (got + kBlockSize - kBlockHeaderSize) / kBlockSize;
+    }
+
+    int fd_ = -1;
+    bool swap_ = false;
+    std::uint64_t size_ = 0;
+    std::vector<std::uint8_t> chunk_;
+    std::uint64_t chunkFirst_ = 0;
+    std::size_t chunkCount_ = 0;
+    std::uint8_t header_[kBlockHeaderSize] = {};
+};
+
+}  // namespace
+
+namespace {
+
+// Whether the headers read like a recording's; `blocks` gets their count.
+bool LooksLikeRecording(HeaderReader& reader, std::uint64_t& blocks) {
+    const long west = StandardTimeOffsetWest();
+    // The calendar layout, and the timestamp layout with either byte order of its time.
+    const int layouts[] = {KS_WREN, KS_ROOK, KS_TERN};
+    std::optional<std::int64_t> last[3];
+    std::uint64_t valid[3] = {0, 0, 0};
+    blocks = reader.Blocks();
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        const std::uint8_t* h = reader.Header(i);
+        if (!h) continue;
+        for (int k = 0; k < 3; ++k) {
+            const auto t = BlockHeaderTime(h, layouts[k], west);
+            if (!t) continue;
+            ++valid[k];
+            const std::int64_t s = ClockSeconds(*t);
+            if (last[k] && std::llabs(s - *last[k]) <= kCloseTimes) return true;
+            last[k] = s;
+        }
+    }
+    for (std::uint64_t v : valid) {
+        if (blocks > 0 && v == blocks) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> NotARecording(const std::string& path, bool disk) {
+    std::uint64_t blocks = 0;
+    {
+        HeaderReader reader(path, disk);
+        if (!reader.ok()) return std::nullopt;  // the caller's open tells why
+        if (LooksLikeRecording(reader, blocks)) return std::nullopt;
+    }
+    std::string message = path + ": not a recording (no valid block in " + std::to_string(blocks) +
+                          (blocks == 1 ? " block)" : " blocks)");
+    HeaderReader swapped(path, !disk);
+    std::uint64_t ignored = 0;
+    if (swapped.ok() && LooksLikeRecording(swapped, ignored)) {
+        message += disk ? "; it reads as a recording file without --disk" : "; it reads as a raw disk: give --disk";
+    }
+    return message;
+}
+
+bool HasTimeOptions(const Args& args) { return args.has("start") || args.has("end") || args.has("duration"); }
+
+bool CheckTimeOptions(const Args& args, std::string* error) {
+    std::string why;
+    if (args.has("end") && args.has("duration")) {
+        *error = "give --end or --duration, not both";
+        return false;
+    }
+    for (const char* name : {"start", "end"}) {
+        if (auto v = args.value(name); v && !ParseTimePoint(*v, 0, &why)) {
+            *error = std::string("--") + name + ": " + why;
+            return false;
+        }
+    }
+    if (auto v = args.value("duration")) {
+        const auto d = ParseDuration(*v, &why);
+        if (!d) {
+            *error = "--duration: " + why;
+            return false;
+        }
+        if (*d == 0) {
+            *error = "--duration: takes a length above 0";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ResolveTimeRange(const Args& args, const std::string& path, bool disk, int formatIndex, BlockRange* range,
+                      std::string* error) {
+    HeaderReader reader(path, disk);
+    if (!reader.ok()) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const long west = StandardTimeOffsetWest();
+    const std::uint64_t blocks = reader.Blocks();
+    // The first and last displayable times, as `info` shows them.
+    std::optional<std::int64_t> first, lastSeen;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        const std::uint8_t* h = reader.Header(i);
+        if (!h) continue;
+        const auto t = BlockHeaderTime(h, formatIndex, west);
+        if (!t || !IsDisplayableTime(*t)) continue;
+        if (!first) first = ClockSeconds(*t);
+        lastSeen = ClockSeconds(*t);
+    }
+    if (!first) {
+        *error = path + ": no block with a time under format index " + std::to_string(formatIndex);
+        return false;
+    }
+    std::string why;
+    std::int64_t start = *first;
+    std::int64_t end = std::numeric_limits<std::int64_t>::max();
+    if (auto v = args.value("start")) start = *ParseTimePoint(*v, *first, &why);
+    if (auto v = args.value("end")) end = *ParseTimePoint(*v, *first, &why);
+    if (auto v = args.value("duration")) end = start + *ParseDuration(*v, &why);
+    const auto shown = [](std::int64_t s) { return FormatDateTime(ClockDateTime(s)); };
+    if (end <= start) {
+        *error = "--end " + shown(end) + " does not lie after --start " + shown(start);
+        return false;
+    }
+    bool any = false;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        const std::uint8_t* h = reader.Header(i);
+        if (!h) continue;
+        const auto t = BlockHeaderTime(h, formatIndex, west);
+        if (!t || !IsDisplayableTime(*t)) continue;
+        const std::int64_t s = ClockSeconds(*t);
+        if (s < start || s >= end) continue;
+        if (!any) range->from = i * kBlockSize;
+        any = true;
+        range->to = std::min<std::uint64_t>((i + 1) * kBlockSize, reader.Size());
+    }
+    range->start = start;
+    range->end = end;
+    if (!any) {
+        *error = path + ": no block between " + shown(start) +
+                 (end == std::numeric_limits<std::int64_t>::max() ? std::string(" and the end") : " and " + shown(end)) +
+                 " (the recording runs from " + shown(*first) + " to " + shown(*lastSeen) + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kestrel::cli

@@ -1,0 +1,38 @@
+// Looks at the block headers of a recording without reading its frames: is
+// it a recording at all, and which blocks lie between two times.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/args.h"
+
+namespace kestrel::cli {
+
+// "PATH: not a recording (no valid block in N blocks)" when no block of the
+// file passes the header check of either layout, nullopt otherwise. A lone
+// valid header among damaged blocks (one in 256 random blocks passes the
+// timestamp check) does not make a recording: it takes two valid headers
+// less than a day apart, or a file whose every block is valid.
+std::optional<std::string> NotARecording(const std::string& path, bool disk);
+
+// Checks the syntax of --start, --end and --duration (error: the message of a
+// usage error). True when fine or absent.
+bool CheckTimeOptions(const Args& args, std::string* error);
+bool HasTimeOptions(const Args& args);
+
+// Whole blocks of the recording from the first whose time lies in
+// [--start, --end) to the last such block, in reading order.
+struct BlockRange {
+    std::uint64_t from = 0;  // offset of its first block
+    std::uint64_t to = 0;    // end of its last block (at most the size)
+    std::int64_t start = 0;  // the window on the recording's clock
+    std::int64_t end = 0;
+};
+// The range of the time options; false with `error` when no block lies
+// between the times (it names the recording's first and last time).
+bool ResolveTimeRange(const Args& args, const std::string& path, bool disk, int formatIndex, BlockRange* range,
+                      std::string* error);
+
+}  // namespace kestrel::cli

@@ -374,7 +374,7 @@ int RunPlay(const std::vector<std::string>& argv) {
     std::printf("%s\n", json.c_str());
     if (FinishOutput() != kExitOk) return kExitFailure;
     // The play itself went through; the file did not.
-    if (!recordError.empty()) return Fail("cannot record into " + *recordPath + ": " + recordError);
+    if (!recordError.empty()) return Fail("recording into " + *recordPath + " failed: " + recordError);
     return kExitOk;
 }
 

@@ -97,7 +97,7 @@ bool OutputRefused(const std::string& path, std::string* error) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return false;  // created later, or its own error then
     if (S_ISREG(st.st_mode)) return false;
-    *error = path + " is not a regular file";
+    *error = path + ": is not a regular file";
     return true;
 }
 
@@ -108,7 +108,7 @@ int RunRecord(const std::vector<std::string>& argv) {
               {});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
-        return kExitOk;
+        return FinishOutput();
     }
     if (!args.ok()) return UsageError("record", args.error(), kUsage);
     if (!args.positional().empty()) return UsageError("record", "unexpected argument " + args.positional()[0], kUsage);
@@ -238,7 +238,8 @@ int RunRecord(const std::vector<std::string>& argv) {
                     static_cast<unsigned long long>(status.audioFrames),
                     static_cast<unsigned long long>(status.bytes));
     }
-    if (result != kExitOk) std::fprintf(stderr, "%s\n", failure.c_str());
+    if (kept && FinishOutput() != kExitOk && result == kExitOk) result = kExitFailure;
+    if (result != kExitOk) return Fail(failure);
     return result;
 }
 

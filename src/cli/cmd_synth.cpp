@@ -52,7 +52,7 @@ int RunSynth(const std::vector<std::string>& argv) {
               {"no-audio"});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
-        return kExitOk;
+        return FinishOutput();
     }
     if (!args.ok()) return UsageError("synth", args.error(), kUsage);
     if (args.positional().size() != 1) return UsageError("synth", "give exactly one output file", kUsage);
@@ -86,7 +86,10 @@ int RunSynth(const std::vector<std::string>& argv) {
         options.progress = [&progress](double fraction) { progress->Update(fraction); };
     }
     const bool ok = SynthesizeRecording(args.positional()[0], options, &error);
-    if (progress) progress->Finish();
+    if (progress) {
+        if (ok) progress->Done();
+        else progress->Finish();
+    }
     if (!ok) return Fail(error);
     return kExitOk;
 }

@@ -186,7 +186,7 @@ TEST_F(NetCli, ServeOnceThenRecordReproducesTheChannel) {
     ASSERT_NE(port, 0);
     const auto r = RunCommand(Record(port, "--seconds 20"));
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "Disconnected by server.\n");
+    EXPECT_EQ(r.err, "kestrel: record: " "Disconnected by server.\n");
     EXPECT_NE(r.out.find("\"video_frames\": "), std::string::npos) << r.out;
     EXPECT_EQ(serve.Stop(0), 0);
     const std::string serveLog = ReadText(dir_ / "serve.err");
@@ -224,7 +224,7 @@ TEST_F(NetCli, RefusedLoginsPrintTheReason) {
     // The server's password is empty; ours is not.
     auto r = RunCommand(Record(port, "--seconds 10"));
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "Incorrect password.\n");
+    EXPECT_EQ(r.err, "kestrel: record: " "Incorrect password.\n");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "rec.KSR"));
 
     // One client at a time: a second one is refused with reason 1.
@@ -235,7 +235,7 @@ TEST_F(NetCli, RefusedLoginsPrintTheReason) {
     r = RunCommand("KESTREL_PASSWORD= " + KestrelCli() + " record --host 127.0.0.1 --port " + std::to_string(port) +
                    " --out " + ShellQuote((dir_ / "second.KSR").string()) + " --seconds 10");
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "Too many client.\n");
+    EXPECT_EQ(r.err, "kestrel: record: " "Too many client.\n");
     first.Stop();
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
 }
@@ -360,7 +360,7 @@ TEST_F(NetCli, RecordOfNothingUsableFailsAndLeavesNoFile) {
         const auto r = RunCommand(Record(dvr.Port(), "--seconds 1"));
         dvr.Finish();
         EXPECT_EQ(r.exitStatus, 1);
-        EXPECT_EQ(r.err, "no pictures received from the DVR\n");
+        EXPECT_EQ(r.err, "kestrel: record: " "no pictures received from the DVR\n");
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(dir_ / "rec.KSR"));
     }
@@ -378,7 +378,7 @@ TEST_F(NetCli, RecordCutShortByAWriteErrorReportsWhatTheFileHolds) {
     const auto r = RunCommand("bash -c " + ShellQuote("ulimit -f 12; exec " + Record(port, "--seconds 20")));
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, std::string("cannot write the recording: ") + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(r.err, std::string("kestrel: record: cannot write the recording: ") + std::strerror(EFBIG) + "\n");
     ASSERT_EQ(std::filesystem::file_size(dir_ / "rec.KSR"), 3u * kBlockSize);
     EXPECT_NE(r.out.find("\"bytes\": 12288}"), std::string::npos) << r.out;
     const auto framesAt = r.out.find("\"video_frames\": ");
@@ -406,7 +406,7 @@ TEST_F(NetCli, ClipCopiesWholeBlocks) {
         int status;
     } bad[] = {
         {" --from 9000 --to 5000 " + ShellQuote(out.string()), 2},
-        {" --from 0 --to " + std::to_string(source.size()) + " " + ShellQuote(out.string()), 1},
+        {" --from 0 --to " + std::to_string(source.size() + 1) + " " + ShellQuote(out.string()), 1},
         {" --from 0 --to 100 " + ShellQuote((dir_ / "no" / "such" / "dir.KSR").string()), 1},
         {" --from 0 --to 100 " + ShellQuote(source_.string()), 1},
         {" --from 0 " + ShellQuote(out.string()), 2},
@@ -417,6 +417,12 @@ TEST_F(NetCli, ClipCopiesWholeBlocks) {
         EXPECT_FALSE(r.err.empty()) << b.args;
     }
     EXPECT_EQ(ReadFileBytes(source_), before);  // never replaced by its own clip
+
+    // The size itself is the end of the range: the last block is copied.
+    r = RunCommand(KestrelCli() + " clip " + ShellQuote(source_.string()) + " --from 4096 --to " +
+                   std::to_string(source.size()) + " " + ShellQuote(out.string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(ReadFileBytes(out), Bytes(source.begin() + 4096, source.end()));
 }
 
 TEST(NetCliUsage, HelpAndUsageErrors) {

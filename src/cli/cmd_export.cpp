@@ -185,17 +185,22 @@ int RunExport(const std::vector<std::string>& argv) {
         return Fail(job.FormatRefused() ? "Invalid codec! " + error : error);
     }
     bool any = false;
+    std::string has;
     for (int i = 0; i < kMaxChannels; ++i) {
-        if (!((mask >> i) & 1u)) continue;
-        if (job.FrameCount(i) == 0) {
-            Warn("channel " + std::to_string(i + 1) + " has no video frames" +
-                 (HasTimeOptions(args) ? " between the times" : "") + "; no file for it");
-        } else {
-            any = true;
+        if (job.FrameCount(i) > 0) has += (has.empty() ? "CH" : ", CH") + std::to_string(i + 1);
+        if (((mask >> i) & 1u) && job.FrameCount(i) > 0) any = true;
+    }
+    const std::string between = HasTimeOptions(args) ? " between the times" : "";
+    if (!any) {
+        // One failure instead of a warning per channel.
+        return Fail(input + ": no video frames of the selected channels" + between + "; the recording has " +
+                    (has.empty() ? std::string("no video frames") : has));
+    }
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if (((mask >> i) & 1u) && job.FrameCount(i) == 0) {
+            Warn("channel " + std::to_string(i + 1) + " has no video frames" + between + "; no file for it");
         }
     }
-    if (!any) return Fail(input + ": no video frames of the selected channels");
-
     if (!job.Start()) {
         RemoveCreated(job);
         return Fail("cannot start the export thread");

@@ -310,11 +310,16 @@ int RunPlay(const std::vector<std::string>& argv) {
                 } else {
                     if (timed) {
                         // To the first block of the window; what played before it is not part of the play.
+                        // The seek shows the unit it lands on, and playing goes on from there.
+                        seen = watch.Count();
+                        engine.Pause();
+                        // Already paused (a short recording at its end): no new state comes.
+                        if (engine.GetState() != pause) watch.WaitFor(pause, seen, deadline);
+                        surface.Reset();
+                        counting->bytes.store(0);
                         seen = watch.Count();
                         engine.SeekTo(range.from);
                         watch.WaitFor(pause, seen, deadline);
-                        surface.Reset();
-                        counting->bytes.store(0);
                         if (presses == 0) engine.Play(speed);
                     }
                     for (int i = 0; i < presses; ++i) engine.FastForward();

@@ -23,7 +23,7 @@ namespace kestrel::cli {
 
 namespace {
 
-constexpr std::int64_t kCloseTimes = 86400;
+constexpr std::int64_t kCloseTimes = 3600;
 
 // Reads the headers of a file's blocks in order, a chunk of blocks at a time.
 class HeaderReader {
@@ -101,6 +101,7 @@ bool LooksLikeRecording(HeaderReader& reader, std::uint64_t& blocks) {
     // The calendar layout, and the timestamp layout with either byte order of its time.
     const int layouts[] = {KS_WREN, KS_ROOK, KS_TERN};
     std::optional<std::int64_t> last[3];
+    std::uint64_t lastBlock[3] = {0, 0, 0};
     std::uint64_t valid[3] = {0, 0, 0};
     blocks = reader.Blocks();
     for (std::uint64_t i = 0; i < blocks; ++i) {
@@ -108,11 +109,14 @@ bool LooksLikeRecording(HeaderReader& reader, std::uint64_t& blocks) {
         if (!h) continue;
         for (int k = 0; k < 3; ++k) {
             const auto t = BlockHeaderTime(h, layouts[k], west);
-            if (!t) continue;
+            // Recorders date their blocks after 2000; earlier dates are bytes that happen to pass.
+            if (!t || t->year < 2000) continue;
             ++valid[k];
             const std::int64_t s = ClockSeconds(*t);
-            if (last[k] && std::llabs(s - *last[k]) <= kCloseTimes) return true;
+            // Two neighbouring blocks dated in order, close together.
+            if (last[k] && lastBlock[k] + 1 == i && s >= *last[k] && s - *last[k] <= kCloseTimes) return true;
             last[k] = s;
+            lastBlock[k] = i;
         }
     }
     for (std::uint64_t v : valid) {

@@ -13,8 +13,9 @@ namespace kestrel::cli {
 // "PATH: not a recording (no valid block in N blocks)" when no block of the
 // file passes the header check of either layout, nullopt otherwise. A lone
 // valid header among damaged blocks (one in 256 random blocks passes the
-// timestamp check) does not make a recording: it takes two valid headers
-// less than a day apart, or a file whose every block is valid.
+// timestamp check) does not make a recording: it takes two neighbouring
+// valid headers dated after 2000, in order and less than an hour apart, or a
+// file whose every block is valid (and so dated).
 std::optional<std::string> NotARecording(const std::string& path, bool disk);
 
 // Checks the syntax of --start, --end and --duration (error: the message of a

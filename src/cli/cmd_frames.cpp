@@ -225,11 +225,11 @@ int RunFrames(const std::vector<std::string>& argv) {
     for (;;) {
         const std::uint64_t before = source.GetPosition();
         const std::uint32_t n = source.ReadForward(frame.data());
+        progress.Update(static_cast<double>(source.GetPosition()) / size);
         if (n == 0) {
             if (source.GetPosition() == before) break;  // end of the recording (or a read error)
             continue;                                   // a damaged block was passed over
         }
-        progress.Update(static_cast<double>(source.GetPosition()) / size);
         if (source.IsAudio()) continue;
         if (decoder.ParseFrame(frame.data(), n) == 0) continue;
         if (decoder.GetChannel() >= 0 && decoder.GetChannel() < kMaxChannels) channelsSeen |= 1u << decoder.GetChannel();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -24,6 +25,9 @@ namespace kestrel::cli {
 namespace {
 
 constexpr std::int64_t kCloseTimes = 3600;
+// A file (or disk) that shows no recording in its first GiB is taken as none:
+// reading a whole disk of something else would take hours.
+constexpr std::uint64_t kLookBlocks = (1ull << 30) / kBlockSize;
 
 // Reads the headers of a file's blocks in order, a chunk of blocks at a time.
 class HeaderReader {
@@ -103,7 +107,7 @@ bool LooksLikeRecording(HeaderReader& reader, std::uint64_t& blocks) {
     std::optional<std::int64_t> last[3];
     std::uint64_t lastBlock[3] = {0, 0, 0};
     std::uint64_t valid[3] = {0, 0, 0};
-    blocks = reader.Blocks();
+    blocks = std::min(reader.Blocks(), kLookBlocks);
     for (std::uint64_t i = 0; i < blocks; ++i) {
         const std::uint8_t* h = reader.Header(i);
         if (!h) continue;
@@ -120,7 +124,7 @@ bool LooksLikeRecording(HeaderReader& reader, std::uint64_t& blocks) {
         }
     }
     for (std::uint64_t v : valid) {
-        if (blocks > 0 && v == blocks) return true;
+        if (blocks > 0 && v == reader.Blocks()) return true;
     }
     return false;
 }
@@ -134,8 +138,10 @@ std::optional<std::string> NotARecording(const std::string& path, bool disk) {
         if (!reader.ok()) return std::nullopt;  // the caller's open tells why
         if (LooksLikeRecording(reader, blocks)) return std::nullopt;
     }
-    std::string message = path + ": not a recording (no valid block in " + std::to_string(blocks) +
-                          (blocks == 1 ? " block)" : " blocks)");
+    HeaderReader sized(path, disk);
+    const bool all = blocks == sized.Blocks();
+    std::string message = path + ": not a recording (no valid block in " + (all ? "" : "the first ") +
+                          std::to_string(blocks) + (blocks == 1 ? " block)" : " blocks)");
     HeaderReader swapped(path, !disk);
     std::uint64_t ignored = 0;
     if (swapped.ok() && LooksLikeRecording(swapped, ignored)) {
@@ -181,15 +187,13 @@ bool ResolveTimeRange(const Args& args, const std::string& path, bool disk, int 
     }
     const long west = StandardTimeOffsetWest();
     const std::uint64_t blocks = reader.Blocks();
-    // The first and last displayable times, as `info` shows them.
+    // The first displayable time, as `info` shows it: the offsets count from it.
     std::optional<std::int64_t> first, lastSeen;
-    for (std::uint64_t i = 0; i < blocks; ++i) {
+    for (std::uint64_t i = 0; i < blocks && !first; ++i) {
         const std::uint8_t* h = reader.Header(i);
         if (!h) continue;
         const auto t = BlockHeaderTime(h, formatIndex, west);
-        if (!t || !IsDisplayableTime(*t)) continue;
-        if (!first) first = ClockSeconds(*t);
-        lastSeen = ClockSeconds(*t);
+        if (t && IsDisplayableTime(*t)) first = ClockSeconds(*t);
     }
     if (!first) {
         *error = path + ": no block with a time under format index " + std::to_string(formatIndex);
@@ -213,6 +217,7 @@ bool ResolveTimeRange(const Args& args, const std::string& path, bool disk, int 
         const auto t = BlockHeaderTime(h, formatIndex, west);
         if (!t || !IsDisplayableTime(*t)) continue;
         const std::int64_t s = ClockSeconds(*t);
+        lastSeen = s;
         if (s < start || s >= end) continue;
         if (!any) range->from = i * kBlockSize;
         any = true;

@@ -229,16 +229,13 @@ bool ExportJob::Prepare(const std::string& outputPath) {
         rate_[i] = r.rate;
         scale_[i] = r.scale;
         if (!writers_[i].Open(names_[i])) {
-            // The writer's reason begins with what failed; said once here, with the name.
-            std::string why = writers_[i].LastError();
-            const std::string what = "cannot create the file: ";
-            if (why.compare(0, what.size(), what) == 0) why.erase(0, what.size());
-            lastError_ = "cannot create " + names_[i] + ": " + why;
+            // The writer's reason begins with what failed ("cannot create the file: ...").
+            lastError_ = names_[i] + ": " + writers_[i].LastError();
             return false;
         }
         if (!writers_[i].CreateStreams(rate_[i], scale_[i], &header_[i], withAudio ? &audioFormat_.format : nullptr)) {
             formatRefused_ = writers_[i].FormatRefused();
-            lastError_ = "cannot write " + names_[i] + ": " + writers_[i].LastError();
+            lastError_ = names_[i] + ": " + writers_[i].LastError();
             return false;
         }
     }

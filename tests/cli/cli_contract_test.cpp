@@ -194,6 +194,21 @@ TEST_F(CliContract, VersionAndHelpOfACommand) {
     EXPECT_NE(all.out.find("--quiet"), std::string::npos) << all.out;
 }
 
+// Without a sound device, one line says so and why; the sound libraries' own
+// lines do not reach standard error.
+TEST_F(CliContract, NoSoundDeviceIsOneLine) {
+    for (const char* env : {"SDL_AUDIODRIVER=alsa AUDIODEV=kestrel-no-such-device", "SDL_AUDIODRIVER=kestrel-none"}) {
+        const auto r = RunCommand(std::string(env) + " " + Cli() + " play " + ShellQuote(rec.string()) + " --seconds 0.3");
+        EXPECT_EQ(r.exitStatus, 0) << env << "\n" << r.err;
+        EXPECT_TRUE(StartsWith(r.err, "kestrel: no sound device (")) << env << "\n" << r.err;
+        const std::string tail = "); playing without sound\n";
+        EXPECT_TRUE(r.err.size() > tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+            << env << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << env << "\n" << r.err;
+        EXPECT_NE(r.out.find("\"audio_bytes\": 0"), std::string::npos) << r.out;
+    }
+}
+
 // Every writer of standard output fails on a write error instead of exiting 0.
 TEST_F(CliContract, WriteErrorsOfStandardOutputFail) {
     fs::create_directory(dir / "sys");

@@ -185,15 +185,7 @@ int RunFrames(const std::vector<std::string>& argv) {
     if (source.GetSize() == 0) return Fail(path + ": is empty");
     source.SetFormatIndex(format);
 
-    // A folder for --bmp must be there (or made) before the work; the files come with the pictures.
-    if (auto bmp = args.value("bmp")) {
-        std::error_code ec;
-        std::filesystem::create_directories(*bmp, ec);
-        if (!std::filesystem::is_directory(*bmp, ec)) {
-            return Fail("cannot create the folder " + *bmp + ": " + (ec ? ec.message() : "a file of that name is there"));
-        }
-    }
-    // The output is made at the first picture, so a channel without any leaves no empty file.
+    // The output is made at the first picture, so a channel without any leaves no empty file (or folder).
     std::unique_ptr<PictureWriter> writer;
     auto makeWriter = [&](std::string& why) -> bool {
         if (auto yuv = args.value("yuv")) {
@@ -204,7 +196,15 @@ int RunFrames(const std::vector<std::string>& argv) {
             }
             writer = std::make_unique<YuvWriter>(std::move(f), *yuv);
         } else {
-            writer = std::make_unique<BmpWriter>(std::filesystem::path(*args.value("bmp")));
+            const std::string bmp = *args.value("bmp");
+            std::error_code ec;
+            std::filesystem::create_directories(bmp, ec);
+            if (!std::filesystem::is_directory(bmp, ec)) {
+                why = "cannot create the folder " + bmp + ": " +
+                      (ec ? ec.message() : std::string(std::strerror(ENOTDIR)));
+                return false;
+            }
+            writer = std::make_unique<BmpWriter>(std::filesystem::path(bmp));
         }
         return true;
     };

@@ -357,7 +357,7 @@ int RunPlay(const std::vector<std::string>& argv) {
         }
     }
     SetMessageHandler(std::move(previous));
-    if (!opened) return Fail(path + ": " + (errno != 0 ? std::strerror(errno) : "cannot be opened"));
+    if (!opened) return Fail(path + ": cannot be opened");
     if (recordResult != kAviOk) return Fail("cannot record into " + *recordPath + ": " + AviResultText(recordResult, recordErrno));
     if (recordPath && !recorded) {
         Warn("no picture was shown; nothing recorded into " + *recordPath);

@@ -25,6 +25,7 @@ namespace kestrel::cli {
 namespace {
 
 constexpr std::int64_t kCloseTimes = 3600;
+constexpr std::uint64_t kSmallFileBlocks = 16;
 // A file (or disk) that shows no recording in its first GiB is taken as none:
 // reading a whole disk of something else would take hours.
 constexpr std::uint64_t kLookBlocks = (1ull << 30) / kBlockSize;
@@ -113,12 +114,16 @@ bool LooksLikeRecording(HeaderReader& reader, std::uint64_t& blocks) {
         if (!h) continue;
         for (int k = 0; k < 3; ++k) {
             const auto t = BlockHeaderTime(h, layouts[k], west);
-            // Recorders date their blocks after 2000; earlier dates are bytes that happen to pass.
-            if (!t || t->year < 2000) continue;
+            // Recorders date their blocks in this century; other dates are bytes that happen to pass.
+            if (!t || t->year < 2000 || t->year > 2099) continue;
             ++valid[k];
             const std::int64_t s = ClockSeconds(*t);
-            // Two neighbouring blocks dated in order, close together.
-            if (last[k] && lastBlock[k] + 1 == i && s >= *last[k] && s - *last[k] <= kCloseTimes) return true;
+            // Two neighbouring blocks whose time moves on, a little. Tables in programs repeat
+            // one valid-looking header block after block; in a small file the same time will do.
+            if (last[k] && lastBlock[k] + 1 == i && s - *last[k] <= kCloseTimes &&
+                (s > *last[k] || (s == *last[k] && reader.Blocks() <= kSmallFileBlocks))) {
+                return true;
+            }
             last[k] = s;
             lastBlock[k] = i;
         }

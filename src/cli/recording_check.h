@@ -10,12 +10,13 @@
 
 namespace kestrel::cli {
 
-// "PATH: not a recording (no valid block in N blocks)" when no block of the
-// file passes the header check of either layout, nullopt otherwise. A lone
-// valid header among damaged blocks (one in 256 random blocks passes the
-// timestamp check) does not make a recording: it takes two neighbouring
-// valid headers dated after 2000, in order and less than an hour apart, or a
-// file whose every block is valid (and so dated).
+// "PATH: not a recording (no valid block in N blocks)" when the file's block
+// headers (the first GiB of them) do not read as a recording's under either
+// layout, nullopt otherwise. One random block in 256 passes the timestamp
+// check, and programs hold tables that repeat a passing header block after
+// block, so it takes two neighbouring valid headers dated 2000..2099 whose
+// time moves on by at most an hour (in a file of up to 16 blocks the same
+// time will do), or a file whose every block is valid.
 std::optional<std::string> NotARecording(const std::string& path, bool disk);
 
 // Checks the syntax of --start, --end and --duration (error: the message of a

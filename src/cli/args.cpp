@@ -246,7 +246,7 @@ void Progress::Draw(double fraction, std::chrono::steady_clock::time_point now) 
 
 void Progress::Done() {
     if (finished_) return;
-    if (terminal_) Draw(1.0, std::chrono::steady_clock::now());
+    if (terminal_ && shown_ != 100) Draw(1.0, std::chrono::steady_clock::now());
     Finish();
 }
 

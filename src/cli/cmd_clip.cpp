@@ -90,11 +90,12 @@ int RunClip(const std::vector<std::string>& argv) {
         }
     }
     const std::uint64_t first = start & ~std::uint64_t(kBlockSize - 1);
-    const std::uint64_t last = std::min<std::uint64_t>((end + kBlockSize - 1) & ~std::uint64_t(kBlockSize - 1), size);
+    const std::uint64_t last = (end + kBlockSize - 1) & ~std::uint64_t(kBlockSize - 1);
     if (last - first > kClipLimit) return Fail("a clip holds at most 1 GiB; this range covers " + std::to_string((last - first) >> 20) + " MiB");
-    // The copy takes offsets inside the recording: its end is the last byte of the last block.
+    // The copy takes offsets inside the recording: its end is the last byte of the last block
+    // (a short last block is copied whole, filled up with zeros).
     const std::uint64_t copyFrom = first;
-    const std::uint64_t copyTo = last - 1;
+    const std::uint64_t copyTo = std::min(last, size) - 1;
     errno = 0;
     if (copyFrom >= copyTo || !source.CopyBlockRange(copyFrom, copyTo, target)) {
         const int error = errno;
@@ -109,7 +110,7 @@ int RunClip(const std::vector<std::string>& argv) {
     }
     std::printf("%s: blocks %llu to %llu (%llu bytes)\n", target.c_str(),
                 static_cast<unsigned long long>(first / kBlockSize),
-                static_cast<unsigned long long>((last + kBlockSize - 1) / kBlockSize - 1),
+                static_cast<unsigned long long>(last / kBlockSize - 1),
                 static_cast<unsigned long long>(last - first));
     return FinishOutput();
 }

@@ -99,7 +99,10 @@ void WaitForScan(const ManualResetEvent& done, StopSignals& stop, ExportJob& job
         pollfd fds[2] = {{done.NativeHandle(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
         ::poll(fds, stop.Fd() >= 0 ? 2 : 1, 200);
         if (stop.Take()) job.Cancel();
-        if (done.IsSet()) return;
+        if (done.IsSet()) {
+            if (stop.Received() == 0 && !job.Cancelled()) progress.Done();
+            return;
+        }
         const std::uint64_t size = job.GetSize();
         if (size > 0) progress.Update(static_cast<double>(job.GetPosition()) / static_cast<double>(size));
     }

@@ -9,6 +9,16 @@ namespace {
 constexpr std::int64_t kMaxDuration = 100LL * 366 * 86400;
 constexpr const char* kDurationForms = "a length like 90s, 2m, 1h30m, 1:30 or 1:02:03";
 
+// "\"TEXT\" WHY", built by appending (GCC 12 warns wrongly about overlapping
+// copies in the chained operator+ of a literal and a string).
+std::string Quoted(std::string_view text, const char* why) {
+    std::string out = "\"";
+    out.append(text);
+    out += "\" ";
+    out += why;
+    return out;
+}
+
 // Days since 1970-01-01 of a civil date (H. Hinnant's days_from_civil).
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -97,7 +107,7 @@ DateTime ClockDateTime(std::int64_t seconds) {
 
 std::optional<std::int64_t> ParseDuration(std::string_view text, std::string* error) {
     auto fail = [&]() -> std::optional<std::int64_t> {
-        if (error) *error = "\"" + std::string(text) + "\" is not " + kDurationForms;
+        if (error) *error = Quoted(text, "is not ") + kDurationForms;
         return std::nullopt;
     };
     std::size_t at = 0;
@@ -138,7 +148,7 @@ std::optional<std::int64_t> ParseDuration(std::string_view text, std::string* er
         }
     }
     if (total > kMaxDuration) {
-        if (error) *error = "\"" + std::string(text) + "\" is longer than 100 years";
+        if (error) *error = Quoted(text, "is longer than 100 years");
         return std::nullopt;
     }
     return total;
@@ -162,8 +172,9 @@ std::optional<std::int64_t> ParseTimePoint(std::string_view text, std::int64_t f
         return DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
     }
     if (error) {
-        *error = "\"" + std::string(text) +
-                 "\" is not a time like \"2026-01-02 03:04:05\", \"03:04:05\" (on the first day) or +90s (after the start)";
+        *error = Quoted(text,
+                        "is not a time like \"2026-01-02 03:04:05\", \"03:04:05\" (on the first day) or +90s (after "
+                        "the start)");
     }
     return std::nullopt;
 }

@@ -24,7 +24,12 @@ namespace kestrel::cli {
 
 namespace {
 
-constexpr std::int64_t kCloseTimes = 3600;
+// Neighbouring blocks of a recording are at most this far apart in time.
+constexpr std::int64_t kCloseSeconds = 60;
+// Headers that pass by chance come alone or repeat one time (tables in programs
+// repeat a passing header block after block): a recording has a few neighbouring
+// pairs and a time that moves on; a small file needs one pair.
+constexpr int kPairsNeeded = 4;
 constexpr std::uint64_t kSmallFileBlocks = 16;
 // A file (or disk) that shows no recording in its first GiB is taken as none:
 // reading a whole disk of something else would take hours.
@@ -100,14 +105,19 @@ private:
 
 namespace {
 
-// Whether the headers read like a recording's; `blocks` gets their count.
+// Whether the headers read like a recording's; `blocks` gets how many were examined.
 bool LooksLikeRecording(HeaderReader& reader, std::uint64_t& blocks) {
     const long west = StandardTimeOffsetWest();
     // The calendar layout, and the timestamp layout with either byte order of its time.
     const int layouts[] = {KS_WREN, KS_ROOK, KS_TERN};
-    std::optional<std::int64_t> last[3];
-    std::uint64_t lastBlock[3] = {0, 0, 0};
+    struct Seen {
+        std::optional<std::int64_t> time;  // of the last valid block
+        std::uint64_t block = 0;
+        int pairs = 0;     // neighbouring valid blocks at most a minute apart, in order
+        int advances = 0;  // of which the time moved on
+    } seen[3];
     std::uint64_t valid[3] = {0, 0, 0};
+    const bool small = reader.Blocks() <= kSmallFileBlocks;
     blocks = std::min(reader.Blocks(), kLookBlocks);
     for (std::uint64_t i = 0; i < blocks; ++i) {
         const std::uint8_t* h = reader.Header(i);
@@ -117,15 +127,15 @@ bool LooksLikeRecording(HeaderReader& reader, std::uint64_t& blocks) {
             // Recorders date their blocks in this century; other dates are bytes that happen to pass.
             if (!t || t->year < 2000 || t->year > 2099) continue;
             ++valid[k];
+            Seen& z = seen[k];
             const std::int64_t s = ClockSeconds(*t);
-            // Two neighbouring blocks whose time moves on, a little. Tables in programs repeat
-            // one valid-looking header block after block; in a small file the same time will do.
-            if (last[k] && lastBlock[k] + 1 == i && s - *last[k] <= kCloseTimes &&
-                (s > *last[k] || (s == *last[k] && reader.Blocks() <= kSmallFileBlocks))) {
-                return true;
+            if (z.time && z.block + 1 == i && s >= *z.time && s - *z.time <= kCloseSeconds) {
+                ++z.pairs;
+                if (s > *z.time) ++z.advances;
+                if (small || (z.pairs >= kPairsNeeded && z.advances > 0)) return true;
             }
-            last[k] = s;
-            lastBlock[k] = i;
+            z.time = s;
+            z.block = i;
         }
     }
     for (std::uint64_t v : valid) {

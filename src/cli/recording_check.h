@@ -13,10 +13,11 @@ namespace kestrel::cli {
 // "PATH: not a recording (no valid block in N blocks)" when the file's block
 // headers (the first GiB of them) do not read as a recording's under either
 // layout, nullopt otherwise. One random block in 256 passes the timestamp
-// check, and programs hold tables that repeat a passing header block after
-// block, so it takes two neighbouring valid headers dated 2000..2099 whose
-// time moves on by at most an hour (in a file of up to 16 blocks the same
-// time will do), or a file whose every block is valid.
+// check, the calendar one has no check byte, and programs hold tables that
+// repeat a passing header block after block, so it takes four pairs of
+// neighbouring valid headers dated 2000..2099 and at most a minute apart in
+// order, one of them with the time moving on (in a file of up to 16 blocks one
+// such pair), or a file whose every block is valid.
 std::optional<std::string> NotARecording(const std::string& path, bool disk);
 
 // Checks the syntax of --start, --end and --duration (error: the message of a

@@ -20,7 +20,7 @@
 #include "decode/video_decoder.h"
 #include "recording/block_time.h"
 #include "recording/stream_source.h"
-#include "recording/time_spec.h"
+#include "recording/time_text.h"
 
 namespace kestrel::cli {
 

@@ -18,7 +18,7 @@
 #include "recording/block_header.h"
 #include "recording/block_time.h"
 #include "recording/frame_reader.h"
-#include "recording/time_spec.h"
+#include "recording/time_text.h"
 
 namespace kestrel::cli {
 

@@ -1,4 +1,4 @@
-#include "recording/time_spec.h"
+#include "recording/time_text.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ std::int64_t First() {
     return ClockSeconds(t);
 }
 
-TEST(TimeSpec, ClockSecondsRoundTripAndKnownValues) {
+TEST(TimeText, ClockSecondsRoundTripAndKnownValues) {
     EXPECT_EQ(First(), 1767323045);  // the same fields as UTC seconds
     for (std::int64_t s : {std::int64_t(0), std::int64_t(951782400) /* 2000-02-29 */, First(),
                            std::int64_t(4102444799) /* 2099-12-31 23:59:59 */}) {
@@ -36,7 +36,7 @@ TEST(TimeSpec, ClockSecondsRoundTripAndKnownValues) {
     EXPECT_EQ(leap.dayOfWeek, 2);  // a Tuesday
 }
 
-TEST(TimeSpec, TimePointsAgainstTheFirstTime) {
+TEST(TimeText, TimePointsAgainstTheFirstTime) {
     const std::int64_t first = First();
     const std::int64_t day = first - (3 * 3600 + 4 * 60 + 5);
     struct Case {
@@ -94,7 +94,7 @@ TEST(TimeSpec, TimePointsAgainstTheFirstTime) {
     }
 }
 
-TEST(TimeSpec, Durations) {
+TEST(TimeText, Durations) {
     struct Case {
         const char* text;
         std::optional<std::int64_t> expected;

@@ -1,4 +1,4 @@
-#include "recording/time_spec.h"
+#include "recording/time_text.h"
 
 #include <cctype>
 

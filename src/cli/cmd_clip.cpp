@@ -91,7 +91,9 @@ int RunClip(const std::vector<std::string>& argv) {
     }
     const std::uint64_t first = start & ~std::uint64_t(kBlockSize - 1);
     const std::uint64_t last = (end + kBlockSize - 1) & ~std::uint64_t(kBlockSize - 1);
-    if (last - first > kClipLimit) return Fail("a clip holds at most 1 GiB; this range covers " + std::to_string((last - first) >> 20) + " MiB");
+    if (last - first > kClipLimit) {
+        return Fail("a clip holds at most 1 GiB; this range covers " + std::to_string((last - first) >> 20) + " MiB");
+    }
     // The copy takes offsets inside the recording: its end is the last byte of the last block
     // (a short last block is copied whole, filled up with zeros).
     const std::uint64_t copyFrom = first;

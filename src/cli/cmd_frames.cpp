@@ -232,7 +232,9 @@ int RunFrames(const std::vector<std::string>& argv) {
         }
         if (source.IsAudio()) continue;
         if (decoder.ParseFrame(frame.data(), n) == 0) continue;
-        if (decoder.GetChannel() >= 0 && decoder.GetChannel() < kMaxChannels) channelsSeen |= 1u << decoder.GetChannel();
+        if (decoder.GetChannel() >= 0 && decoder.GetChannel() < kMaxChannels) {
+            channelsSeen |= 1u << decoder.GetChannel();
+        }
         if (decoder.GetChannel() != wanted) continue;
         // A frame belongs to the block it begins in; past the window there is nothing more to write.
         if (before >= range.to) break;

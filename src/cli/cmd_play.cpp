@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/message.h"
 #include "audio/sdl_audio_device.h"
+#include "base/message.h"
 #include "base/types.h"
 #include "cli/args.h"
 #include "cli/command.h"
@@ -221,7 +221,9 @@ int RunPlay(const std::vector<std::string>& argv) {
         return UsageError("play", "--speed " + args.value("speed").value_or("") +
                                       ": takes 0.1 to 8, or 16, 32, 64, ... for fast play", kUsage);
     }
-    if (split != 1 && split != 4) return UsageError("play", "--split " + std::to_string(split) + ": takes 1 or 4", kUsage);
+    if (split != 1 && split != 4) {
+        return UsageError("play", "--split " + std::to_string(split) + ": takes 1 or 4", kUsage);
+    }
     if (args.has("hold") && !seconds) return UsageError("play", "--hold: needs --seconds", kUsage);
     const std::optional<std::string> recordPath = args.value("record-avi");
     if (recordPath && recordPath->empty()) return UsageError("play", "--record-avi: needs a file name", kUsage);
@@ -358,7 +360,9 @@ int RunPlay(const std::vector<std::string>& argv) {
     }
     SetMessageHandler(std::move(previous));
     if (!opened) return Fail(path + ": cannot be opened");
-    if (recordResult != kAviOk) return Fail("cannot record into " + *recordPath + ": " + AviResultText(recordResult, recordErrno));
+    if (recordResult != kAviOk) {
+        return Fail("cannot record into " + *recordPath + ": " + AviResultText(recordResult, recordErrno));
+    }
     if (recordPath && !recorded) {
         Warn("no picture was shown; nothing recorded into " + *recordPath);
     } else if (recordPath && recordedFrames == 0) {

@@ -241,9 +241,10 @@ bool ResolveTimeRange(const Args& args, const std::string& path, bool disk, int 
     range->start = start;
     range->end = end;
     if (!any) {
+        const bool open = end == std::numeric_limits<std::int64_t>::max();
         *error = path + ": no block between " + shown(start) +
-                 (end == std::numeric_limits<std::int64_t>::max() ? std::string(" and the end") : " and " + shown(end)) +
-                 " (the recording runs from " + shown(*first) + " to " + shown(*lastSeen) + ")";
+                 (open ? std::string(" and the end") : " and " + shown(end)) + " (the recording runs from " +
+                 shown(*first) + " to " + shown(*lastSeen) + ")";
         return false;
     }
     return true;

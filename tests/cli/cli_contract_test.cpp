@@ -29,7 +29,9 @@ test::CommandResult Kestrel(const std::string& args) {
     return RunCommand("TZ=UTC KESTREL_PASSWORD=x SDL_AUDIODRIVER=dummy timeout -s KILL 60 " + Cli() + " " + args);
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 class CliContract : public ::testing::Test {
 protected:
@@ -62,7 +64,11 @@ TEST_F(CliContract, NotARecordingInEveryReadingCommand) {
     struct Input {
         fs::path path;
         std::uint64_t blocks;
-    } inputs[] = {{dir / "noise.bin", 64}, {dir / "notes.txt", (text.size() + 4095) / 4096}, {dir / "program.elf", elfBlocks}};
+    } inputs[] = {
+        {dir / "noise.bin", 64},
+        {dir / "notes.txt", (text.size() + 4095) / 4096},
+        {dir / "program.elf", elfBlocks},
+    };
     const std::string out = (dir / "out").string();
     const struct {
         const char* name;
@@ -129,7 +135,8 @@ TEST_F(CliContract, MessagesAndExitStatuses) {
         {"frames " + r + " -c 1 --yuv " + y, 2, "kestrel: frames: -c: unknown option (did you mean --channel?)"},
         {"info " + r + " --frobnicate", 2, "kestrel: info: --frobnicate: unknown option"},
         {"frames " + r + " --channel", 2, "kestrel: frames: --channel: needs a value"},
-        {"frames " + r + " --channel 17 --yuv " + y, 2, "kestrel: frames: --channel 17: takes a whole number from 1 to 16"},
+        {"frames " + r + " --channel 17 --yuv " + y, 2,
+         "kestrel: frames: --channel 17: takes a whole number from 1 to 16"},
         // Limits as people write them.
         {"play " + r + " --seconds 1e9", 2, "kestrel: play: --seconds 1e9: takes a number from 0.001 to 31536000"},
         {"play " + r + " --speed 1e400", 2, "kestrel: play: --speed 1e400: takes 0.1 to 8, or 16, 32, 64"},
@@ -198,7 +205,8 @@ TEST_F(CliContract, VersionAndHelpOfACommand) {
 // lines do not reach standard error.
 TEST_F(CliContract, NoSoundDeviceIsOneLine) {
     for (const char* env : {"SDL_AUDIODRIVER=alsa AUDIODEV=kestrel-no-such-device", "SDL_AUDIODRIVER=kestrel-none"}) {
-        const auto r = RunCommand(std::string(env) + " " + Cli() + " play " + ShellQuote(rec.string()) + " --seconds 0.3");
+        const auto r =
+            RunCommand(std::string(env) + " " + Cli() + " play " + ShellQuote(rec.string()) + " --seconds 0.3");
         EXPECT_EQ(r.exitStatus, 0) << env << "\n" << r.err;
         EXPECT_TRUE(StartsWith(r.err, "kestrel: no sound device (")) << env << "\n" << r.err;
         const std::string tail = "); playing without sound\n";
@@ -218,7 +226,8 @@ TEST_F(CliContract, WriteErrorsOfStandardOutputFail) {
         "info " + r + " --json",
         "info " + r,
         "play " + r + " --no-audio",
-        "disks --json --sys-block " + ShellQuote((dir / "sys").string()) + " --dev " + ShellQuote((dir / "dev").string()),
+        "disks --json --sys-block " + ShellQuote((dir / "sys").string()) + " --dev " +
+            ShellQuote((dir / "dev").string()),
         "clip " + r + " --from 0 --to 8192 " + ShellQuote((dir / "c.KSR").string()),
         "export " + r + " " + ShellQuote((dir / "e.avi").string()),
         "info --help",

@@ -71,7 +71,8 @@ TEST(InfoCommand, JsonOfATimestampRecording) {
                                  "  \"frame_rate\": {\"1\": 13.33, \"3\": 8.89},\n"
                                  "  \"audio_format\": \"A-law, 16 kHz, mono\",\n"
                                  "  \"gaps\": [\n"
-                                 "    {\"from\": \"2023-11-14 22:13:20\", \"to\": \"2023-11-14 22:14:35\", \"seconds\": 75}\n"
+                                 "    {\"from\": \"2023-11-14 22:13:20\", \"to\": \"2023-11-14 22:14:35\", "
+                                 "\"seconds\": 75}\n"
                                  "  ]\n"
                                  "}\n";
     EXPECT_EQ(r.out, expected);

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 #include "base/types.h"
 #include "recording/block_header.h"
@@ -35,7 +34,8 @@ constexpr std::uint64_t kSmallFileBlocks = 16;
 // reading a whole disk of something else would take hours.
 constexpr std::uint64_t kLookBlocks = (1ull << 30) / kBlockSize;
 
-// Reads the headers of a file's blocks in order, a chunk of blocks at a time.
+// Reads the headers of a file's blocks: only their first bytes, so a long
+// stretch of something else costs a system call per block, not its bytes.
 class HeaderReader {
 public:
     HeaderReader(const std::string& path, bool disk) : swap_(disk) {
@@ -48,7 +48,6 @@ public:
         } else if (::fstat(fd_, &st) == 0) {
             size_ = static_cast<std::uint64_t>(st.st_size);
         }
-        chunk_.resize(kChunkBlocks * kBlockSize);
     }
     ~HeaderReader() {
         if (fd_ >= 0) ::close(fd_);
@@ -61,49 +60,29 @@ public:
     // Whole or short blocks: a short last block counts, as for `info`.
     std::uint64_t Blocks() const { return (size_ + kBlockSize - 1) / kBlockSize; }
 
-    // The header of block i (reading forward), nullptr when it cannot be read
-    // or is shorter than a header.
+    // The header of block i (in file byte order), nullptr when it cannot be
+    // read or the block is shorter than a header.
     const std::uint8_t* Header(std::uint64_t i) {
-        if (i < chunkFirst_ || i >= chunkFirst_ + chunkCount_) Fill(i);
-        if (i < chunkFirst_ || i >= chunkFirst_ + chunkCount_) return nullptr;
-        std::uint8_t* h = chunk_.data() + (i - chunkFirst_) * kBlockSize;
-        if (swap_) {
-            SwapWords(h, header_, kBlockHeaderSize);
-            return header_;
+        std::size_t got = 0;
+        while (got < kBlockHeaderSize) {
+            const ssize_t n = ::pread(fd_, raw_ + got, kBlockHeaderSize - got,
+                                      static_cast<off_t>(i * kBlockSize + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return nullptr;
+            got += static_cast<std::size_t>(n);
         }
-        return h;
+        if (!swap_) return raw_;
+        SwapWords(raw_, header_, kBlockHeaderSize);
+        return header_;
     }
 
 private:
-    static constexpr std::size_t kChunkBlocks = 256;
-
-    void Fill(std::uint64_t first) {
-        chunkFirst_ = first;
-        chunkCount_ = 0;
-        std::size_t got = 0;
-        const std::uint64_t offset = first * kBlockSize;
-        while (got < chunk_.size()) {
-            const ssize_t n = ::pread(fd_, chunk_.data() + got, chunk_.size() - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        // A block counts when at least its header is there.
-        chunkCount_ = (got + kBlockSize - kBlockHeaderSize) / kBlockSize;
-    }
-
     int fd_ = -1;
     bool swap_ = false;
     std::uint64_t size_ = 0;
-    std::vector<std::uint8_t> chunk_;
-    std::uint64_t chunkFirst_ = 0;
-    std::size_t chunkCount_ = 0;
+    std::uint8_t raw_[kBlockHeaderSize] = {};
     std::uint8_t header_[kBlockHeaderSize] = {};
 };
-
-}  // namespace
-
-namespace {
 
 // Whether the headers read like a recording's; `blocks` gets how many were examined.
 bool LooksLikeRecording(HeaderReader& reader, std::uint64_t& blocks) {

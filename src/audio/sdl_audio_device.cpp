@@ -1,13 +1,60 @@
 #include "audio/sdl_audio_device.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+
+#include "base/message.h"
 
 namespace kestrel {
 
 namespace {
+
+std::mutex gErrorLock;
+std::string gLastError;      // of the last open
+std::string gLastAlsaError;  // the ALSA library's last complaint
+
+void SetLastError(std::string text) {
+    std::lock_guard lock(gErrorLock);
+    gLastError = std::move(text);
+}
+
+// The ALSA library prints every failed step of its configuration search to
+// standard error (a dozen lines when there is no sound card); its last
+// complaint is kept instead, for the reason of a failed open.
+extern "C" void KeepAlsaError(const char*, int, const char*, int, const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard lock(gErrorLock);
+    gLastAlsaError = text;
+}
+
+extern "C" void PassSdlLog(void*, int, SDL_LogPriority, const char* message) {
+    ShowMessage(std::string("SDL: ") + message);
+}
+
+// Once per process, before the sound library starts: its log through our
+// handler, and the ALSA library's messages kept. SDL opens the ALSA library
+// at run time; opened here first, the handler is set on the same library.
+void RouteLibraryMessages() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        SDL_LogSetOutputFunction(&PassSdlLog, nullptr);
+        using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+        using SetHandler = int (*)(Handler);
+        void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+        if (!alsa) return;  // no ALSA library: nothing of it to quiet; it stays loaded otherwise
+        if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(&KeepAlsaError);
+    });
+}
 
 // About 16 ms per callback: short enough for the fill-level checks of the
 // output, long enough not to wake the audio thread needlessly.
@@ -37,7 +84,11 @@ public:
         // SIGINT and SIGTERM for itself and turn them into events nobody reads:
         // the program decides what a stop request does.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+        RouteLibraryMessages();
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            Failed();
+            return false;
+        }
         subsystemStarted = true;
         bytesPerSample = format.bitsPerSample / 8;
         channels = format.channels;
@@ -50,7 +101,10 @@ public:
         want.userdata = this;
         SDL_AudioSpec have{};
         id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);  // opens paused
-        if (id == 0) return false;
+        if (id == 0) {
+            Failed();
+            return false;
+        }
         silence = have.silence;
         return true;
     }
@@ -99,6 +153,14 @@ public:
     }
 
 private:
+    // Keeps the library's reason; ALSA's own words when the library gave none.
+    static void Failed() {
+        std::string why = SDL_GetError();
+        std::lock_guard lock(gErrorLock);
+        if (why.empty()) why = gLastAlsaError.empty() ? "no audio device" : "ALSA: " + gLastAlsaError;
+        gLastError = std::move(why);
+    }
+
     // The SDL device runs only while the buffer is submitted and not paused.
     // SDL takes the device lock, so once this returns with the device paused
     // no callback runs and the position stands still.
@@ -170,7 +232,13 @@ private:
 std::unique_ptr<AudioDevice> OpenSdlAudioDevice(const WaveFormat& format) {
     auto device = std::make_unique<SdlAudioDevice>();
     if (!device->OpenDefault(format)) return nullptr;
+    SetLastError({});
     return device;
+}
+
+std::string LastSdlAudioError() {
+    std::lock_guard lock(gErrorLock);
+    return gLastError;
 }
 
 }  // namespace kestrel

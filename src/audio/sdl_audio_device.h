@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "audio/audio_device.h"
 
@@ -15,5 +16,12 @@ namespace kestrel {
 // when the subsystem cannot start, no device opens, or the format is not
 // 8- or 16-bit PCM with 1 or 2 channels.
 std::unique_ptr<AudioDevice> OpenSdlAudioDevice(const WaveFormat& format);
+
+// Why the last OpenSdlAudioDevice found no device, in the sound library's
+// words (e.g. "ALSA: Couldn't open audio device: No such file or directory");
+// empty when the last open succeeded. The library's log lines and those of
+// the ALSA library it loads go to ShowMessage / into this text instead of
+// straight to standard error.
+std::string LastSdlAudioError();
 
 }  // namespace kestrel

@@ -27,7 +27,7 @@ int RunDisks(const std::vector<std::string>& argv) {
     Args args(argv, {"sys-block", "dev"}, {"json"});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
-        return kExitOk;
+        return FinishOutput();
     }
     if (!args.ok()) return UsageError("disks", args.error(), kUsage);
     if (!args.positional().empty()) return UsageError("disks", "takes no arguments", kUsage);
@@ -45,9 +45,9 @@ int RunDisks(const std::vector<std::string>& argv) {
         std::printf("%s]\n", disks.empty() ? "" : "\n");
     } else {
         for (const DiskEntry& d : disks) std::printf("%s\n", d.line.c_str());
-        if (disks.empty()) std::fprintf(stderr, "kestrel disks: no drive could be opened\n");
+        if (disks.empty()) Warn("no drive could be opened");
     }
-    return std::fflush(stdout) == 0 ? kExitOk : Fail("cannot write the output");
+    return FinishOutput();
 }
 
 }  // namespace

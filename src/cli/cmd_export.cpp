@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "cli/args.h"
 #include "cli/command.h"
 #include "cli/format_choice.h"
+#include "cli/recording_check.h"
 #include "cli/stop_signals.h"
 #include "export/avi_file.h"
 #include "export/compressor.h"
@@ -27,7 +30,8 @@ namespace kestrel::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "kestrel export PATH OUT [--channels LIST] [--no-audio] [--codec NAME] [--format-index N] [--disk]";
+    "kestrel export PATH OUT [--channels LIST] [--no-audio] [--codec NAME] [--format-index N] [--disk]\n"
+    "                        [--start TIME] [--end TIME | --duration D] [--quiet]";
 
 void PrintHelp() {
     std::printf(
@@ -49,7 +53,12 @@ void PrintHelp() {
         "  --no-audio        files without audio\n"
         "  --codec NAME      video compressor: %s (default uncompressed)\n"
         "  --format-index N  video format index 0..6 (default: detected from the recording)\n"
-        "  --disk            read PATH as a raw disk\n\n"
+        "  --disk            read PATH as a raw disk\n"
+        "  --start TIME      only the frames and sound of blocks at or after TIME: \"YYYY-MM-DD HH:MM:SS\"\n"
+        "                    on the recording's clock, \"HH:MM:SS\" on its first day, or +90s / +1:30\n"
+        "                    after its first time (earlier frames are still decoded, so pictures are whole)\n"
+        "  --end TIME        only those of blocks before TIME\n"
+        "  --duration D      the same as --end at --start + D (90s, 2m, 1h30m, 1:30)\n\n"
         "The whole recording is read, across unwritten stretches of any length.\n"
         "Ctrl-C (or SIGTERM) stops the export, also during the scan before the files are made; the files\n"
         "keep the frames written so far and stay valid, and the exit status is 130 (143 for SIGTERM).\n"
@@ -118,17 +127,20 @@ void WaitForScan(const ManualResetEvent& done, StopSignals& stop, ExportJob& job
         pollfd fds[2] = {{done.NativeHandle(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
         ::poll(fds, stop.Fd() >= 0 ? 2 : 1, 200);
         if (stop.Take()) job.Cancel();
-        if (done.IsSet()) return;
+        if (done.IsSet()) {
+            if (stop.Received() == 0 && !job.Cancelled()) progress.Done();
+            return;
+        }
         const std::uint64_t size = job.GetSize();
         if (size > 0) progress.Update(static_cast<double>(job.GetPosition()) / static_cast<double>(size));
     }
 }
 
 int RunExport(const std::vector<std::string>& argv) {
-    Args args(argv, {"channels", "codec", "format-index"}, {"no-audio", "disk"});
+    Args args(argv, {"channels", "codec", "format-index", "start", "end", "duration"}, {"no-audio", "disk"});
     if (args.help()) {
         PrintHelp();
-        return kExitOk;
+        return FinishOutput();
     }
     if (!args.ok()) return UsageError("export", args.error(), kUsage);
     if (args.positional().size() != 2) return UsageError("export", "needs PATH and OUT", kUsage);
@@ -139,27 +151,36 @@ int RunExport(const std::vector<std::string>& argv) {
     const bool listed = args.has("channels");
     if (auto list = args.value("channels")) {
         if (!ParseChannels(*list, mask)) {
-            return UsageError("export", "--channels takes channel numbers 1..16 separated by commas", kUsage);
+            return UsageError("export", "--channels " + *list + ": takes channel numbers 1..16 separated by commas",
+                              kUsage);
         }
     }
     const auto formatIndex = args.integer("format-index", 0, 6);
     if (!args.ok()) return UsageError("export", args.error(), kUsage);
     const CompressorInfo* codec = FindCompressorByName(args.value("codec").value_or("uncompressed"));
     if (!codec) {
-        return UsageError("export", "--codec takes one of: " + CompressorNameList(), kUsage);
+        return UsageError("export", "--codec " + args.value("codec").value_or("") + ": takes one of " +
+                                        CompressorNameList(), kUsage);
     }
+    std::string timeError;
+    if (!CheckTimeOptions(args, &timeError)) return UsageError("export", timeError, kUsage);
     bool blockDevice = false;
     if (auto problem = RecordingPathProblem(input, &blockDevice)) return Fail(*problem);
-
     const bool disk = args.has("disk") || blockDevice;
+    if (auto problem = NotARecording(input, disk)) return Fail(*problem);
     const FormatChoice format = ChooseFormatIndex("export", input, disk, formatIndex);
+    BlockRange range;
+    range.to = UINT64_MAX;
+    if (HasTimeOptions(args) && !ResolveTimeRange(args, input, disk, format.index, &range, &timeError)) {
+        return Fail(timeError);
+    }
 
     // Ctrl-C and termination requests become a stop request; built before the scan and export threads start.
     StopSignals stop;
     QuietCodecLogging();
     ExportJob job;
-    job.Configure(format.index, kBuildAudioFormat, kBuildChannelCount,
-                  kBuildAudioRate, 4);
+    job.Configure(format.index, kBuildAudioFormat, kBuildChannelCount, kBuildAudioRate, 4);
+    job.SetByteRange(range.from, range.to);
     // The job's writers reset the shared choice when they are built; the choice comes after.
     CompressorOptions options = CompressorOptions::Uncompressed();
     options.handler = codec->handler;
@@ -167,11 +188,11 @@ int RunExport(const std::vector<std::string>& argv) {
     job.SetChannelMask(mask);
     job.SetAudio(!args.has("no-audio"));
 
-    if (!job.OpenInput(input, disk)) return Fail("cannot open " + input);
+    errno = 0;
+    if (!job.OpenInput(input, disk)) return Fail(input + ": " + (errno ? std::strerror(errno) : "cannot be opened"));
     const std::string base = OutputBase(input, out);
     if (auto same = OutputOverInput(input, base, mask)) {
-        std::fprintf(stderr, "kestrel: export: cannot write %s: it is the recording being exported\n", same->c_str());
-        return kExitFailure;
+        return Fail("cannot write " + *same + ": it is the recording being exported");
     }
 
     // The scan pass runs on a thread of its own so that a stop request can end it.
@@ -191,25 +212,33 @@ int RunExport(const std::vector<std::string>& argv) {
     if (scan.joinable()) scan.join();
     if (stop.Received() != 0) {
         RemoveCreated(job);
-        std::fprintf(stderr, "kestrel: export cancelled during the scan of %s; no files written\n", input.c_str());
+        Warn("cancelled during the scan of " + input + "; no files written");
         return stop.ExitStatus();
     }
     if (!prepared) {
         const std::string error = job.LastError();
         RemoveCreated(job);
-        if (job.FormatRefused()) std::fprintf(stderr, "Invalid codec!\n");
-        return Fail(error);
+        return Fail(job.FormatRefused() ? "Invalid codec! " + error : error);
     }
     bool any = false;
+    std::string has;
     for (int i = 0; i < kMaxChannels; ++i) {
-        if (!((mask >> i) & 1u)) continue;
-        if (job.FrameCount(i) == 0) {
-            if (listed) std::fprintf(stderr, "kestrel export: channel %d has no video frames; no file for it\n", i + 1);
-        } else {
-            any = true;
+        if (job.FrameCount(i) > 0) has += (has.empty() ? "CH" : ", CH") + std::to_string(i + 1);
+        if (((mask >> i) & 1u) && job.FrameCount(i) > 0) any = true;
+    }
+    const std::string between = HasTimeOptions(args) ? " between the times" : "";
+    if (!any) {
+        // One failure instead of a warning per channel.
+        if (!listed) return Fail(input + ": no video frames" + between + " to export");
+        return Fail(input + ": no video frames of the selected channels" + between + "; the recording has " +
+                    (has.empty() ? std::string("no video frames") : has));
+    }
+    // Without a list the channels without frames are simply not exported.
+    for (int i = 0; listed && i < kMaxChannels; ++i) {
+        if (((mask >> i) & 1u) && job.FrameCount(i) == 0) {
+            Warn("channel " + std::to_string(i + 1) + " has no video frames" + between + "; no file for it");
         }
     }
-    if (!any) return Fail((listed ? "no video frames of the selected channels in " : "no video frames in ") + input);
 
     if (!job.Start()) {
         RemoveCreated(job);
@@ -225,7 +254,7 @@ int RunExport(const std::vector<std::string>& argv) {
             if (job.IsDone()) break;
             if (stop.Take()) job.Cancel();
         }
-        if (stop.Received() == 0) progress.Update(1.0);
+        if (stop.Received() == 0) progress.Done();
     }
     job.StopThread();
     const bool complete = job.CloseOutputs();
@@ -235,19 +264,19 @@ int RunExport(const std::vector<std::string>& argv) {
             std::printf("%s\n", job.OutputName(i).c_str());
         }
     }
-    std::fflush(stdout);
+    const bool printed = FinishOutput() == kExitOk;
     if (!complete) {
         std::istringstream reasons(job.LastError());
-        for (std::string line; std::getline(reasons, line);) std::fprintf(stderr, "kestrel: %s\n", line.c_str());
+        for (std::string line; std::getline(reasons, line);) Warn(line);
         int cut = 0;
         for (int i = 0; i < kMaxChannels; ++i) cut += job.CutShort(i) ? 1 : 0;
         return Fail(std::to_string(cut) + (cut == 1 ? " channel was" : " channels were") + " cut short");
     }
     if (stop.Received() != 0) {
-        std::fprintf(stderr, "kestrel: export cancelled; the files hold the frames written so far\n");
+        Warn("cancelled; the files hold the frames written so far");
         return stop.ExitStatus();
     }
-    return kExitOk;
+    return printed ? kExitOk : kExitFailure;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cli/args.h"
 #include "cli/command.h"
 #include "cli/format_choice.h"
+#include "cli/recording_check.h"
 #include "decode/colour.h"
 #include "decode/video_decoder.h"
 #include "recording/stream_source.h"
@@ -22,7 +23,8 @@ namespace kestrel::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "kestrel frames PATH --channel N (--yuv FILE | --bmp DIR) [--max K] [--force] [--format-index N] [--disk]";
+    "kestrel frames PATH --channel N (--yuv FILE | --bmp DIR) [--max K] [--force] [--format-index N] [--disk]\n"
+    "                    [--start TIME] [--end TIME | --duration D] [--quiet]";
 
 constexpr const char* kHelp =
     "Reads the recording forward and decodes channel N (1..16) in reading order, each delta frame on top\n"
@@ -41,8 +43,15 @@ constexpr const char* kHelp =
     "  --max K             stop after K pictures\n"
     "  --format-index N    video format index 0..6 (default: detected from the recording)\n"
     "  --disk              read PATH as a raw disk (implied for block devices)\n"
+    "  --start TIME        only pictures of frames that begin in a block at or after TIME:\n"
+    "                      \"YYYY-MM-DD HH:MM:SS\" on the recording's clock, \"HH:MM:SS\" on its first\n"
+    "                      day, or +90s / +1:30 after its first time (earlier frames are still\n"
+    "                      decoded, so the pictures are whole)\n"
+    "  --end TIME          only frames in blocks before TIME\n"
+    "  --duration D        the same as --end at --start + D (90s, 2m, 1h30m, 1:30)\n"
     "\n"
-    "A summary line goes to standard error.\n";
+    "The output is made at the first picture: a channel without pictures leaves none, and fails\n"
+    "(exit status 1) naming the channels the recording has. A summary line goes to standard error.\n";
 
 constexpr int kMaxWidth = 640;
 constexpr int kMaxHeight = 272;
@@ -173,10 +182,10 @@ std::string OtherChannelPicture(const std::filesystem::path& dir, int channel, i
 }
 
 int RunFrames(const std::vector<std::string>& argv) {
-    Args args(argv, {"channel", "yuv", "bmp", "max", "format-index"}, {"disk", "force"});
+    Args args(argv, {"channel", "yuv", "bmp", "max", "format-index", "start", "end", "duration"}, {"disk", "force"});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
-        return kExitOk;
+        return FinishOutput();
     }
     if (!args.ok()) return UsageError("frames", args.error(), kUsage);
     if (args.positional().size() != 1) return UsageError("frames", "give exactly one recording", kUsage);
@@ -184,57 +193,74 @@ int RunFrames(const std::vector<std::string>& argv) {
     const auto maxPictures = args.integer("max", 1, 1'000'000'000);
     const auto formatIndex = args.integer("format-index", 0, 6);
     if (!args.ok()) return UsageError("frames", args.error(), kUsage);
-    if (!channel) return UsageError("frames", "--channel is required", kUsage);
+    if (!channel) return UsageError("frames", "--channel: is required", kUsage);
     if (args.has("yuv") == args.has("bmp")) return UsageError("frames", "give one of --yuv and --bmp", kUsage);
+    std::string timeError;
+    if (!CheckTimeOptions(args, &timeError)) return UsageError("frames", timeError, kUsage);
+    const bool toStdout = args.has("yuv") && *args.value("yuv") == "-";
+    if (toStdout && isatty(STDOUT_FILENO)) {
+        return UsageError("frames", "--yuv -: standard output is a terminal; send it to a pipe or a file", kUsage);
+    }
     const int wanted = static_cast<int>(*channel) - 1;
     const std::string path = args.positional()[0];
 
     bool blockDevice = false;
     if (auto problem = RecordingPathProblem(path, &blockDevice)) return Fail(*problem);
     const bool disk = args.has("disk") || blockDevice;
+    if (auto problem = NotARecording(path, disk)) return Fail(*problem);
     const int format = ChooseFormatIndex("frames", path, disk, formatIndex).index;
+    BlockRange range;
+    range.to = UINT64_MAX;
+    if (HasTimeOptions(args) && !ResolveTimeRange(args, path, disk, format, &range, &timeError)) {
+        return Fail(timeError);
+    }
 
     // Open the recording before creating any output, so bad input leaves nothing behind.
     StreamSource source;
     errno = 0;
     if (!source.Open(path, disk)) {
-        return Fail("cannot open " + path + (errno ? std::string(": ") + std::strerror(errno) : std::string()));
+        return Fail(path + ": " + (errno ? std::strerror(errno) : "cannot be opened"));
     }
-    if (source.GetSize() == 0) return Fail(path + " is empty");
+    if (source.GetSize() == 0) return Fail(path + ": is empty");
     source.SetFormatIndex(format);
 
+    // The output is made at the first picture, so a channel without any leaves no empty file (or folder).
     std::unique_ptr<PictureWriter> writer;
-    if (auto yuv = args.value("yuv")) {
-        if (*yuv == "-") {
-            if (isatty(STDOUT_FILENO)) {
-                std::fprintf(stderr, "kestrel: frames: --yuv -: standard output is a terminal; send it to a pipe "
-                                     "or a file\n");
-                return kExitUsage;
-            }
-            writer = std::make_unique<YuvWriter>(File(stdout), "standard output");
-        } else {
-            File f(std::fopen(yuv->c_str(), "wb"));
-            if (!f) return Fail("cannot create " + *yuv + ": " + std::strerror(errno));
-            writer = std::make_unique<YuvWriter>(std::move(f), *yuv);
-        }
-    } else {
-        const std::filesystem::path dir = *args.value("bmp");
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (!std::filesystem::is_directory(dir, ec)) return Fail("cannot create folder " + dir.string());
+    if (args.has("bmp") && !args.has("force")) {
         // Pictures of two channels under the same numbers would be taken for one sequence.
+        const std::filesystem::path dir = *args.value("bmp");
         int other = -1;
-        const std::string found = args.has("force") ? std::string() : OtherChannelPicture(dir, wanted, &other);
+        const std::string found = OtherChannelPicture(dir, wanted, &other);
         if (!found.empty()) {
             const std::string whose = other >= 0 ? "CH" + std::to_string(other + 1) : "another program";
-            std::fprintf(stderr,
-                         "kestrel: frames: %s already holds pictures of %s (%s): give another folder, or --force "
-                         "to write over them\n",
-                         dir.string().c_str(), whose.c_str(), found.c_str());
-            return kExitFailure;
+            return Fail(dir.string() + " already holds pictures of " + whose + " (" + found +
+                        "): give another folder, or --force to write over them");
         }
-        writer = std::make_unique<BmpWriter>(dir, wanted);
     }
+    auto makeWriter = [&](std::string& why) -> bool {
+        if (toStdout) {
+            writer = std::make_unique<YuvWriter>(File(stdout), "standard output");
+        } else if (auto yuv = args.value("yuv")) {
+            File f(std::fopen(yuv->c_str(), "wb"));
+            if (!f) {
+                why = "cannot create " + *yuv + ": " + std::strerror(errno);
+                return false;
+            }
+            writer = std::make_unique<YuvWriter>(std::move(f), *yuv);
+        } else {
+            const std::string bmp = *args.value("bmp");
+            std::error_code ec;
+            std::filesystem::create_directories(bmp, ec);
+            if (!std::filesystem::is_directory(bmp, ec)) {
+                why = "cannot create the folder " + bmp + ": " +
+                      (ec ? ec.message() : std::string(std::strerror(ENOTDIR)));
+                return false;
+            }
+            writer = std::make_unique<BmpWriter>(std::filesystem::path(bmp), wanted);
+        }
+        return true;
+    };
+    std::uint32_t channelsSeen = 0;
 
     VideoDecoder decoder;
     decoder.SetFormat(format);
@@ -251,28 +277,44 @@ int RunFrames(const std::vector<std::string>& argv) {
     for (;;) {
         const std::uint64_t before = source.GetPosition();
         const std::uint32_t n = source.ReadForward(frame.data());
+        progress.Update(static_cast<double>(source.GetPosition()) / size);
         if (n == 0) {
             if (source.GetPosition() == before) break;  // end of the recording (or a read error)
             continue;                                   // a damaged block was passed over
         }
-        progress.Update(static_cast<double>(source.GetPosition()) / size);
         if (source.IsAudio()) continue;
-        if (decoder.ParseFrame(frame.data(), n) == 0 || decoder.GetChannel() != wanted) continue;
+        if (decoder.ParseFrame(frame.data(), n) == 0) continue;
+        if (decoder.GetChannel() >= 0 && decoder.GetChannel() < kMaxChannels) {
+            channelsSeen |= 1u << decoder.GetChannel();
+        }
+        if (decoder.GetChannel() != wanted) continue;
+        // A frame belongs to the block it begins in; past the window there is nothing more to write.
+        if (before >= range.to) break;
+        const bool inWindow = before >= range.from;
         if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0) {
-            ++failed;
+            if (inWindow) ++failed;
             continue;
         }
+        if (!inWindow) continue;
         width = decoder.GetWidth();
         height = decoder.GetHeight();
+        if (!writer && !makeWriter(error)) return Fail(error);
         if (!writer->Write(picture.data(), width, height, error)) return Fail(error);
         if (++written == maxPictures.value_or(-1)) break;
     }
-    progress.Finish();
-    if (written > 0) {
-        std::fprintf(stderr, "frames: %lld pictures of CH%d (%dx%d)", written, wanted + 1, width, height);
-    } else {
-        std::fprintf(stderr, "frames: no pictures of CH%d", wanted + 1);
+    progress.Done();
+    if (written == 0) {
+        std::string has;
+        for (int ch = 0; ch < kMaxChannels; ++ch) {
+            if ((channelsSeen >> ch) & 1u) has += (has.empty() ? "CH" : ", CH") + std::to_string(ch + 1);
+        }
+        std::string why = "no pictures of CH" + std::to_string(wanted + 1);
+        if (HasTimeOptions(args)) why += " between the times";
+        if (failed > 0) why += " (" + std::to_string(failed) + " frames failed to decode)";
+        why += has.empty() ? "; the recording has no video frames" : "; the recording has " + has;
+        return Fail(path + ": " + why);
     }
+    std::fprintf(stderr, "frames: %lld pictures of CH%d (%dx%d)", written, wanted + 1, width, height);
     if (failed > 0) std::fprintf(stderr, ", %lld frames failed to decode", failed);
     std::fputc('\n', stderr);
     return kExitOk;

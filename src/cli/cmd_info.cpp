@@ -1,6 +1,8 @@
 // `kestrel info`: scans a whole recording forward and summarises what it holds.
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -14,15 +16,18 @@
 #include "cli/args.h"
 #include "cli/command.h"
 #include "cli/format_choice.h"
+#include "cli/recording_check.h"
+#include "decode/format_table.h"
 #include "decode/video_decoder.h"
 #include "recording/block_time.h"
 #include "recording/stream_source.h"
+#include "recording/time_text.h"
 
 namespace kestrel::cli {
 
 namespace {
 
-constexpr const char* kUsage = "kestrel info PATH [--json] [--decode] [--format-index N] [--disk]";
+constexpr const char* kUsage = "kestrel info PATH [--json] [--decode] [--format-index N] [--disk] [--quiet]";
 
 constexpr const char* kHelp =
     "Scans the whole recording forward and reports its size, its damaged blocks, the video frames and\n"
@@ -42,9 +47,15 @@ constexpr const char* kHelp =
     "height of the channel's last such frame, and with --decode decoded_frames), audio (channel\n"
     "1..16, or null for the audio blocks of the calendar layout; units handed out and their bytes),\n"
     "first_time and last_time (\"YYYY-MM-DD HH:MM:SS\", the local time of the first and last block\n"
-    "with a valid header and a displayable date; null when none).\n";
+    "with a valid header and a displayable date; null when none), duration_s (seconds from\n"
+    "first_time to last_time; null when none), frame_rate (channel, as text, to pictures per second\n"
+    "at the recording's pace), audio_format (e.g. \"A-law, 16 kHz, mono\"; null without audio), gaps\n"
+    "(list of from, to and seconds: jumps of the block time of more than 5 seconds).\n"
+    "The summary shows the same in words. Not a recording (no valid block header): exit status 1.\n";
 
 constexpr std::uint64_t kProgressFrom = 32ull << 20;
+// A jump of the block time forward by more than this is a gap in the recording.
+constexpr std::int64_t kGapSeconds = 5;
 constexpr std::size_t kPictureBytes = 640 * 272 * 3 / 2;
 
 struct ChannelCount {
@@ -61,6 +72,12 @@ struct AudioCount {
     std::uint64_t bytes = 0;
 };
 
+struct Gap {
+    DateTime from;
+    DateTime to;
+    std::int64_t seconds = 0;
+};
+
 struct Summary {
     std::string path;
     std::uint64_t size = 0;
@@ -73,7 +90,58 @@ struct Summary {
     std::map<int, AudioCount> audio;  // -1: calendar audio blocks
     std::optional<DateTime> first;
     std::optional<DateTime> last;
+    std::vector<Gap> gaps;
+    double pacedSeconds = 0;  // the time the video frames take at the recording's pace
 };
+
+// "12.3 MiB" and the like: one decimal, the largest unit that keeps it at 1 or more.
+std::string HumanSize(std::uint64_t bytes) {
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    double v = static_cast<double>(bytes) / 1024.0;
+    int u = 0;
+    while (v >= 1024.0 && u < 3) {
+        v /= 1024.0;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+std::string AudioFormat() {
+    const char* coding = kBuildAudioFormat == KS_ALAW    ? "A-law"
+                         : kBuildAudioFormat == KS_MLAW  ? "mu-law"
+                         : kBuildAudioFormat <= KS_SPCM8 ? "8-bit PCM"
+                                                         : "16-bit PCM";
+    return std::string(coding) + ", " + FormatNumber(kBuildAudioRate / 1000.0) + " kHz, mono";
+}
+
+std::optional<std::int64_t> DurationSeconds(const Summary& s) {
+    if (!s.first) return std::nullopt;
+    return std::max<std::int64_t>(0, ClockSeconds(*s.last) - ClockSeconds(*s.first));
+}
+
+// Pictures per second of a channel at the recording's pace.
+double FrameRate(const Summary& s, const ChannelCount& c) {
+    return s.pacedSeconds > 0 ? static_cast<double>(c.videoFrames) / s.pacedSeconds : 0.0;
+}
+
+// Two decimals at most: "15", "7.5", "14.93".
+std::string Rate(double r) { return FormatNumber(std::round(r * 100.0) / 100.0); }
+
+// "1:02:03" or "2:03".
+std::string Span(std::int64_t seconds) {
+    char buf[48];
+    if (seconds >= 3600) {
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    } else {
+        std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+    }
+    return buf;
+}
 
 std::string JsonTime(const std::optional<DateTime>& t) { return t ? JsonString(FormatDateTime(*t)) : "null"; }
 
@@ -110,19 +178,45 @@ void PrintJson(const Summary& s) {
     }
     std::printf("%s],\n", firstItem ? "" : "\n  ");
     std::printf("  \"first_time\": %s,\n", JsonTime(s.first).c_str());
-    std::printf("  \"last_time\": %s\n", JsonTime(s.last).c_str());
+    std::printf("  \"last_time\": %s,\n", JsonTime(s.last).c_str());
+    const auto duration = DurationSeconds(s);
+    std::printf("  \"duration_s\": %s,\n", duration ? std::to_string(*duration).c_str() : "null");
+    std::printf("  \"frame_rate\": {");
+    firstItem = true;
+    for (int ch = 0; ch < kMaxChannels; ++ch) {
+        const ChannelCount& c = s.channels[ch];
+        if (c.videoFrames == 0) continue;
+        std::printf("%s\"%d\": %s", firstItem ? "" : ", ", ch + 1, Rate(FrameRate(s, c)).c_str());
+        firstItem = false;
+    }
+    std::printf("},\n");
+    std::printf("  \"audio_format\": %s,\n", s.audio.empty() ? "null" : JsonString(AudioFormat()).c_str());
+    std::printf("  \"gaps\": [");
+    firstItem = true;
+    for (const Gap& g : s.gaps) {
+        std::printf("%s\n    {\"from\": %s, \"to\": %s, \"seconds\": %lld}", firstItem ? "" : ",",
+                    JsonString(FormatDateTime(g.from)).c_str(), JsonString(FormatDateTime(g.to)).c_str(),
+                    static_cast<long long>(g.seconds));
+        firstItem = false;
+    }
+    std::printf("%s]\n", firstItem ? "" : "\n  ");
     std::printf("}\n");
 }
 
 void PrintText(const Summary& s) {
     const unsigned long long blocks = (s.size + kBlockSize - 1) / kBlockSize;
     std::printf("%s\n", s.path.c_str());
-    std::printf("  size          %llu bytes, %llu blocks, %llu damaged\n", static_cast<unsigned long long>(s.size),
-                blocks, static_cast<unsigned long long>(s.damaged));
+    std::printf("  size          %s (%llu bytes), %llu blocks, %llu damaged\n", HumanSize(s.size).c_str(),
+                static_cast<unsigned long long>(s.size), blocks, static_cast<unsigned long long>(s.damaged));
     std::printf("  format index  %d (%s)\n", s.formatIndex,
                 s.formatFitsNone ? "fits no index" : s.formatDetected ? "detected" : "given");
     if (s.first) {
         std::printf("  time          %s .. %s\n", FormatDateTime(*s.first).c_str(), FormatDateTime(*s.last).c_str());
+        std::printf("  duration      %s\n", Span(*DurationSeconds(s)).c_str());
+        for (const Gap& g : s.gaps) {
+            std::printf("  gap           %s .. %s (%s without blocks)\n", FormatDateTime(g.from).c_str(),
+                        FormatDateTime(g.to).c_str(), Span(g.seconds).c_str());
+        }
     } else {
         std::printf("  time          none\n");
     }
@@ -131,22 +225,23 @@ void PrintText(const Summary& s) {
         const ChannelCount& c = s.channels[ch];
         if (c.videoFrames == 0) continue;
         any = true;
-        std::printf("  CH%-2d          %llu video frames, %llu key, %dx%d", ch + 1,
+        std::printf("  CH%-2d          %llu video frames, %llu key, %dx%d, %s frames/s", ch + 1,
                     static_cast<unsigned long long>(c.videoFrames), static_cast<unsigned long long>(c.keyFrames),
-                    c.width, c.height);
+                    c.width, c.height, Rate(FrameRate(s, c)).c_str());
         if (s.decode) std::printf(", %llu decoded", static_cast<unsigned long long>(c.decodedFrames));
         std::printf("\n");
     }
     if (!any) std::printf("  video         none\n");
     for (const auto& [ch, a] : s.audio) {
         if (ch < 0) {
-            std::printf("  audio blocks  %llu units, %llu bytes\n", static_cast<unsigned long long>(a.units),
-                        static_cast<unsigned long long>(a.bytes));
+            std::printf("  audio blocks  %llu units, %s\n", static_cast<unsigned long long>(a.units),
+                        HumanSize(a.bytes).c_str());
         } else {
-            std::printf("  audio CH%-2d    %llu units, %llu bytes\n", ch + 1, static_cast<unsigned long long>(a.units),
-                        static_cast<unsigned long long>(a.bytes));
+            std::printf("  audio CH%-2d    %llu units, %s\n", ch + 1, static_cast<unsigned long long>(a.units),
+                        HumanSize(a.bytes).c_str());
         }
     }
+    if (!s.audio.empty()) std::printf("  audio format  %s\n", AudioFormat().c_str());
     if (s.audio.empty()) std::printf("  audio         none\n");
 }
 
@@ -159,6 +254,16 @@ void Scan(StreamSource& source, Summary& s) {
     if (s.size >= kProgressFrom) progress.emplace("Scanning");
     std::uint64_t unreadable = 0;
     unsigned sinceUpdate = 0;
+    std::optional<DateTime> previous;
+    auto noteTime = [&] {
+        const DateTime t = source.BlockTime();
+        if (!IsDisplayableTime(t)) return;
+        if (previous && !(t == *previous)) {
+            const std::int64_t jump = ClockSeconds(t) - ClockSeconds(*previous);
+            if (jump > kGapSeconds) s.gaps.push_back({*previous, t, jump});
+        }
+        previous = t;
+    };
 
     for (;;) {
         const std::uint64_t before = source.GetPosition();
@@ -176,6 +281,7 @@ void Scan(StreamSource& source, Summary& s) {
             source.SetPosition(next);
             continue;
         }
+        noteTime();
         if (source.IsAudio()) {
             AudioCount& a = s.audio[calendar ? -1 : source.Channel()];
             ++a.units;
@@ -190,15 +296,13 @@ void Scan(StreamSource& source, Summary& s) {
         if (decoder.Header().keyFrame) ++c.keyFrames;
         c.width = decoder.GetWidth();
         c.height = decoder.GetHeight();
+        s.pacedSeconds += (source.Pacing() + 1) * FrameIntervalFor(s.formatIndex, c.height) / 1e6;
         if (s.decode) {
             if (!c.picture) c.picture.reset(new std::uint8_t[kPictureBytes]());
             if (decoder.DecodeFrame(buffer.data(), n, c.picture.get()) == 1) ++c.decodedFrames;
         }
     }
-    if (progress) {
-        progress->Update(1.0);
-        progress->Finish();
-    }
+    if (progress) progress->Done();
     const ReadStatistics& stats = source.Reader().Statistics();
     s.damaged = stats.damagedBlocks + unreadable;
     if (stats.haveTime) {
@@ -211,7 +315,7 @@ int RunInfo(const std::vector<std::string>& argv) {
     Args args(argv, {"format-index"}, {"json", "decode", "disk"});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
-        return kExitOk;
+        return FinishOutput();
     }
     if (!args.ok()) return UsageError("info", args.error(), kUsage);
     const auto format = args.integer("format-index", 0, 6);
@@ -225,6 +329,7 @@ int RunInfo(const std::vector<std::string>& argv) {
     bool blockDevice = false;
     if (auto problem = RecordingPathProblem(s.path, &blockDevice)) return Fail(*problem);
     const bool disk = args.has("disk") || blockDevice;
+    if (auto problem = NotARecording(s.path, disk)) return Fail(*problem);
     const FormatChoice choice = ChooseFormatIndex("info", s.path, disk, format);
     s.formatIndex = choice.index;
     s.formatDetected = choice.detected;
@@ -236,17 +341,17 @@ int RunInfo(const std::vector<std::string>& argv) {
     const bool opened = source.Open(s.path, disk);
     SetMessageHandler(previous);
     if (!opened) {
-        if (!shown.empty()) return Fail(shown + ": cannot determine the size of " + s.path);
-        return Fail("cannot open " + s.path + ": " + std::strerror(source.OpenErrno()));
+        if (!shown.empty()) return Fail(s.path + ": cannot determine its size (" + shown + ")");
+        return Fail(s.path + ": " + std::strerror(source.OpenErrno()));
     }
     s.size = source.GetSize();
-    if (s.size == 0) return Fail(s.path + " is empty");
+    if (s.size == 0) return Fail(s.path + ": is empty");
     source.SetFormatIndex(s.formatIndex);
     Scan(source, s);
 
     if (args.has("json")) PrintJson(s);
     else PrintText(s);
-    return std::fflush(stdout) == 0 ? kExitOk : Fail("cannot write the output");
+    return FinishOutput();
 }
 
 }  // namespace

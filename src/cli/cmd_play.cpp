@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "audio/sdl_audio_device.h"
 #include "base/message.h"
 #include "base/types.h"
 #include "cli/args.h"
 #include "cli/command.h"
 #include "cli/format_choice.h"
+#include "cli/recording_check.h"
 #include "cli/stop_signals.h"
 #include "engine/audio_output_sink.h"
 #include "engine/player_engine.h"
@@ -32,7 +34,7 @@ namespace {
 
 constexpr const char* kUsage =
     "kestrel play PATH [--speed X] [--reverse] [--split N] [--seconds S] [--hold] [--no-audio]\n"
-    "                  [--format-index N] [--disk] [--record-avi FILE]";
+    "                  [--format-index N] [--disk] [--record-avi FILE] [--start TIME] [--end TIME | --duration D]";
 
 constexpr const char* kHelp =
     "Plays a recording with the playback engine and no window, at the recording's pace, until the\n"
@@ -57,7 +59,12 @@ constexpr const char* kHelp =
     "  --record-avi FILE  also record what the window shows into the AVI file FILE, as the AVI button\n"
     "                     does: the panes of the page with their labels, uncompressed, at twice the\n"
     "                     picture height, with the sound units as read; from the first picture shown\n"
-    "                     to the end. A recording that got no frame leaves no file\n";
+    "                     to the end. A recording that got no frame leaves no file\n"
+    "  --start TIME       play from the first block at or after TIME: \"YYYY-MM-DD HH:MM:SS\" on the\n"
+    "                     recording's clock, \"HH:MM:SS\" on its first day, or +90s / +1:30 after its\n"
+    "                     first time (forward play only)\n"
+    "  --end TIME         stop when the reading passes the last block before TIME\n"
+    "  --duration D       the same as --end at --start + D (90s, 2m, 1h30m, 1:30)\n";
 
 // Counts the pictures the window accepted, per channel.
 class CountingSurface final : public VideoWindowSurface {
@@ -219,6 +226,23 @@ bool ValidSpeed(double x, int* presses) {
     return false;
 }
 
+// Why a display recording did not start, in words.
+std::string AviResultText(int result, int error) {
+    switch (result) {
+        case kAviCreateFailed:
+            return error != 0 ? std::strerror(error) : "the file could not be made";
+        case kAviStreamFailed:
+        case kAviCompressFailed:
+        case kAviFormatRefused:
+        case kAviNoCompressedStream:
+            return "the video compressor refused the pictures";
+        case kAviEmptyPath:
+            return "no file name";
+        default:
+            return "the recording could not start";
+    }
+}
+
 std::string TrimmedWord(int state) {
     std::string w = PlaybackStateWord(state);
     while (!w.empty() && w.back() == ' ') w.pop_back();
@@ -226,36 +250,51 @@ std::string TrimmedWord(int state) {
 }
 
 int RunPlay(const std::vector<std::string>& argv) {
-    Args args(argv, {"speed", "split", "seconds", "format-index", "record-avi"},
+    Args args(argv, {"speed", "split", "seconds", "format-index", "record-avi", "start", "end", "duration"},
               {"reverse", "hold", "no-audio", "disk"});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
-        return kExitOk;
+        return FinishOutput();
     }
     if (!args.ok()) return UsageError("play", args.error(), kUsage);
     if (args.positional().size() != 1) return UsageError("play", "give exactly one recording", kUsage);
     const std::string path = args.positional()[0];
-    const double speed = args.number("speed", 0.1, 1e300).value_or(1.0);
+    double speed = 1.0;
+    if (auto text = args.value("speed")) {
+        char* end = nullptr;
+        speed = std::strtod(text->c_str(), &end);
+        if (text->empty() || *end != '\0' || !std::isfinite(speed)) speed = 0;  // refused below
+    }
     const int split = static_cast<int>(args.integer("split", 1, 16).value_or(4));
     const std::optional<double> seconds = args.number("seconds", 0.001, 86400.0 * 365);
     const std::optional<std::int64_t> givenFormat = args.integer("format-index", 0, 6);
     if (!args.ok()) return UsageError("play", args.error(), kUsage);
     int presses = 0;
     if (!ValidSpeed(speed, &presses)) {
-        return UsageError("play", "--speed takes 0.1 to 8, or 16, 32, 64, ... for fast play", kUsage);
+        return UsageError("play", "--speed " + args.value("speed").value_or("") +
+                                      ": takes 0.1 to 8, or 16, 32, 64, ... for fast play", kUsage);
     }
-    if (split != 1 && split != 4) return UsageError("play", "--split takes 1 or 4", kUsage);
-    if (args.has("hold") && !seconds) return UsageError("play", "--hold needs --seconds", kUsage);
+    if (split != 1 && split != 4) {
+        return UsageError("play", "--split " + std::to_string(split) + ": takes 1 or 4", kUsage);
+    }
+    if (args.has("hold") && !seconds) return UsageError("play", "--hold: needs --seconds", kUsage);
     const std::optional<std::string> recordPath = args.value("record-avi");
-    if (recordPath && recordPath->empty()) return UsageError("play", "--record-avi needs a file name", kUsage);
+    if (recordPath && recordPath->empty()) return UsageError("play", "--record-avi: needs a file name", kUsage);
+    std::string timeError;
+    if (!CheckTimeOptions(args, &timeError)) return UsageError("play", timeError, kUsage);
 
-    if (auto problem = RecordingPathProblem(path)) return Fail(*problem);
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return Fail("cannot open " + path + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return Fail(path + " is a folder, not a recording");
-    if (S_ISREG(st.st_mode) && st.st_size == 0) return Fail(path + " is empty");
-    const bool isDisk = args.has("disk") || S_ISBLK(st.st_mode);
+    bool blockDevice = false;
+    if (auto problem = RecordingPathProblem(path, &blockDevice)) return Fail(*problem);
+    const bool isDisk = args.has("disk") || blockDevice;
+    if (auto problem = NotARecording(path, isDisk)) return Fail(*problem);
+    BlockRange range;
+    const bool timed = HasTimeOptions(args);
+    if (timed && args.has("reverse")) {
+        return UsageError("play", "--reverse: plays the whole recording; it takes no --start, --end or --duration",
+                          kUsage);
+    }
     const int formatIndex = ChooseFormatIndex("play", path, isDisk, givenFormat).index;
+    if (timed && !ResolveTimeRange(args, path, isDisk, formatIndex, &range, &timeError)) return Fail(timeError);
 
     // Before any thread starts (the engine's clock and worker, the sound device's): Ctrl-C and
     // SIGTERM end the play like its end does, with the AVI file closed and the summary printed.
@@ -266,7 +305,14 @@ int RunPlay(const std::vector<std::string>& argv) {
     std::mutex saidLock;
     MessageHandler previous = SetMessageHandler([&](const std::string& text) {
         std::lock_guard lock(saidLock);
-        if (said.insert(text).second) std::fprintf(stderr, "%s\n", text.c_str());
+        if (!said.insert(text).second) return;
+        // The window shows the bare text in its box; here it says why and what follows.
+        if (text == "Sound device open error !") {
+            std::fprintf(stderr, "kestrel: no sound device (%s); playing without sound\n",
+                         LastSdlAudioError().c_str());
+        } else {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
     });
 
     auto audio = std::make_unique<CountingAudio>(args.has("no-audio") ? MakeSilentAudio() : MakeAudioOutputSink());
@@ -278,6 +324,7 @@ int RunPlay(const std::vector<std::string>& argv) {
     unsigned long long audioBytes = 0;
     bool opened = false;
     int recordResult = kAviOk;
+    int recordErrno = 0;
     bool recorded = false;
     long long recordedFrames = 0;
     std::string recordError;
@@ -290,7 +337,7 @@ int RunPlay(const std::vector<std::string>& argv) {
         engine.SetSplit(split, 0);
         engine.GetVideoWindow().SetSurface(&surface);
         engine.SetStateListener([&](int s) { watch.Note(s); });
-        if (recordPath) surface.onPicture = [&] { watch.Poke(); };
+        if (recordPath || timed) surface.onPicture = [&] { watch.Poke(); };
         const int playForward = static_cast<int>(PlaybackState::PlayForward);
         const int pause = static_cast<int>(PlaybackState::Pause);
 
@@ -325,7 +372,23 @@ int RunPlay(const std::vector<std::string>& argv) {
                         for (int i = 1; i < presses; ++i) engine.FastRewind();
                     }
                 }
-            } else if (playing != 0 && presses > 0) {
+            } else if (playing != 0) {
+                if (timed) {
+                    // To the first block of the window; what played before it is not part of the play.
+                    // The seek shows the unit it lands on, and playing goes on from there.
+                    std::size_t seen = watch.Count();
+                    engine.Pause();
+                    // Already paused (a short recording at its end): no new state comes.
+                    if (engine.GetState() != pause) watch.WaitFor(pause, seen, deadline);
+                    surface.Reset();
+                    counting->bytes.store(0);
+                    seen = watch.Count();
+                    engine.SeekTo(range.from);
+                    watch.WaitFor(pause, seen, deadline);
+                    // The play that counts begins here: its end is the first pause from now on.
+                    playing = watch.Count();
+                    if (presses == 0) engine.Play(speed);
+                }
                 for (int i = 0; i < presses; ++i) engine.FastForward();
             }
             if (playing != 0 && !watch.Stopped()) {
@@ -334,14 +397,18 @@ int RunPlay(const std::vector<std::string>& argv) {
                     // (the pictures already in the window begin its first frame).
                     if (watch.WaitForOr([&] { return surface.Any(); }, pause, playing, deadline) &&
                         !watch.Stopped()) {
+                        errno = 0;
                         recordResult = engine.StartDisplayRecording(*recordPath);
+                        recordErrno = errno;
                         recorded = recordResult == kAviOk;
                     }
                 }
                 // Pauses come only from the loop itself here: the end of what can be read.
                 // A recording that could not start ends the play at once.
                 if (recordResult == kAviOk) {
-                    if (!args.has("hold")) watch.WaitFor(pause, playing, deadline);
+                    // A time window ends when the reading has passed its last block.
+                    const auto pastWindow = [&] { return timed && engine.GetPosition() >= range.to; };
+                    if (!args.has("hold")) watch.WaitForOr(pastWindow, pause, playing, deadline);
                     else watch.WaitForStop(deadline);
                 }
             }
@@ -358,15 +425,15 @@ int RunPlay(const std::vector<std::string>& argv) {
         }
     }
     SetMessageHandler(std::move(previous));
-    if (!opened) return Fail("cannot open " + path);
+    if (!opened) return Fail(path + ": cannot be opened");
     if (recordResult != kAviOk) {
-        return Fail("cannot record into " + *recordPath + " (AVI writer result " + std::to_string(recordResult) + ")");
+        return Fail("cannot record into " + *recordPath + ": " + AviResultText(recordResult, recordErrno));
     }
     if (recordPath && !recorded) {
-        std::fprintf(stderr, "kestrel: no picture was shown; nothing recorded into %s\n", recordPath->c_str());
+        Warn("no picture was shown; nothing recorded into " + *recordPath);
     } else if (recordPath && recordedFrames == 0) {
         // Frames are complete when a channel shows again; playback ended before that.
-        std::fprintf(stderr, "kestrel: no frame was completed; %s was not kept\n", recordPath->c_str());
+        Warn("no frame was completed; " + *recordPath + " was not kept");
     }
 
     std::string json = "{\"presented\": {";
@@ -380,6 +447,7 @@ int RunPlay(const std::vector<std::string>& argv) {
     json += "}, \"audio_bytes\": " + std::to_string(audioBytes) +
             ", \"elapsed_ms\": " + std::to_string(elapsedMs) + ", \"state\": \"" + TrimmedWord(finalState) + "\"}";
     std::printf("%s\n", json.c_str());
+    if (FinishOutput() != kExitOk) return kExitFailure;
     // The play itself went through; the file did not.
     if (!recordError.empty()) return Fail("recording into " + *recordPath + " failed: " + recordError);
     // Stopped by Ctrl-C or SIGTERM: the summary says what was played, the status says why it ended.

@@ -146,7 +146,7 @@ bool OutputRefused(const std::string& path, std::string* error) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return false;  // created later, or its own error then
     if (S_ISREG(st.st_mode)) return false;
-    *error = path + " is not a regular file";
+    *error = path + ": is not a regular file";
     return true;
 }
 
@@ -157,7 +157,7 @@ int RunRecord(const std::vector<std::string>& argv) {
               {});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
-        return kExitOk;
+        return FinishOutput();
     }
     if (!args.ok()) return UsageError("record", args.error(), kUsage);
     if (!args.positional().empty()) return UsageError("record", "unexpected argument " + args.positional()[0], kUsage);
@@ -166,7 +166,10 @@ int RunRecord(const std::vector<std::string>& argv) {
     const auto formatIndex = args.integer("format-index", 0, 6);
     const auto timeout = args.integer("timeout", 1, 600000);
     if (!args.ok()) return UsageError("record", args.error(), kUsage);
-    if (seconds && *seconds <= 0) return UsageError("record", "--seconds takes a time of more than 0 seconds", kUsage);
+    if (seconds && *seconds <= 0) {
+        return UsageError("record", "--seconds " + *args.value("seconds") + ": takes a time of more than 0 seconds",
+                          kUsage);
+    }
     const auto out = args.value("out");
     if (!out || out->empty()) return UsageError("record", "--out FILE is required", kUsage);
     const bool direct = args.has("host");
@@ -186,10 +189,7 @@ int RunRecord(const std::vector<std::string>& argv) {
     // Names are resolved before the file is made: a name that resolves to nothing is told at once.
     const std::string hostName = direct ? *args.value("host") : ddnsHost;
     std::string hostAddress, resolveError;
-    if (!Resolve(hostName, hostAddress, resolveError)) {
-        std::fprintf(stderr, "kestrel: record: cannot resolve %s: %s\n", hostName.c_str(), resolveError.c_str());
-        return kExitFailure;
-    }
+    if (!Resolve(hostName, hostAddress, resolveError)) return Fail("cannot resolve " + hostName + ": " + resolveError);
     const std::uint16_t dvrPort = std::uint16_t(port.value_or(kDefaultDvrPort));
 
     signal(SIGPIPE, SIG_IGN);
@@ -306,7 +306,8 @@ int RunRecord(const std::vector<std::string>& argv) {
                     static_cast<unsigned long long>(status.audioFrames),
                     static_cast<unsigned long long>(status.bytes));
     }
-    if (result != kExitOk) std::fprintf(stderr, "%s\n", failure.c_str());
+    if (kept && FinishOutput() != kExitOk && result == kExitOk) result = kExitFailure;
+    if (result != kExitOk) return Fail(failure);
     return result;
 }
 

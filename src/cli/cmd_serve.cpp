@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "cli/args.h"
 #include "cli/command.h"
 #include "cli/format_choice.h"
+#include "cli/recording_check.h"
 #include "decode/format_table.h"
 #include "decode/video_decoder.h"
 #include "net/live_stream.h"
@@ -100,8 +102,7 @@ public:
             }
             const int r = poll(fds.data(), nfds_t(fds.size()), int(std::clamp<std::int64_t>(NextWakeMs(), 0, 1000)));
             if (r < 0 && errno != EINTR) {
-                std::fprintf(stderr, "kestrel serve: poll: %s\n", std::strerror(errno));
-                return kExitFailure;
+                return Fail(std::string("poll: ") + std::strerror(errno));
             }
             if (r > 0 && (fds[0].revents & POLLIN)) return kExitOk;
             if (r > 0 && (fds[1].revents & POLLIN)) Accept(listenFd);
@@ -392,6 +393,37 @@ private:
     std::uint64_t lastEmptyRead_ = ~std::uint64_t(0);
 };
 
+// A stream of a channel without frames would be an empty stream: said before listening,
+// with the channels the recording has.
+std::optional<std::string> ChannelProblem(StreamSource& source, const std::string& path, int channel) {
+    std::vector<std::uint8_t> unit(kFrameBufferSize);
+    std::uint32_t seen = 0;
+    for (;;) {
+        const std::uint64_t before = source.GetPosition();
+        const std::uint32_t n = source.ReadForward(unit.data());
+        if (n == 0) {
+            if (source.GetPosition() != before) continue;
+            const std::uint64_t next = (before & ~std::uint64_t(kBlockSize - 1)) + kBlockSize;
+            if (next >= source.GetSize()) break;
+            source.SetPosition(next);  // a block that cannot be read
+            continue;
+        }
+        if (source.IsAudio() || source.Channel() < 0 || source.Channel() >= kMaxChannels) continue;
+        if (source.Channel() == channel) {
+            source.SetPosition(0);
+            return std::nullopt;
+        }
+        seen |= 1u << source.Channel();
+    }
+    source.SetPosition(0);
+    std::string has;
+    for (int ch = 0; ch < kMaxChannels; ++ch) {
+        if ((seen >> ch) & 1u) has += (has.empty() ? "CH" : ", CH") + std::to_string(ch + 1);
+    }
+    return path + ": no frames of CH" + std::to_string(channel + 1) + " to stream; " +
+           (has.empty() ? std::string("the recording has no video frames") : "the recording has " + has);
+}
+
 int RunServe(const std::vector<std::string>& argv) {
     Args args(argv, {"port", "channel", "password-file", "bind", "format-index"}, {"once", "disk", "verbose"});
     if (args.help()) {
@@ -417,10 +449,13 @@ int RunServe(const std::vector<std::string>& argv) {
     bool blockDevice = false;
     if (auto problem = RecordingPathProblem(path, &blockDevice)) return Fail(*problem);
     const bool disk = args.has("disk") || blockDevice;
+    if (auto problem = NotARecording(path, disk)) return Fail(*problem);
     const int format = ChooseFormatIndex("serve", path, disk, formatIndex).index;
     StreamSource source;
-    if (!source.Open(path, disk)) return Fail("cannot open " + path);
+    errno = 0;
+    if (!source.Open(path, disk)) return Fail(path + ": " + (errno ? std::strerror(errno) : "cannot be opened"));
     source.SetFormatIndex(format);
+    if (auto problem = ChannelProblem(source, path, int(channel.value_or(1)) - 1)) return Fail(*problem);
 
     const int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listenFd < 0) return Fail(std::string("socket: ") + std::strerror(errno));
@@ -448,7 +483,10 @@ int RunServe(const std::vector<std::string>& argv) {
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
 
     std::printf("listening on %s:%u\n", bindAddress.c_str(), unsigned(ntohs(local.sin_port)));
-    std::fflush(stdout);
+    if (FinishOutput() != kExitOk) {
+        close(listenFd);
+        return kExitFailure;
+    }
 
     Server server(source, format, int(channel.value_or(1)) - 1, *password,
                   args.has("once"), args.has("verbose"));

@@ -53,7 +53,7 @@ int RunSynth(const std::vector<std::string>& argv) {
               {"no-audio"});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
-        return kExitOk;
+        return FinishOutput();
     }
     if (!args.ok()) return UsageError("synth", args.error(), kUsage);
     if (args.positional().size() != 1) return UsageError("synth", "give exactly one output file", kUsage);
@@ -81,10 +81,11 @@ int RunSynth(const std::vector<std::string>& argv) {
     std::string error;
     if (!PlanSynthesis(options, &plan, &error)) return UsageError("synth", error, kUsage);
     if (std::fabs(plan.picturesPerSecond - options.fps) > 0.01 * options.fps) {
-        std::fprintf(stderr,
-                     "kestrel: synth: %.3g pictures a second per channel, not %.3g: the channels take turns, "
-                     "each picture lasting a whole number of %.1f ms frame intervals\n",
-                     plan.picturesPerSecond, options.fps, plan.frameIntervalUs / 1000.0);
+        // Rates as people write them, to two decimals ("3.75", "1000", never "1e+03").
+        const auto rate = [](double x) { return FormatNumber(std::round(x * 100) / 100); };
+        Warn(rate(plan.picturesPerSecond) + " pictures a second per channel, not " + rate(options.fps) +
+             ": the channels take turns, each picture lasting a whole number of " +
+             FormatNumber(std::round(plan.frameIntervalUs / 100.0) / 10) + " ms frame intervals");
     }
 
     std::optional<Progress> progress;
@@ -93,7 +94,10 @@ int RunSynth(const std::vector<std::string>& argv) {
         options.progress = [&progress](double fraction) { progress->Update(fraction); };
     }
     const bool ok = SynthesizeRecording(args.positional()[0], options, &error);
-    if (progress) progress->Finish();
+    if (progress) {
+        if (ok) progress->Done();
+        else progress->Finish();
+    }
     if (!ok) return Fail(error);
     return kExitOk;
 }

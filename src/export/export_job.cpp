@@ -148,6 +148,7 @@ int ExportJob::AudioChannelOf() const {
 
 std::uint32_t ExportJob::ReadOn(std::uint8_t* packet, bool& end) {
     const std::uint64_t before = source_.GetPosition();
+    unitStart_ = before;
     const std::uint32_t n = source_.ReadForward(packet);
     if (n == 0 && source_.GetPosition() == before) {
         // No progress: the end, or a block that cannot be read, which is passed over.
@@ -194,6 +195,8 @@ bool ExportJob::Prepare(const std::string& outputPath) {
         }
         const std::uint32_t n = ReadOn(packet.data(), end);
         if (n == 0) continue;
+        if (unitStart_ >= rangeTo_) break;
+        if (unitStart_ < rangeFrom_) continue;
         if (source_.IsAudio()) {
             hasAudio_ = true;
             const int ch = AudioChannelOf();
@@ -226,12 +229,13 @@ bool ExportJob::Prepare(const std::string& outputPath) {
         rate_[i] = r.rate;
         scale_[i] = r.scale;
         if (!writers_[i].Open(names_[i])) {
-            lastError_ = "cannot create " + names_[i] + ": " + writers_[i].LastError();
+            // The writer's reason begins with what failed ("cannot create the file: ...").
+            lastError_ = names_[i] + ": " + writers_[i].LastError();
             return false;
         }
         if (!writers_[i].CreateStreams(rate_[i], scale_[i], &header_[i], withAudio ? &audioFormat_.format : nullptr)) {
             formatRefused_ = writers_[i].FormatRefused();
-            lastError_ = "cannot write " + names_[i] + ": " + writers_[i].LastError();
+            lastError_ = names_[i] + ": " + writers_[i].LastError();
             return false;
         }
     }
@@ -288,8 +292,10 @@ void ExportJob::Run() {
         if (stopEvent.IsSet() || cancelled_.load(std::memory_order_acquire)) break;
         const std::uint32_t n = ReadOn(packet.data(), end);
         if (n == 0) continue;
+        if (unitStart_ >= rangeTo_) break;
+        const bool inRange = unitStart_ >= rangeFrom_;
         if (source_.IsAudio()) {
-            if (withAudio) RouteAudio(packet.data(), n, AudioChannelOf(), converted);
+            if (withAudio && inRange) RouteAudio(packet.data(), n, AudioChannelOf(), converted);
             continue;
         }
         if (videoDecoder_.ParseFrame(packet.data(), n) == 0) continue;
@@ -302,7 +308,7 @@ void ExportJob::Run() {
         if (static_cast<std::size_t>(w) * h * 3 / 2 > kPictureBufferBytes ||
             static_cast<std::size_t>(w) * 2 * h * 3 > frame.size())
             continue;
-        if (videoDecoder_.DecodeFrame(packet.data(), n, picture[ch]) == 0) continue;
+        if (videoDecoder_.DecodeFrame(packet.data(), n, picture[ch]) == 0 || !inRange) continue;
         ConvertToDib24Doubled(frame.data(), picture[ch], w, h);
         const Dib24View view{frame.data(), w, 2 * h};
         BurnStamp(view, FormatStamp(source_.BlockTime(), stamp), stampPainter_);

@@ -73,6 +73,13 @@ public:
     void SetChannelMask(std::uint32_t mask) { channelMask_ = mask; }
     void SetAudio(bool wanted) { audioWanted_ = wanted; }
     void SetPreview(PreviewSink sink) { preview_ = std::move(sink); }
+    // Only the units that begin in [from, to) are counted and exported; the
+    // frames before `from` are still decoded, so the first pictures are whole.
+    // Default: the whole recording.
+    void SetByteRange(std::uint64_t from, std::uint64_t to) {
+        rangeFrom_ = from;
+        rangeTo_ = to;
+    }
 
     // Opens the recording (isDisk: read as a raw disk), closing one that is
     // open. Clears an earlier cancel.
@@ -157,6 +164,9 @@ private:
     unsigned sampleRate_ = kBuildAudioRate;
     int audioChannelCount_ = 4;
     PreviewSink preview_;
+    std::uint64_t rangeFrom_ = 0;
+    std::uint64_t rangeTo_ = UINT64_MAX;
+    std::uint64_t unitStart_ = 0;  // where the last read began
 
     std::array<std::uint32_t, kMaxChannels> frameCount_{};
     std::array<std::uint64_t, 4> audioBytes_{};

@@ -252,7 +252,7 @@ TEST(RecordCommand, NamesAttemptsAndSeconds) {
     const std::string record = Cli() + " record --host 127.0.0.1 --port " + port + " --out " + out + " --seconds 1.5";
     r = RunCommand(record);
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "Connection refused\n");
+    EXPECT_EQ(r.err, "kestrel: record: Connection refused\n");
     if (RunCommand("script --version").exitStatus != 0) GTEST_SKIP() << "no script(1) for a pseudo-terminal";
     r = RunCommand("script -qec " + ShellQuote(record) + " /dev/null");
     EXPECT_TRUE(Has(r.out, "kestrel: record: cannot connect to 127.0.0.1:" + port +

@@ -122,7 +122,7 @@ TEST_F(ExportCommand, ChannelsWithoutFrames) {
 TEST_F(ExportCommand, UnreadableInputUnwritableFolderAndFullDisk) {
     const auto missing = Export(ShellQuote((out / "none.KSR").string()) + " " + ShellQuote((out / "a.avi").string()));
     EXPECT_EQ(missing.exitStatus, 1);
-    EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
 
     const auto folder = Export(ShellQuote(recording_) + " " + ShellQuote((out / "no" / "such" / "a.avi").string()));
     EXPECT_EQ(folder.exitStatus, 1);

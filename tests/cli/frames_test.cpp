@@ -148,9 +148,12 @@ TEST_F(FramesCommand, WritesEachDecodedPictureOfTheChannel) {
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(test::ReadFileBytes(dir / "ch2.yuv"), Concat({ch2Delta, Uniform(50)}));
 
+    // No picture of the channel: a failure that names the channels there are, and no empty file.
     r = Run(ShellQuote(recording.string()) + " --channel 3 --yuv " + ShellQuote((dir / "ch3.yuv").string()));
-    ASSERT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_TRUE(test::ReadFileBytes(dir / "ch3.yuv").empty());
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_NE(r.err.find("no pictures of CH3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("has CH1, CH2"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "ch3.yuv"));
 
     r = Run(ShellQuote(recording.string()) + " --channel 1 --max 2 --format-index 6 --yuv " +
             ShellQuote((dir / "max.yuv").string()));

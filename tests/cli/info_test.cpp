@@ -65,7 +65,16 @@ TEST(InfoCommand, JsonOfATimestampRecording) {
                                  "    {\"channel\": 2, \"units\": 2, \"bytes\": 150}\n"
                                  "  ],\n"
                                  "  \"first_time\": \"2023-11-14 22:13:20\",\n"
-                                 "  \"last_time\": \"2023-11-14 22:14:35\"\n"
+                                 "  \"last_time\": \"2023-11-14 22:14:35\",\n"
+                                 "  \"duration_s\": 75,\n"
+                                 // Paced at pacing 2 (three frame intervals per frame): 5 frames of
+                                 // which 3 of 224 lines (16666 us) and 2 of 272 (12500 us) take 0.225 s.
+                                 "  \"frame_rate\": {\"1\": 13.33, \"3\": 8.89},\n"
+                                 "  \"audio_format\": \"A-law, 16 kHz, mono\",\n"
+                                 "  \"gaps\": [\n"
+                                 "    {\"from\": \"2023-11-14 22:13:20\", \"to\": \"2023-11-14 22:14:35\", "
+                                 "\"seconds\": 75}\n"
+                                 "  ]\n"
                                  "}\n";
     EXPECT_EQ(r.out, expected);
 
@@ -114,9 +123,13 @@ TEST(InfoCommand, DiskImageIsReadWithTheExchange) {
     ASSERT_EQ(asDisk.exitStatus, 0) << asDisk.err;
     EXPECT_NE(asDisk.out.find("{\"channel\": 6, \"video_frames\": 1, \"key_frames\": 1"), std::string::npos)
         << asDisk.out;
+    // Read as a file it holds no valid block; the other byte order is named.
     const auto asFile = InfoOut(test::ShellQuote(path.string()) + " --json");
-    ASSERT_EQ(asFile.exitStatus, 0) << asFile.err;
-    EXPECT_NE(asFile.out.find("\"channels\": [],"), std::string::npos) << asFile.out;
+    EXPECT_EQ(asFile.exitStatus, 1) << asFile.err;
+    EXPECT_TRUE(asFile.out.empty()) << asFile.out;
+    EXPECT_NE(asFile.err.find("not a recording (no valid block in 2 blocks); it reads as a raw disk: give --disk"),
+              std::string::npos)
+        << asFile.err;
 }
 
 TEST(InfoCommand, BadInputFailsWithOneLine) {
@@ -133,7 +146,7 @@ TEST(InfoCommand, BadInputFailsWithOneLine) {
         {"/dev/null", 1, "not a recording file or a disk"},
         {"", 2, "usage:"},
         {"a b", 2, "usage:"},
-        {"--frobnicate x", 2, "unknown option --frobnicate"},
+        {"--frobnicate x", 2, "--frobnicate: unknown option"},
         {"x --format-index 7", 2, "--format-index"},
     };
     for (const Case& c : cases) {

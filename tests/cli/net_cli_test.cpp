@@ -194,7 +194,7 @@ TEST_F(NetCli, ServeOnceThenRecordReproducesTheChannel) {
     ASSERT_NE(port, 0);
     const auto r = RunCommand(Record(port, "--seconds 20"));
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "Disconnected by server.\n");
+    EXPECT_EQ(r.err, "kestrel: record: " "Disconnected by server.\n");
     EXPECT_NE(r.out.find("\"video_frames\": "), std::string::npos) << r.out;
     EXPECT_EQ(serve.Stop(0), 0);
     const std::string serveLog = ReadText(dir_ / "serve.err");
@@ -232,7 +232,7 @@ TEST_F(NetCli, RefusedLoginsPrintTheReason) {
     // The server's password is empty; ours is not.
     auto r = RunCommand(Record(port, "--seconds 10"));
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "Incorrect password.\n");
+    EXPECT_EQ(r.err, "kestrel: record: " "Incorrect password.\n");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "rec.KSR"));
 
     // One client at a time: a second one is refused with reason 1.
@@ -243,7 +243,7 @@ TEST_F(NetCli, RefusedLoginsPrintTheReason) {
     r = RunCommand("KESTREL_PASSWORD= " + KestrelCli() + " record --host 127.0.0.1 --port " + std::to_string(port) +
                    " --out " + ShellQuote((dir_ / "second.KSR").string()) + " --seconds 10");
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "Too many client.\n");
+    EXPECT_EQ(r.err, "kestrel: record: " "Too many client.\n");
     first.Stop();
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
 }
@@ -368,7 +368,7 @@ TEST_F(NetCli, RecordOfNothingUsableFailsAndLeavesNoFile) {
         const auto r = RunCommand(Record(dvr.Port(), "--seconds 1"));
         dvr.Finish();
         EXPECT_EQ(r.exitStatus, 1);
-        EXPECT_EQ(r.err, "no pictures received from the DVR\n");
+        EXPECT_EQ(r.err, "kestrel: record: " "no pictures received from the DVR\n");
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(dir_ / "rec.KSR"));
     }
@@ -386,7 +386,7 @@ TEST_F(NetCli, RecordCutShortByAWriteErrorReportsWhatTheFileHolds) {
     const auto r = RunCommand("bash -c " + ShellQuote("ulimit -f 12; exec " + Record(port, "--seconds 20")));
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, std::string("cannot write the recording: ") + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(r.err, std::string("kestrel: record: cannot write the recording: ") + std::strerror(EFBIG) + "\n");
     ASSERT_EQ(std::filesystem::file_size(dir_ / "rec.KSR"), 3u * kBlockSize);
     EXPECT_NE(r.out.find("\"bytes\": 12288}"), std::string::npos) << r.out;
     const auto framesAt = r.out.find("\"video_frames\": ");
@@ -414,7 +414,7 @@ TEST_F(NetCli, ClipCopiesWholeBlocks) {
         int status;
     } bad[] = {
         {" --from 9000 --to 5000 " + ShellQuote(out.string()), 2},
-        {" --from 0 --to " + std::to_string(source.size()) + " " + ShellQuote(out.string()), 1},
+        {" --from 0 --to " + std::to_string(source.size() + 1) + " " + ShellQuote(out.string()), 1},
         {" --from 0 --to 100 " + ShellQuote((dir_ / "no" / "such" / "dir.KSR").string()), 1},
         {" --from 0 --to 100 " + ShellQuote(source_.string()), 1},
         {" --from 0 " + ShellQuote(out.string()), 2},
@@ -425,6 +425,12 @@ TEST_F(NetCli, ClipCopiesWholeBlocks) {
         EXPECT_FALSE(r.err.empty()) << b.args;
     }
     EXPECT_EQ(ReadFileBytes(source_), before);  // never replaced by its own clip
+
+    // The size itself is the end of the range: the last block is copied.
+    r = RunCommand(KestrelCli() + " clip " + ShellQuote(source_.string()) + " --from 4096 --to " +
+                   std::to_string(source.size()) + " " + ShellQuote(out.string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(ReadFileBytes(out), Bytes(source.begin() + 4096, source.end()));
 }
 
 int ConnectLoopback(std::uint16_t port) {
@@ -472,12 +478,32 @@ TEST_F(NetCli, IdlePeersDoNotLockServeAndKeysPrintOnlyWhenVerbose) {
             close(fd);
         }
         ASSERT_TRUE(client.SendKey(0x0B));
-        client.Stop();  // the logout follows the key on the same connection
+        client.Stop();
         ASSERT_TRUE(test::WaitUntil([&] { return ReadText(dir_ / "serve.err").find("client logged out") !=
                                                  std::string::npos; }));
+        // The client drops a key still queued when it stops, so the key that must be seen goes out in
+        // one write with its login and the logout after it: the server reads them in that order.
+        const int session = ConnectLoopback(port);
+        ASSERT_GE(session, 0);
+        Bytes bytes = ToBytes(BuildLoginRequest(""));
+        for (const Bytes& more : {ToBytes(BuildKeyCommand(0x0C)), ToBytes(BuildLogoutRequest())}) {
+            bytes.insert(bytes.end(), more.begin(), more.end());
+        }
+        test::SendBytes(session, bytes);
+        const auto logouts = [&] {
+            const std::string log = ReadText(dir_ / "serve.err");
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = log.find("client logged out", at)) != std::string::npos; ++at) ++n;
+            return n;
+        };
+        EXPECT_TRUE(test::WaitUntil([&] { return logouts() == 2; }));
+        close(session);
         EXPECT_EQ(serve.Stop(SIGTERM), 0);
         const std::string log = ReadText(dir_ / "serve.err");
-        EXPECT_EQ(log.find("key 0x0B") != std::string::npos, verbose) << log;
+        EXPECT_EQ(log.find("key 0x0C") != std::string::npos, verbose) << log;
+        if (!verbose) {
+            EXPECT_EQ(log.find("key 0x"), std::string::npos) << log;
+        }
     }
 }
 
@@ -517,7 +543,7 @@ TEST_F(NetCli, RecordKeepsThePicturesOfADvrThatReportsAfterEveryUnit) {
                               std::to_string(dvr.Port()) + " --out " + ShellQuote((dir_ / "rec.KSR").string()) +
                               " --seconds 30");
     dvr.Finish();
-    EXPECT_EQ(r.err, "Disconnected by server.\n");
+    EXPECT_EQ(r.err, "kestrel: record: Disconnected by server.\n");
     const Decoded original = DecodeChannel(source_, 1);
     ASSERT_GE(original.pictures.size(), 10u);
     ASSERT_EQ(std::size_t(sent.load()), original.pictures.size());

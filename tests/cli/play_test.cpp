@@ -128,7 +128,7 @@ TEST(PlayCommand, SoundOnlyAtNormalSpeedAndOnlyFromTheSelectedChannel) {
     ASSERT_NE(channel0, HeardBytes(path, 0) + HeardBytes(path, 1));  // both channels carry sound
     const std::string dummy = "SDL_AUDIODRIVER=dummy";
     const auto probe = RunCommand(dummy + " " + ShellQuote(KestrelCli()) + " play " + ShellQuote(path) + " --speed 2");
-    if (probe.err.find("Sound device open error !") != std::string::npos) GTEST_SKIP() << "no SDL dummy audio";
+    if (probe.err.find("no sound device") != std::string::npos) GTEST_SKIP() << "no SDL dummy audio";
     Summary fast;
     ASSERT_TRUE(ParseSummary(probe.out, &fast)) << probe.out;
     EXPECT_EQ(fast.audioBytes, 0);

@@ -20,6 +20,12 @@ int main(int argc, char** argv) {
         if (QThread::currentThread() == QCoreApplication::instance()->thread()) show();
         else QMetaObject::invokeMethod(QCoreApplication::instance(), show, Qt::QueuedConnection);
     });
+    // Questions are asked on the GUI thread only (the dialogs and commands that ask run there).
+    kestrel::SetQuestionHandler([](const std::string& text) {
+        return QMessageBox::question(QApplication::activeWindow(), QStringLiteral("Kestrel Player"),
+                                     QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No) ==
+               QMessageBox::Yes;
+    });
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     kestrel::app::MainDialog::Options options;
@@ -27,6 +33,7 @@ int main(int argc, char** argv) {
     kestrel::app::MainDialog dialog(std::move(options));
     dialog.Start();
     const int rc = app.exec();
+    kestrel::SetQuestionHandler(nullptr);
     kestrel::SetMessageHandler(nullptr);
     return rc;
 }

@@ -184,6 +184,12 @@ private:
     QTimer timer3_;
     QTimer timer4_;
     QTimer timer5_;
+
+    // The dialogs' side of the window (app/main_dialog_dialogs.cpp).
+    void InstallDialogs();
+    void SetConnectButton(bool connected);
+    void OnNetNotification(int notification);
+    void CmdSaveAvi();
 };
 
 }  // namespace kestrel::app

@@ -31,6 +31,7 @@ public:
         QFileDialog dialog(owner_, QString(), QString::fromStdString(lastPath), QStringLiteral("AVI Files (*.avi)"));
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setDefaultSuffix(QStringLiteral("avi"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
         if (!lastPath.empty()) dialog.selectFile(QString::fromStdString(lastPath));
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
         return dialog.selectedFiles().first().toStdString();

@@ -21,6 +21,21 @@
 
 namespace kestrel::app {
 
+// Per stream of a media file, as ffprobe reports them: "codec_name,codec_type,width,height,frames"
+// (audio: "codec_name,codec_type,sample_rate,frames"); empty when ffprobe cannot read it.
+inline std::vector<std::string> ProbeStreams(const std::filesystem::path& file) {
+    const auto r = test::RunCommand("ffprobe -v error -count_frames -show_entries "
+                                    "stream=codec_type,codec_name,width,height,sample_rate,nb_read_frames -of csv=p=0 " +
+                                    test::ShellQuote(file.string()));
+    std::vector<std::string> lines;
+    if (r.exitStatus != 0) return lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+inline bool HaveFfprobe() { return test::RunCommand("ffprobe -version").exitStatus == 0; }
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {

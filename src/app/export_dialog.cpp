@@ -162,6 +162,7 @@ ExportDialog::ExportDialog(QWidget* owner) : QDialog(owner), job_(std::make_uniq
     connect(outputBrowse_, &QPushButton::clicked, this, &ExportDialog::BrowseOutput);
     connect(select_, &QPushButton::clicked, this, &ExportDialog::SelectCompressor);
     connect(ok_, &QPushButton::clicked, this, &ExportDialog::Start);
+    connect(output_, &QLineEdit::textChanged, this, &ExportDialog::UpdateOk);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     // Closing the dialog in any way ends a running export at once.
     connect(this, &QDialog::finished, this, [this] {
@@ -191,7 +192,15 @@ void ExportDialog::Refresh() {
     compression_->setText(QString::fromStdString(compressorName_));
 }
 
+void ExportDialog::ReadPaths() {
+    inputPath_ = input_->text().toStdString();
+    outputPath_ = output_->text().toStdString();
+}
+
+void ExportDialog::UpdateOk() { ok_->setEnabled(compressorChosen_ && !output_->text().isEmpty() && !scanning_ && !exporting_); }
+
 void ExportDialog::BrowseInput() {
+    ReadPaths();
     const QString f = QFileDialog::getOpenFileName(this, QString(), QString::fromStdString(inputPath_),
                                                    QStringLiteral("All Files (*);;KSR File Format (*.KSR *.ksr)"));
     if (!f.isEmpty()) {
@@ -199,37 +208,42 @@ void ExportDialog::BrowseInput() {
         if (outputPath_.empty()) outputPath_ = DefaultExportOutputPath(inputPath_);
     }
     Refresh();
+    UpdateOk();
 }
 
 void ExportDialog::BrowseOutput() {
+    ReadPaths();
     const QString start = outputPath_.empty() ? QStringLiteral("CAPTURE.AVI") : QString::fromStdString(outputPath_);
     const QString f =
         QFileDialog::getSaveFileName(this, QString(), start, QStringLiteral("AVI File Format (*.AVI *.avi)"));
     if (!f.isEmpty()) outputPath_ = f.toStdString();
     Refresh();
+    UpdateOk();
 }
 
 void ExportDialog::SelectCompressor() {
+    ReadPaths();
     ChannelAviWriter::ChooseCompressor(chooser_);
+    compressorChosen_ = true;
     // A cancelled choice leaves uncompressed frames, and the field says so.
     const CompressorInfo* info = FindCompressor(GlobalCompressorOptions().handler);
     compressorName_ = info ? info->description : ChannelAviWriter::CompressorName();
     Refresh();
-    ok_->setEnabled(!outputPath_.empty());
+    UpdateOk();
 }
 
 void ExportDialog::SetInputsEnabled(bool on) {
     for (int i = 0; i < 4; ++i) channels_[i]->setEnabled(on);
-    for (QWidget* w : std::initializer_list<QWidget*>{audio_, input_, output_, inputBrowse_, outputBrowse_, select_, ok_})
+    for (QWidget* w : std::initializer_list<QWidget*>{audio_, input_, output_, inputBrowse_, outputBrowse_, select_})
         w->setEnabled(on);
+    UpdateOk();
 }
 
 void ExportDialog::Start() {
     mask_ = 0;
     for (int i = 0; i < 4; ++i)
         if (channels_[i]->isChecked()) mask_ |= 1u << i;
-    inputPath_ = input_->text().toStdString();
-    outputPath_ = output_->text().toStdString();
+    ReadPaths();
     if (inputPath_.empty() || outputPath_.empty() || scanning_ || exporting_ || job_->HasThread()) return;
     job_->SetChannelMask(mask_);
     job_->SetAudio(audio_->isChecked());
@@ -237,8 +251,8 @@ void ExportDialog::Start() {
         ShowMessage("Open Error");
         return;
     }
-    SetInputsEnabled(false);
     scanning_ = true;
+    SetInputsEnabled(false);
     scanDone_ = false;
     prepared_ = false;
     const std::string output = outputPath_;

@@ -87,6 +87,10 @@ public:
 
 private:
     void Refresh();
+    // The fields into the stored paths: what was typed is kept by every refresh.
+    void ReadPaths();
+    // OK once a compressor was chosen, while an output path is given and nothing runs.
+    void UpdateOk();
     void SetInputsEnabled(bool on);
     void ScanFinished();
     void AbandonFiles();
@@ -114,6 +118,7 @@ private:
     // The scan runs on its own thread so that the window stays alive and Cancel works.
     std::thread scan_;
     std::atomic<bool> scanDone_{false};
+    bool compressorChosen_ = false;
     bool scanning_ = false;
     bool prepared_ = false;
     bool exporting_ = false;

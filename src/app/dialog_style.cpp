@@ -1,6 +1,9 @@
 #include "app/dialog_style.h"
 
+#include <QAbstractButton>
+#include <QDialogButtonBox>
 #include <QFont>
+#include <QIcon>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -42,6 +45,9 @@ void ApplyDialogStyle(QWidget& dialog) {
     dialog.setFont(f);
     // A style set on a widget does not reach its children by itself: call this last.
     for (QWidget* w : dialog.findChildren<QWidget*>()) w->setStyle(dialog.style());
+    // Plain text buttons everywhere, as in the dialogs built by hand.
+    for (QAbstractButton* b : dialog.findChildren<QAbstractButton*>())
+        if (qobject_cast<QDialogButtonBox*>(b->parentWidget())) b->setIcon(QIcon());
 }
 
 }  // namespace kestrel::app

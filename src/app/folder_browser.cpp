@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <cerrno>
@@ -104,6 +106,15 @@ FolderBrowser::FolderBrowser(const QString& initialFolder, QWidget* owner) : QDi
     connect(buttons, &QDialogButtonBox::accepted, this, &FolderBrowser::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &FolderBrowser::reject);
     connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { SelectionChanged(); });
+    // The tree fills in and sorts itself as the folders are read: the start folder is kept in
+    // view until the user takes over.
+    const auto reveal = [this] {
+        if (!revealing_.isEmpty()) QTimer::singleShot(0, this, [this] { Reveal(); });
+    };
+    connect(model_, &QFileSystemModel::directoryLoaded, this, reveal);
+    connect(model_, &QAbstractItemModel::layoutChanged, this, reveal);
+    connect(tree_, &QTreeView::pressed, this, [this] { revealing_.clear(); });
+    connect(edit_, &QLineEdit::textEdited, this, [this] { revealing_.clear(); });
     connect(edit_, &QLineEdit::textEdited, this, [this](const QString& t) { ok_->setEnabled(!t.isEmpty()); });
 
     const QString initial = initialFolder.isEmpty() ? QDir::currentPath() : initialFolder;
@@ -124,8 +135,28 @@ FolderBrowser::FolderBrowser(const QString& initialFolder, QWidget* owner) : QDi
 void FolderBrowser::SelectFolder(const QString& path) {
     const QModelIndex index = model_->index(path);
     if (!index.isValid()) return;
+    for (QModelIndex p = index.parent(); p.isValid(); p = p.parent()) tree_->expand(p);
     tree_->setCurrentIndex(index);
-    tree_->scrollTo(index);
+    tree_->scrollTo(index, QAbstractItemView::PositionAtCenter);
+    revealing_ = path;
+}
+
+void FolderBrowser::Reveal() {
+    if (revealing_.isEmpty()) return;
+    const QModelIndex index = model_->index(revealing_);
+    if (!index.isValid()) return;
+    for (QModelIndex p = index.parent(); p.isValid(); p = p.parent()) tree_->expand(p);
+    if (tree_->currentIndex() != index) {
+        const QSignalBlocker quiet(tree_->selectionModel());  // the edit field keeps what it shows
+        tree_->setCurrentIndex(index);
+    }
+    tree_->scrollTo(index, QAbstractItemView::PositionAtCenter);
+}
+
+void FolderBrowser::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Scrolling needs the tree's final size, which it has once the dialog is on screen.
+    QTimer::singleShot(0, this, [this] { Reveal(); });
 }
 
 void FolderBrowser::SelectionChanged() {

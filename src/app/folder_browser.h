@@ -50,14 +50,19 @@ public:
 public slots:
     void accept() override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void SelectionChanged();
+    void Reveal();
 
     QFileSystemModel* model_ = nullptr;
     QTreeView* tree_ = nullptr;
     QLineEdit* edit_ = nullptr;
     QPushButton* ok_ = nullptr;
     QString chosen_;
+    QString revealing_;  // the folder kept in view while the tree loads
 };
 
 }  // namespace kestrel::app

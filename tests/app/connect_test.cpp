@@ -174,10 +174,17 @@ TEST_F(Connect, AWrongPasswordIsToldAndTheButtonSaysConnectAgain) {
     Server server(dir_, "right");
     ASSERT_NE(server.Port(), 0);
     MainDialog& d = StartClient(server.Port());
+    // A host name typed into the address field is resolved, and becomes the "IP Address" setting.
     ModalDriver driver;
-    LogIn(driver, QStringLiteral("wrong"), server.Port());
+    driver.Then<LoginDialog>([](LoginDialog& login) {
+        login.TargetEdit()->selectAll();
+        QTest::keyClicks(login.TargetEdit(), QStringLiteral("localhost"));
+        QTest::keyClicks(login.PasswordEdit(), QStringLiteral("wrong"));
+        QTest::keyClick(login.PasswordEdit(), Qt::Key_Return);
+    });
     d.CmdConnect();
     ASSERT_TRUE(driver.Done());
+    EXPECT_EQ(d.CurrentSettings().ipAddress, "localhost");
     EXPECT_EQ(d.Button(kIdConnect)->toolTip(), QStringLiteral("Disconnect"));
     ASSERT_TRUE(PumpUntil([&] { return !messages_.empty(); }, 30000));
     EXPECT_EQ(messages_, std::vector<std::string>{"Incorrect password."});
@@ -185,6 +192,25 @@ TEST_F(Connect, AWrongPasswordIsToldAndTheButtonSaysConnectAgain) {
     EXPECT_FALSE(d.Engine().GetNetClient().HasThread());
     EXPECT_FALSE(d.Engine().HasThread());
     ASSERT_TRUE(PumpUntil([&] { return d.Panel()->linkState == kNetIdle; }, 5000));
+}
+
+TEST_F(Connect, ARefusedLoginShowsTheRecordersOwnReason) {
+    Server server(dir_, "pw");
+    ASSERT_NE(server.Port(), 0);
+    // Another viewer holds the recorder.
+    test::BackgroundCommand other({test::KestrelCli(), "record", "--host", "127.0.0.1", "--port",
+                                   std::to_string(server.Port()), "--out", (dir_ / "other.KSR").string(), "--seconds",
+                                   "60"},
+                                  {"KESTREL_PASSWORD=pw"}, dir_ / "other.out", dir_ / "other.err");
+    ASSERT_TRUE(PumpUntil([&] { return server.Log().find("client logged in") != std::string::npos; }, 30000));
+    MainDialog& d = StartClient(server.Port());
+    ModalDriver driver;
+    LogIn(driver, QStringLiteral("pw"), server.Port());
+    d.CmdConnect();
+    ASSERT_TRUE(driver.Done());
+    ASSERT_TRUE(PumpUntil([&] { return !messages_.empty(); }, 30000));
+    EXPECT_EQ(messages_, std::vector<std::string>{"Too many client."});
+    EXPECT_EQ(d.Button(kIdConnect)->toolTip(), QStringLiteral("Connect"));
 }
 
 TEST_F(Connect, AServerCloseDisconnectsWithItsNotice) {

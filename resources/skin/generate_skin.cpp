@@ -557,6 +557,21 @@ void Buttons() {
                    QStringLiteral("REC"));
         p.setPen(Qt::NoPen);
     });
+    // The same button while a recording runs: a red key with a white stop square.
+    FlatStrip(376, 44, 20, false, [](QPainter& p, const QRectF& b, const QColor& c, State s) {
+        if (s != Disabled) {
+            p.setBrush(s == Pressed ? kRed.darker(130) : s == Hover ? kRed.lighter(115) : kRed);
+            p.drawRoundedRect(b.adjusted(1.5, 2.5, -1.5, -2.5), 4, 4);
+        }
+        const QColor glyph = s == Disabled ? c : QColor(255, 255, 255);
+        p.setBrush(glyph);
+        p.drawRect(QRectF(b.left() + 7, b.center().y() - 3.5, 7, 7));
+        p.setFont(GlyphFont(10));
+        p.setPen(glyph);
+        p.drawText(QRectF(b.left() + 17, b.top(), 26, b.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                   QStringLiteral("REC"));
+        p.setPen(Qt::NoPen);
+    });
     FlatStrip(359, 40, 20, false, [](QPainter& p, const QRectF& b, const QColor& c, State) {
         CentredText(p, b, QStringLiteral("PLAY"), c, 10);
     });

@@ -6,21 +6,34 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/dialog_style.h"
 #include "app/main_dialog.h"
 #include "base/message.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kestrel-player"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kestrel Player"));
+    // No display name: the window system would add it to every title ("Login", "Options", ...).
     // Ties the window to its menu entry (its icon in the task bar on Wayland).
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrel-player"));
     // Messages become modal boxes on the GUI thread; from other threads they are queued there.
     kestrel::SetMessageHandler([](const std::string& text) {
         const QString t = QString::fromStdString(text);
-        auto show = [t] { QMessageBox::warning(QApplication::activeWindow(), QStringLiteral("Kestrel Player"), t); };
+        auto show = [t] {
+            QMessageBox box(QMessageBox::Warning, QStringLiteral("Kestrel Player"), t, QMessageBox::Ok,
+                            QApplication::activeWindow());
+            kestrel::app::ApplyDialogStyle(box);
+            box.exec();
+        };
         if (QThread::currentThread() == QCoreApplication::instance()->thread()) show();
         else QMetaObject::invokeMethod(QCoreApplication::instance(), show, Qt::QueuedConnection);
+    });
+    // Questions are asked on the GUI thread only (the dialogs and commands that ask run there).
+    kestrel::SetQuestionHandler([](const std::string& text) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Kestrel Player"), QString::fromStdString(text),
+                        QMessageBox::Yes | QMessageBox::No, QApplication::activeWindow());
+        kestrel::app::ApplyDialogStyle(box);
+        return box.exec() == QMessageBox::Yes;
     });
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -29,6 +42,7 @@ int main(int argc, char** argv) {
     kestrel::app::MainDialog dialog(std::move(options));
     dialog.Start();
     const int rc = app.exec();
+    kestrel::SetQuestionHandler(nullptr);
     kestrel::SetMessageHandler(nullptr);
     return rc;
 }

@@ -36,25 +36,6 @@ constexpr int kClientOnly = 2;
 // The corner of the client area that resizes the window.
 constexpr int kResizeCorner = 16;
 
-// The questions of the AVI button, as dialogs.
-class AviDialogs final : public DisplayRecordingDialogs {
-public:
-    explicit AviDialogs(QWidget* owner) : owner_(owner) {}
-    bool AskLowSpeed() override {
-        return QMessageBox::question(owner_, QString::fromLatin1(kWindowTitle), QStringLiteral("Internet low speed?"),
-                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-    }
-    std::optional<std::string> ChooseFile(const std::string& lastPath) override {
-        const QString f = QFileDialog::getSaveFileName(owner_, QString(), QString::fromStdString(lastPath),
-                                                       QStringLiteral("AVI Files (*.avi)"));
-        if (f.isEmpty()) return std::nullopt;
-        return f.toStdString();
-    }
-
-private:
-    QWidget* owner_;
-};
-
 struct ButtonSpec {
     int id;
     int picture;
@@ -287,6 +268,7 @@ void MainDialog::Start() {
     // The window core takes colours as 0xRRGGBB: pale yellow (red 255, green 255, blue 128).
     engine_->SetTextColour(0xFFFF80);
     engine_->SetOutlineColour(0);
+    InstallDialogs();
     video_ = new gui::VideoWidget(engine_->GetVideoWindow(), this);
     video_->lower();
     connect(video_, &gui::VideoWidget::splitToggled, this, [this] {
@@ -390,7 +372,8 @@ void MainDialog::Tick(int timerId) {
         if (mode_ != kModeClient) SetMode(kModeClient, 1);
         settings_.ipAddress = command_.cmdIp;
         settings_.port = std::atoi(command_.cmdPort.c_str());
-        // The connection itself starts from the "Connect" command and its Login dialog.
+        // Queued, so that the Login dialog's own event loop does not run inside this tick.
+        QMetaObject::invokeMethod(this, [this] { CmdConnect(); }, Qt::QueuedConnection);
     }
     if (timerId == 3) {
         if (relayoutPending_) {
@@ -479,11 +462,7 @@ void MainDialog::Command(int id) {
     case kIdStillCapture:
         if (video_) video_->CaptureStill(QString::fromStdString(settings_.capturePath));
         return;
-    case kIdSaveAvi: {
-        AviDialogs dialogs(this);
-        e.ToggleDisplayRecording(dialogs);
-        return;
-    }
+    case kIdSaveAvi: CmdSaveAvi(); return;
     case kIdMinimize: showMinimized(); return;
     case kIdClose:
         if (e.GetAviRecording()) e.StopDisplayRecording();

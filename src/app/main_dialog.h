@@ -230,6 +230,12 @@ private:
     QKeyCombination lastKeys_;
     QPointer<QWidget> lastKeyReceiver_;
     bool localRecordingWatched_ = false;
+
+    // The dialogs' side of the window (app/main_dialog_dialogs.cpp).
+    void InstallDialogs();
+    void SetConnectButton(bool connected);
+    void OnNetNotification(int notification);
+    void CmdSaveAvi();
 };
 
 }  // namespace kestrel::app

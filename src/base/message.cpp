@@ -14,6 +14,10 @@ MessageHandler& Handler() {
     static MessageHandler h;
     return h;
 }
+QuestionHandler& Question() {
+    static QuestionHandler h;
+    return h;
+}
 }  // namespace
 
 MessageHandler SetMessageHandler(MessageHandler handler) {
@@ -31,6 +35,22 @@ void ShowMessage(const std::string& text) {
     }
     if (h) h(text);
     else std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+QuestionHandler SetQuestionHandler(QuestionHandler handler) {
+    std::lock_guard lock(HandlerLock());
+    QuestionHandler previous = std::move(Question());
+    Question() = std::move(handler);
+    return previous;
+}
+
+bool AskQuestion(const std::string& text) {
+    QuestionHandler h;
+    {
+        std::lock_guard lock(HandlerLock());
+        h = Question();
+    }
+    return h ? h(text) : false;
 }
 
 }  // namespace kestrel

@@ -14,4 +14,11 @@ MessageHandler SetMessageHandler(MessageHandler handler);
 // Shows one message through the current handler (stderr when none is set).
 void ShowMessage(const std::string& text);
 
+// Yes/No questions ("Internet low speed?", "... Do you want the folder to be
+// created?"): the desktop player asks with a message box, tests answer.
+using QuestionHandler = std::function<bool(const std::string& text)>;
+QuestionHandler SetQuestionHandler(QuestionHandler handler);
+// True for Yes; without a handler the answer is No.
+bool AskQuestion(const std::string& text);
+
 }  // namespace kestrel

@@ -3,6 +3,7 @@
 // a recording played from the command line with the status panel's texts,
 // the sliders wired to the engine, and the settings saved at shutdown.
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QScreen>
 #include <QSignalSpy>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "app/login_dialog.h"
 #include "app/main_dialog.h"
+#include "app/modal_driver.h"
 #include "app/qt_environment.h"
 #include "base/message.h"
 #include "present/qt/video_widget.h"
@@ -205,13 +208,27 @@ TEST_F(MainWindow, ARecordingOnTheCommandLinePlaysAndThePanelFollowsTheEngine) {
     EXPECT_NE(text.find("\nUse DDraw=0\n"), std::string::npos) << text;
 }
 
-TEST_F(MainWindow, TheDvrOptionsSwitchToClientModeAtTheFirstTick) {
+TEST_F(MainWindow, TheDvrOptionsSwitchToClientModeAndOpenTheLoginDialogAtTheFirstTick) {
+    // The Login dialog that the first tick opens, filled with the options; cancelled.
+    QString shownAddress, shownPort;
+    int modeWhenShown = 0;
+    test::ModalDriver driver;
+    driver.Then<LoginDialog>([&](LoginDialog& login) {
+        shownAddress = login.TargetEdit()->text();
+        shownPort = login.PortEdit()->text();
+        modeWhenShown = dialog_->Mode();
+        login.reject();
+    });
     MainDialog& d = Start({"/IP:10.0.0.2", "/PORT:9000"});
     EXPECT_EQ(d.Mode(), kModePlayer);
     EXPECT_EQ(d.Title()->Text(), QStringLiteral("Kestrel Player 2.74")) << "the options are not a recording";
-    ASSERT_TRUE(PumpUntil([&] { return d.Mode() == kModeClient; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return driver.Done(); }, 10000));
+    EXPECT_EQ(modeWhenShown, kModeClient);
+    EXPECT_EQ(shownAddress, QStringLiteral("10.0.0.2"));
+    EXPECT_EQ(shownPort, QStringLiteral("9000"));
     EXPECT_EQ(d.CurrentSettings().ipAddress, "10.0.0.2");
     EXPECT_EQ(d.CurrentSettings().port, 9000);
+    EXPECT_FALSE(d.Engine().GetNetClient().HasThread()) << "a cancelled Login connects nothing";
 }
 
 TEST_F(MainWindow, OnlyOneDvrOptionConnectsNothing) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/virtual_display.h"
 #include "support/test_support.h"
 
 namespace kestrel::app {
@@ -21,58 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool HaveTool(const char* name) {
-    return test::RunCommand(std::string("command -v ") + name).exitStatus == 0;
-}
-
-// An Xvfb on a display number it picks itself (-displayfd), so tests running
-// side by side never share one; stopped with the object.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // The server writes its number once it accepts connections; a generous wait for a loaded machine.
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buffer[16];
-            const ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            number.append(buffer, static_cast<std::size_t>(n));
-        }
-        close(fds[0]);
-        if (number.empty() || number.find('\n') == std::string::npos) {
-            Stop();
-            return;
-        }
-        name_ = ":" + number.substr(0, number.find('\n'));
-    }
-    ~VirtualDisplay() { Stop(); }
-    const std::string& Name() const { return name_; }
-
-private:
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    pid_t pid_ = -1;
-    std::string name_;
-};
+using test::HaveTool;
+using test::VirtualDisplay;
 
 TEST(PlayerProgram, EscapeEndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
     if (!HaveTool("Xvfb") || !HaveTool("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (scripts/packages.txt)";

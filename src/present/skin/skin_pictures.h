@@ -62,6 +62,7 @@ inline constexpr SkinPictureName kSkinPictures[] = {
     {369, "sequence"},
     {371, "mute"},
     {374, "save-avi"},
+    {376, "stop-avi"},
 };
 
 // The file name (without ".png") of a picture id; empty for an unknown id.

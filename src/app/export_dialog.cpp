@@ -1,0 +1,325 @@
+#include "app/export_dialog.h"
+
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <cstring>
+
+#include "app/compressor_dialog.h"
+#include "app/dialog_style.h"
+#include "base/message.h"
+#include "base/types.h"
+
+namespace kestrel::app {
+
+ExportPreview::ExportPreview(QWidget* parent) : QFrame(parent) {
+    setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    setLineWidth(2);
+    setMinimumSize(324, 228);
+    setAutoFillBackground(false);
+}
+
+void ExportPreview::Show(const std::uint8_t* frame, int w, int h) {
+    if (!frame || w <= 0 || h <= 0) return;
+    {
+        std::lock_guard g(lock_);
+        // Allocated again only when the frame size changes, not per frame.
+        if (picture_.width() != w || picture_.height() != h) picture_ = QImage(w, h, QImage::Format_BGR888);
+        const std::size_t row = static_cast<std::size_t>(w) * 3;
+        for (int y = 0; y < h; ++y)  // the frame is stored bottom-up
+            std::memcpy(picture_.scanLine(y), frame + static_cast<std::size_t>(h - 1 - y) * row, row);
+    }
+    shown_.fetch_add(1, std::memory_order_relaxed);
+    if (!repaintPending_.exchange(true)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                repaintPending_ = false;
+                update();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+QImage ExportPreview::Latest() const {
+    std::lock_guard g(lock_);
+    return picture_.copy();
+}
+
+void ExportPreview::paintEvent(QPaintEvent* event) {
+    {
+        QPainter p(this);
+        const QRect inside = contentsRect();
+        p.fillRect(inside, Qt::black);
+        std::lock_guard g(lock_);
+        if (!picture_.isNull()) {
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(inside, picture_);
+        }
+    }
+    QFrame::paintEvent(event);
+}
+
+namespace {
+
+QPushButton* Button(const char* text, QWidget* parent) {
+    auto* b = new QPushButton(QString::fromLatin1(text), parent);
+    b->setAutoDefault(false);
+    return b;
+}
+
+QLabel* Caption(const char* text, QWidget* buddy, QWidget* parent) {
+    auto* l = new QLabel(QString::fromLatin1(text), parent);
+    l->setBuddy(buddy);
+    return l;
+}
+
+}  // namespace
+
+ExportDialog::ExportDialog(QWidget* owner) : QDialog(owner), job_(std::make_unique<ExportJob>()) {
+    setWindowTitle(QStringLiteral("Export To AVI"));
+    chooser_ = [this](CompressorOptions& o) { return ChooseCompressorDialog(this, o); };
+
+    auto* channelRow = new QHBoxLayout;
+    auto* channelCaption = new QLabel(QStringLiteral("&Export Channel"), this);
+    channelRow->addWidget(channelCaption);
+    for (int i = 0; i < 16; ++i) {
+        channels_[i] = new QCheckBox(QString::number(i + 1), this);
+        channels_[i]->setObjectName(QStringLiteral("channel%1").arg(i + 1));
+        channels_[i]->setChecked(i < 4);
+        channels_[i]->setVisible(i < 4);
+        channelRow->addWidget(channels_[i]);
+    }
+    channelCaption->setBuddy(channels_[0]);
+    channelRow->addSpacing(18);
+    audio_ = new QCheckBox(QStringLiteral("Audio"), this);
+    audio_->setChecked(true);
+    channelRow->addWidget(audio_);
+    channelRow->addStretch(1);
+
+    input_ = new QLineEdit(this);
+    output_ = new QLineEdit(this);
+    compression_ = new QLineEdit(this);
+    compression_->setReadOnly(true);
+    inputBrowse_ = Button("Browse...", this);
+    outputBrowse_ = Button("Browse...", this);
+    select_ = Button("Select...", this);
+    auto* files = new QGridLayout;
+    files->setHorizontalSpacing(8);
+    files->addWidget(Caption("&Input File", input_, this), 0, 0);
+    files->addWidget(input_, 0, 1);
+    files->addWidget(inputBrowse_, 0, 2);
+    files->addWidget(Caption("&Output File", output_, this), 1, 0);
+    files->addWidget(output_, 1, 1);
+    files->addWidget(outputBrowse_, 1, 2);
+    files->addWidget(Caption("&Compression", compression_, this), 2, 0);
+    files->addWidget(compression_, 2, 1);
+    files->addWidget(select_, 2, 2);
+    files->setColumnMinimumWidth(1, 300);
+
+    preview_ = new ExportPreview(this);
+    progress_ = new QProgressBar(this);
+    progress_->setTextVisible(false);
+    progress_->setRange(0, 1000);
+    progress_->setValue(0);
+    percent_ = new QLabel(QStringLiteral("0%"), this);
+    percent_->setMinimumWidth(40);
+    percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto* progressRow = new QHBoxLayout;
+    progressRow->addWidget(Caption("&Progress", progress_, this));
+    progressRow->addWidget(progress_, 1);
+    progressRow->addWidget(percent_);
+
+    ok_ = new QPushButton(QStringLiteral("OK"), this);
+    ok_->setDefault(true);
+    ok_->setEnabled(false);
+    cancel_ = Button("Cancel", this);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(ok_);
+    buttons->addWidget(cancel_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 14, 16, 12);
+    layout->setSpacing(10);
+    layout->addLayout(channelRow);
+    layout->addLayout(files);
+    layout->addWidget(preview_, 1, Qt::AlignHCenter);
+    layout->addLayout(progressRow);
+    layout->addLayout(buttons);
+
+    connect(inputBrowse_, &QPushButton::clicked, this, &ExportDialog::BrowseInput);
+    connect(outputBrowse_, &QPushButton::clicked, this, &ExportDialog::BrowseOutput);
+    connect(select_, &QPushButton::clicked, this, &ExportDialog::SelectCompressor);
+    connect(ok_, &QPushButton::clicked, this, &ExportDialog::Start);
+    connect(output_, &QLineEdit::textChanged, this, &ExportDialog::UpdateOk);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    // Closing the dialog in any way ends a running export at once.
+    connect(this, &QDialog::finished, this, [this] {
+        if (!finished_) job_->Cancel();
+    });
+
+    job_->Configure(kBuildVideoFormat, kBuildAudioFormat, kBuildChannelCount, kBuildAudioRate, 4);
+    job_->SetPreview([p = preview_](const std::uint8_t* frame, int w, int h) { p->Show(frame, w, h); });
+    timer_.setInterval(200);
+    connect(&timer_, &QTimer::timeout, this, &ExportDialog::Tick);
+    timer_.start();
+    ApplyDialogStyle(*this);
+}
+
+ExportDialog::~ExportDialog() {
+    timer_.stop();
+    job_->Cancel();
+    if (scan_.joinable()) scan_.join();
+    job_->StopThread();
+    if (!exporting_) AbandonFiles();  // a scan that ended without an export leaves empty files
+    job_.reset();  // completes the files with what was written
+}
+
+void ExportDialog::Refresh() {
+    input_->setText(QString::fromStdString(inputPath_));
+    output_->setText(QString::fromStdString(outputPath_));
+    compression_->setText(QString::fromStdString(compressorName_));
+}
+
+void ExportDialog::ReadPaths() {
+    inputPath_ = input_->text().toStdString();
+    outputPath_ = output_->text().toStdString();
+}
+
+void ExportDialog::UpdateOk() { ok_->setEnabled(compressorChosen_ && !output_->text().isEmpty() && !scanning_ && !exporting_); }
+
+void ExportDialog::BrowseInput() {
+    ReadPaths();
+    const QString f = QFileDialog::getOpenFileName(this, QString(), QString::fromStdString(inputPath_),
+                                                   QStringLiteral("All Files (*);;KSR File Format (*.KSR *.ksr)"));
+    if (!f.isEmpty()) {
+        inputPath_ = f.toStdString();
+        if (outputPath_.empty()) outputPath_ = DefaultExportOutputPath(inputPath_);
+    }
+    Refresh();
+    UpdateOk();
+}
+
+void ExportDialog::BrowseOutput() {
+    ReadPaths();
+    const QString start = outputPath_.empty() ? QStringLiteral("CAPTURE.AVI") : QString::fromStdString(outputPath_);
+    const QString f =
+        QFileDialog::getSaveFileName(this, QString(), start, QStringLiteral("AVI File Format (*.AVI *.avi)"));
+    if (!f.isEmpty()) outputPath_ = f.toStdString();
+    Refresh();
+    UpdateOk();
+}
+
+void ExportDialog::SelectCompressor() {
+    ReadPaths();
+    ChannelAviWriter::ChooseCompressor(chooser_);
+    compressorChosen_ = true;
+    // A cancelled choice leaves uncompressed frames, and the field says so.
+    const CompressorInfo* info = FindCompressor(GlobalCompressorOptions().handler);
+    compressorName_ = info ? info->description : ChannelAviWriter::CompressorName();
+    Refresh();
+    UpdateOk();
+}
+
+void ExportDialog::SetInputsEnabled(bool on) {
+    for (int i = 0; i < 4; ++i) channels_[i]->setEnabled(on);
+    for (QWidget* w : std::initializer_list<QWidget*>{audio_, input_, output_, inputBrowse_, outputBrowse_, select_})
+        w->setEnabled(on);
+    UpdateOk();
+}
+
+void ExportDialog::Start() {
+    mask_ = 0;
+    for (int i = 0; i < 4; ++i)
+        if (channels_[i]->isChecked()) mask_ |= 1u << i;
+    ReadPaths();
+    if (inputPath_.empty() || outputPath_.empty() || scanning_ || exporting_ || job_->HasThread()) return;
+    job_->SetChannelMask(mask_);
+    job_->SetAudio(audio_->isChecked());
+    if (!job_->OpenInput(inputPath_)) {
+        ShowMessage("Open Error");
+        return;
+    }
+    scanning_ = true;
+    SetInputsEnabled(false);
+    scanDone_ = false;
+    prepared_ = false;
+    const std::string output = outputPath_;
+    scan_ = std::thread([this, output] {
+        prepared_ = job_->Prepare(output);
+        scanDone_ = true;
+    });
+}
+
+void ExportDialog::AbandonFiles() {
+    std::vector<std::string> created;
+    for (int i = 0; i < kMaxChannels; ++i)
+        if (job_->Writer(i).IsOpen()) created.push_back(job_->Writer(i).Path());
+    job_->CloseOutputs();
+    for (const std::string& path : created) ::unlink(path.c_str());
+}
+
+void ExportDialog::ScanFinished() {
+    scan_.join();
+    scanning_ = false;
+    if (!prepared_) {
+        if (!job_->Cancelled()) ShowMessage(job_->FormatRefused() ? "Invalid codec!" : job_->LastError());
+        AbandonFiles();
+        SetInputsEnabled(true);
+        return;
+    }
+    bool any = false;
+    for (int i = 0; i < kMaxChannels; ++i) any = any || (((mask_ >> i) & 1u) && job_->FrameCount(i) > 0);
+    if (!any) {
+        ShowMessage("No video frames of the ticked channels in " + inputPath_);
+        AbandonFiles();
+        SetInputsEnabled(true);
+        return;
+    }
+    progress_->setValue(0);
+    exporting_ = job_->Start();
+    if (!exporting_) {
+        ShowMessage("Cannot start the export");
+        AbandonFiles();
+        SetInputsEnabled(true);
+    }
+}
+
+void ExportDialog::Tick() {
+    if (job_->IsSourceOpen() || exporting_) {
+        const std::uint64_t size = job_->GetSize();
+        const std::uint64_t position = std::min(job_->GetPosition(), size);
+        // In 64 bits: 32-bit products overflow for recordings above 41 MB.
+        const int percent = size ? static_cast<int>(position * 100 / size) : 0;
+        char text[16];
+        std::snprintf(text, sizeof text, "%3d%%", percent);
+        percent_->setText(QString::fromLatin1(text));
+        progress_->setValue(size ? static_cast<int>(position * 1000 / size) : 0);
+    }
+    if (scanning_ && scanDone_) ScanFinished();
+    if (exporting_ && !finished_ && job_->IsDone()) {
+        finished_ = true;
+        timer_.stop();
+        job_->StopThread();
+        const bool complete = job_->CloseOutputs();
+        for (int i = 0; i < kMaxChannels; ++i)
+            if (((mask_ >> i) & 1u) && job_->FrameCount(i) > 0 && !job_->Removed(i))
+                files_.push_back(job_->OutputName(i));
+        if (!complete) ShowMessage(job_->LastError());
+        ShowMessage("Export Complete");
+        accept();
+    }
+}
+
+}  // namespace kestrel::app

@@ -1,0 +1,129 @@
+// The "Export To AVI" dialog: converts a recording into one AVI file per
+// ticked channel with an ExportJob, shows every exported frame in its preview
+// area and the reading position in its progress bar, and says "Export
+// Complete" at the end. Cancel or closing ends the export at once; the files
+// keep what was written and stay valid.
+#pragma once
+
+#include <QDialog>
+#include <QFrame>
+#include <QImage>
+#include <QTimer>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "export/compressor.h"
+#include "export/export_job.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace kestrel::app {
+
+// The black sunken area that shows the frame being exported. Frames arrive
+// on the export thread; the area keeps one picture and repaints on the GUI
+// thread, at most once per arrival batch.
+class ExportPreview : public QFrame {
+    Q_OBJECT
+public:
+    explicit ExportPreview(QWidget* parent);
+    // A 24-bit bottom-up frame of w x h; any thread.
+    void Show(const std::uint8_t* frame, int w, int h);
+    // A copy of the latest frame (null before the first).
+    QImage Latest() const;
+    std::uint64_t FramesShown() const { return shown_.load(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    mutable std::mutex lock_;
+    QImage picture_;
+    std::atomic<bool> repaintPending_{false};
+    std::atomic<std::uint64_t> shown_{0};
+};
+
+class ExportDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit ExportDialog(QWidget* owner);
+    ~ExportDialog() override;
+
+    // The compressor choice of "Select..." (by default the compressor dialog).
+    void SetCompressorChooser(CompressorChooser chooser) { chooser_ = std::move(chooser); }
+
+    QCheckBox* Channel(int i) const { return channels_[i]; }
+    QCheckBox* Audio() const { return audio_; }
+    QLineEdit* Input() const { return input_; }
+    QLineEdit* Output() const { return output_; }
+    QLineEdit* Compression() const { return compression_; }
+    QPushButton* InputBrowse() const { return inputBrowse_; }
+    QPushButton* OutputBrowse() const { return outputBrowse_; }
+    QPushButton* Select() const { return select_; }
+    QPushButton* OkButton() const { return ok_; }
+    QPushButton* CancelButton() const { return cancel_; }
+    QProgressBar* Progress() const { return progress_; }
+    QLabel* Percent() const { return percent_; }
+    ExportPreview* Preview() const { return preview_; }
+    const ExportJob& Job() const { return *job_; }
+    bool Exporting() const { return exporting_; }
+    // The files written (after "Export Complete").
+    const std::vector<std::string>& Files() const { return files_; }
+
+    // What the buttons do.
+    void BrowseInput();
+    void BrowseOutput();
+    void SelectCompressor();
+    void Start();
+    // The 200-millisecond duty: progress, and the end of the export.
+    void Tick();
+
+private:
+    void Refresh();
+    // The fields into the stored paths: what was typed is kept by every refresh.
+    void ReadPaths();
+    // OK once a compressor was chosen, while an output path is given and nothing runs.
+    void UpdateOk();
+    void SetInputsEnabled(bool on);
+    void ScanFinished();
+    void AbandonFiles();
+
+    std::unique_ptr<ExportJob> job_;
+    CompressorChooser chooser_;
+    std::string inputPath_;
+    std::string outputPath_;
+    std::string compressorName_;
+    std::array<QCheckBox*, 16> channels_{};
+    QCheckBox* audio_;
+    QLineEdit* input_;
+    QLineEdit* output_;
+    QLineEdit* compression_;
+    QPushButton* inputBrowse_;
+    QPushButton* outputBrowse_;
+    QPushButton* select_;
+    ExportPreview* preview_;
+    QProgressBar* progress_;
+    QLabel* percent_;
+    QPushButton* ok_;
+    QPushButton* cancel_;
+    QTimer timer_;
+    std::uint32_t mask_ = 0;
+    // The scan runs on its own thread so that the window stays alive and Cancel works.
+    std::thread scan_;
+    std::atomic<bool> scanDone_{false};
+    bool compressorChosen_ = false;
+    bool scanning_ = false;
+    bool prepared_ = false;
+    bool exporting_ = false;
+    bool finished_ = false;
+    std::vector<std::string> files_;
+};
+
+}  // namespace kestrel::app

@@ -1,0 +1,184 @@
+// The main window's dialog commands: "&Connect..." with the Login dialog, the
+// two option dialogs, "Export To AVI" and the AVI button's questions, and the
+// window's answers to the network client's notifications.
+#include <QApplication>
+#include <QFileDialog>
+#include <algorithm>
+
+#include "app/compressor_dialog.h"
+#include "app/export_dialog.h"
+#include "app/login_dialog.h"
+#include "app/main_dialog.h"
+#include "app/options_dialog.h"
+#include "base/message.h"
+#include "net/net_client.h"
+
+namespace kestrel::app {
+
+namespace {
+
+constexpr int kConnectPicture = 306;
+constexpr int kDisconnectPicture = 333;
+constexpr int kSaveAviPicture = 374;
+constexpr int kStopAviPicture = 376;
+
+// The questions of the AVI button.
+class AviDialogs final : public DisplayRecordingDialogs {
+public:
+    explicit AviDialogs(QWidget* owner) : owner_(owner) {}
+    bool AskLowSpeed() override { return AskQuestion("Internet low speed?"); }
+    std::optional<std::string> ChooseFile(const std::string& lastPath) override {
+        QFileDialog dialog(owner_, QString(), QString::fromStdString(lastPath), QStringLiteral("AVI Files (*.avi)"));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setDefaultSuffix(QStringLiteral("avi"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        if (!lastPath.empty()) dialog.selectFile(QString::fromStdString(lastPath));
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+        return dialog.selectedFiles().first().toStdString();
+    }
+
+private:
+    QWidget* owner_;
+};
+
+std::uint16_t Port(int value) { return static_cast<std::uint16_t>(std::clamp(value, 0, 65535)); }
+
+}  // namespace
+
+void MainDialog::InstallDialogs() {
+    // The client's thread only posts: the answers stop that very thread.
+    engine_->GetNetClient().SetNotifyCallback([this](NetNotification n) {
+        QMetaObject::invokeMethod(
+            this, [this, n] { OnNetNotification(static_cast<int>(n)); }, Qt::QueuedConnection);
+    });
+    engine_->GetAviWriter().SetCompressorChooser(
+        [this](CompressorOptions& options) { return ChooseCompressorDialog(this, options); });
+}
+
+void MainDialog::SetConnectButton(bool connected) {
+    skin::SkinButton* b = Button(kIdConnect);
+    if (!b) return;
+    b->SetSkin(connected ? kDisconnectPicture : kConnectPicture, false, 0, false);
+    b->SetTooltip(connected ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
+    b->update();
+}
+
+void MainDialog::OnNetNotification(int notification) {
+    if (shutDown_) return;
+    PlayerEngine& e = *engine_;
+    if (notification == static_cast<int>(NetNotification::ServerClose)) {
+        // A close that arrives after the user disconnected says nothing.
+        if (!e.IsLoggedIn()) return;
+        e.StopAll();
+        SetConnectButton(false);
+        update();
+        ShowMessage("Disconnected by server.");
+    } else if (notification == static_cast<int>(NetNotification::LoginFailure)) {
+        e.StopAll();
+        SetConnectButton(false);
+        // The DVR's own reason ("Incorrect password.", "Too many client.", ...) where one was recorded.
+        const std::string why = e.GetNetClient().LastError();
+        ShowMessage(why.empty() ? "Incorrect password." : why);
+    }
+    panel_->update();
+}
+
+void MainDialog::CmdConnect() {
+    PlayerEngine& e = *engine_;
+    if (e.HasThread() || e.GetNetClient().HasThread()) {
+        e.StopAll();
+        SetConnectButton(false);
+        panel_->update();
+        return;
+    }
+    const LoginDialog::Values values{QString::fromStdString(settings_.ipAddress),
+                                     QString::fromStdString(settings_.dvrName), settings_.port,
+                                     settings_.dynamicIp != 0};
+    LoginDialog login(values, this);
+    if (login.exec() != QDialog::Accepted) {
+        panel_->update();
+        return;
+    }
+    const LoginDialog::Values& r = login.Result();
+    settings_.ipAddress = r.addressValue.toStdString();
+    settings_.port = r.port;
+    settings_.dynamicIp = r.useDdns ? 1 : 0;
+    settings_.dvrName = r.nameValue.toStdString();
+    // The password goes to the network client (for its reconnections) and nowhere else.
+    std::string password = login.TakePassword().toStdString();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const int ok = r.useDdns ? e.ConnectDynamic(settings_.ddnsIp, Port(settings_.ddnsPort), settings_.dvrName, password)
+                             : e.ConnectDirect(NetClient::ResolveAddress(settings_.ipAddress), Port(settings_.port),
+                                               password);
+    std::fill(password.begin(), password.end(), '\0');
+    if (ok) SetConnectButton(true);
+    else ShowMessage(e.GetNetClient().LastError());
+    QApplication::restoreOverrideCursor();
+    panel_->update();
+}
+
+void MainDialog::CmdOptions() {
+    PlayerEngine& e = *engine_;
+    const OptionsDialog::Values values{settings_.alwaysOnTop != 0,
+                                       e.GetShowTime(),
+                                       e.GetRepeat() != 0,
+                                       e.GetUseDDraw(),
+                                       QString::fromStdString(e.GetTimeFormat()),
+                                       QString::fromStdString(settings_.capturePath)};
+    OptionsDialog dialog(values, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const OptionsDialog::Values& r = dialog.Result();
+    settings_.alwaysOnTop = r.alwaysOnTop ? 1 : 0;
+    e.SetShowTime(r.showTime);
+    e.SetRepeat(r.repeat ? 1 : 0);
+    e.SetUseDDraw(r.useDDraw);
+    e.SetTimeFormat(r.timeFormat.toStdString());
+    settings_.capturePath = r.capturePath.toStdString();
+    ApplyTopmost();
+}
+
+void MainDialog::CmdNetworkOptions() {
+    PlayerEngine& e = *engine_;
+    const NetworkOptionsDialog::Values values{settings_.alwaysOnTop != 0,
+                                              e.GetUseDDraw(),
+                                              e.GetAutoReconnect() != 0,
+                                              static_cast<int>(e.GetTimeout() / 1000),
+                                              QString::fromStdString(settings_.ddnsIp),
+                                              settings_.ddnsPort,
+                                              QString::fromStdString(settings_.localRecordingPath),
+                                              MouseRemoteMode()};
+    NetworkOptionsDialog dialog(values, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const NetworkOptionsDialog::Values& r = dialog.Result();
+    settings_.alwaysOnTop = r.alwaysOnTop ? 1 : 0;
+    e.SetUseDDraw(r.useDDraw);
+    e.SetAutoReconnect(r.autoReconnect ? 1 : 0);
+    e.SetTimeout(static_cast<std::uint32_t>(r.timeoutSeconds) * 1000u);
+    settings_.ddnsIp = r.ddnsIp.toStdString();
+    settings_.ddnsPort = r.ddnsPort;
+    settings_.localRecordingPath = r.localRecordingPath.toStdString();
+    SetMouseRemoteMode(r.mouseRemoteMode);
+    ApplyTopmost();
+}
+
+void MainDialog::CmdExportAvi() {
+    ExportDialog dialog(this);
+    dialog.exec();
+}
+
+void MainDialog::CmdSaveAvi() {
+    AviDialogs dialogs(this);
+    const DisplayRecordingToggle r = engine_->ToggleDisplayRecording(dialogs);
+    skin::SkinButton* b = Button(kIdSaveAvi);
+    if (r == DisplayRecordingToggle::Started) {
+        b->SetSkin(kStopAviPicture, false, 0, false);
+        b->SetTooltip(QStringLiteral("Stop AVI"));
+    } else if (r == DisplayRecordingToggle::Stopped) {
+        b->SetSkin(kSaveAviPicture, false, 0, false);
+        b->SetTooltip(QStringLiteral("Save AVI"));
+        if (const std::string why = engine_->GetDisplayRecordingError(); !why.empty()) ShowMessage(why);
+    }
+    b->update();
+}
+
+}  // namespace kestrel::app

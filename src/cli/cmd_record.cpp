@@ -118,28 +118,6 @@ private:
     std::string reason_;
 };
 
-// The command has no loudspeaker: the sound is taken as played at once, so
-// the live loop records every audio frame, as it does while the window plays it.
-class SoundWithoutSpeaker final : public AudioSink {
-public:
-    int Open(const WaveFormat&) override { return 1; }
-    void Close() override {}
-    int Start() override { return 1; }
-    void Service() override {}
-    int WritePcm(const std::uint8_t*, unsigned) override { return 1; }
-    int WriteALaw(const std::uint8_t*, unsigned) override { return 1; }
-    bool HasDevice() const override { return true; }
-    bool NeedsService() const override { return false; }
-    void SetVolume(int value) override { volume_ = value; }
-    int GetVolume() const override { return volume_; }
-    void SetMute(bool on) override { mute_ = on; }
-    bool GetMute() const override { return mute_; }
-
-private:
-    int volume_ = 0;
-    bool mute_ = false;
-};
-
 // An existing output that is not a regular file (a FIFO, a device, a folder)
 // is refused before anything connects: opening a FIFO would wait for a reader.
 bool OutputRefused(const std::string& path, std::string* error) {
@@ -196,7 +174,7 @@ int RunRecord(const std::vector<std::string>& argv) {
     // A file-size limit is a write error of the recording, not the end of the process.
     signal(SIGXFSZ, SIG_IGN);
 
-    PlayerEngine engine(EngineParts{nullptr, nullptr, std::make_unique<SoundWithoutSpeaker>()});
+    PlayerEngine engine(EngineParts{nullptr, nullptr, MakeSpeakerlessAudio()});
     engine.Configure({0, 0, 640, 448}, int(formatIndex.value_or(kBuildVideoFormat)), kBuildAudioFormat,
                      kBuildChannelCount, int(kBuildAudioRate), 4);
     engine.SetMode(static_cast<int>(EngineMode::Client), 1);

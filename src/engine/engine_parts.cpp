@@ -56,15 +56,18 @@ private:
     VideoDecoder decoder_;
 };
 
-class SilentAudio final : public AudioSink {
+// A sink without a loudspeaker: either every write fails (no device) or every
+// write is taken as played at once.
+class DeviceFreeAudio final : public AudioSink {
 public:
-    int Open(const WaveFormat&) override { return 0; }
+    explicit DeviceFreeAudio(bool takesWrites) : takesWrites_(takesWrites) {}
+    int Open(const WaveFormat&) override { return takesWrites_ ? 1 : 0; }
     void Close() override {}
     int Start() override { return 1; }
     void Service() override {}
-    int WritePcm(const std::uint8_t*, unsigned) override { return 0; }
-    int WriteALaw(const std::uint8_t*, unsigned) override { return 0; }
-    bool HasDevice() const override { return false; }
+    int WritePcm(const std::uint8_t*, unsigned) override { return takesWrites_ ? 1 : 0; }
+    int WriteALaw(const std::uint8_t*, unsigned) override { return takesWrites_ ? 1 : 0; }
+    bool HasDevice() const override { return takesWrites_; }
     bool NeedsService() const override { return false; }
     void SetVolume(int value) override { volume_ = value; }
     int GetVolume() const override { return volume_; }
@@ -72,6 +75,7 @@ public:
     bool GetMute() const override { return mute_; }
 
 private:
+    const bool takesWrites_;
     int volume_ = 0;
     bool mute_ = false;
 };
@@ -80,6 +84,7 @@ private:
 
 std::unique_ptr<PlaybackSource> MakeStreamSource() { return std::make_unique<StreamSourcePart>(); }
 std::unique_ptr<PictureDecoder> MakeVideoDecoder() { return std::make_unique<VideoDecoderPart>(); }
-std::unique_ptr<AudioSink> MakeSilentAudio() { return std::make_unique<SilentAudio>(); }
+std::unique_ptr<AudioSink> MakeSilentAudio() { return std::make_unique<DeviceFreeAudio>(false); }
+std::unique_ptr<AudioSink> MakeSpeakerlessAudio() { return std::make_unique<DeviceFreeAudio>(true); }
 
 }  // namespace kestrel

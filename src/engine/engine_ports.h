@@ -117,5 +117,8 @@ std::unique_ptr<PlaybackSource> MakeStreamSource();
 std::unique_ptr<PictureDecoder> MakeVideoDecoder();
 // A sink that has no device: every write fails, nothing is heard.
 std::unique_ptr<AudioSink> MakeSilentAudio();
+// A sink that takes every write as played at once, so the live loop passes on
+// (and records) every audio frame although nothing is heard.
+std::unique_ptr<AudioSink> MakeSpeakerlessAudio();
 
 }  // namespace kestrel

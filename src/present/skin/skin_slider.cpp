@@ -59,6 +59,15 @@ bool SkinSlider::SetThumbBitmaps(int normalId, int activeId, bool masked, QRgb k
     return SetThumbPictures(normal, active, masked, key, keyX, keyY);
 }
 
+namespace {
+// A picture pair as drawn: masked by the key colour when asked; no active picture stays empty.
+void TakePictures(const QPixmap& normal, const QPixmap& active, bool masked, QRgb key, int keyX, int keyY,
+                  QPixmap& outNormal, QPixmap& outActive) {
+    outNormal = masked ? MakeMask(normal, key, keyX, keyY) : normal;
+    outActive = active.isNull() ? QPixmap() : (masked ? MakeMask(active, key, keyX, keyY) : active);
+}
+}  // namespace
+
 bool SkinSlider::SetTrackPictures(const QPixmap& normal, const QPixmap& active, bool masked, QRgb key, int keyX,
                                   int keyY) {
     if (normal.isNull()) {
@@ -68,8 +77,7 @@ bool SkinSlider::SetTrackPictures(const QPixmap& normal, const QPixmap& active, 
         return true;
     }
     trackMasked_ = masked;
-    track_ = masked ? MakeMask(normal, key, keyX, keyY) : normal;
-    activeTrack_ = active.isNull() ? QPixmap() : (masked ? MakeMask(active, key, keyX, keyY) : active);
+    TakePictures(normal, active, masked, key, keyX, keyY, track_, activeTrack_);
     trackLoaded_ = true;
     const QSize s = LogicalSize(track_);
     width_ = s.width();
@@ -88,8 +96,7 @@ bool SkinSlider::SetThumbPictures(const QPixmap& normal, const QPixmap& active, 
         return true;
     }
     thumbMasked_ = masked;
-    thumb_ = masked ? MakeMask(normal, key, keyX, keyY) : normal;
-    activeThumb_ = active.isNull() ? QPixmap() : (masked ? MakeMask(active, key, keyX, keyY) : active);
+    TakePictures(normal, active, masked, key, keyX, keyY, thumb_, activeThumb_);
     thumbLoaded_ = true;
     const QSize s = LogicalSize(thumb_);
     thumbWidth_ = s.width();

@@ -154,8 +154,9 @@ void DrawTestPicture(int channel, int frame, int width, int height, std::uint8_t
     std::snprintf(label, sizeof label, "%02d-%05d", (channel + 1) % 100, (frame < 0 ? 0 : frame) % 100000);
     const int scale = width >= 640 ? 2 : 1;
     const int labelW = static_cast<int>(std::strlen(label)) * 6 * scale + 2 * scale;
-    FillRect(picture, width, height, 8, 8, labelW, 9 * scale, {16, 128, 128});
-    DrawDigits(label, 8 + 2 * scale, 8 + scale, scale, 235, yPlane, width, height);
+    const int labelY = height - 8 - 9 * scale;
+    FillRect(picture, width, height, 8, labelY, labelW, 9 * scale, {16, 128, 128});
+    DrawDigits(label, 8 + 2 * scale, labelY + scale, scale, 235, yPlane, width, height);
 }
 
 }  // namespace kestrel

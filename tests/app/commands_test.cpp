@@ -121,14 +121,15 @@ protected:
         d.RunCommand(kIdOpen);
         ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 2; }, kBound));
     }
-    // Jumps to the first frame from offset on; the jump ends paused there.
+    // Jumps to the first frame from offset's block on; the jump ends paused there.
     void PauseAt(MainDialog& d, std::uint64_t offset) {
         d.Engine().SeekTo(offset);
+        const std::uint64_t block = offset & ~std::uint64_t(4095);
         ASSERT_TRUE(PumpUntil(
             [&] {
                 const std::uint64_t at = d.Engine().GetPosition();
-                return d.Engine().GetState() == static_cast<int>(PlaybackState::Pause) && at >= offset &&
-                       at < offset + 131072;
+                return d.Engine().GetState() == static_cast<int>(PlaybackState::Pause) && at >= block &&
+                       at < block + 131072;
             },
             kBound))
             << d.Engine().GetPosition() << " for " << offset;

@@ -30,68 +30,90 @@ enum class BlockCodes { Failed, DcOnly, WithAc };
 
 // The tables one block's codes are read with, loaded once per segment.
 struct BlockTables {
+    const FastCoefficient* fast;
     const CoefficientTable* codes;
-    const std::uint32_t* quant;  // QuantMatrix, raster order
+    const std::uint32_t* quant;  // QuantMatrix in scan order
     const std::uint8_t* store;   // scan position -> block index in the variant's order
 };
 
-// Reads the DC value and the coefficient codes of one block into `block`
-// (which must be all zero on entry), up to its end of block.
-inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const BlockTables& t, unsigned& dc) {
-    dc = bits.Get(8);
-    bool ac = false;
-    int p = 0;
-    for (;;) {
-        ++p;
-        bits.Ensure(32);
-        const std::uint32_t lookahead = bits.Peek(16);
-        if (lookahead < kMinCodeLookahead) return BlockCodes::Failed;
-        const CoefficientEntry& e = LookupCoefficient(t.codes, lookahead);
-        unsigned run;
-        unsigned magnitude;
-        bool negative;
-        if (e.run < 64) {
-            run = e.run;
-            magnitude = e.level;
-            negative = bits.PeekBit(e.length) != 0;
-            bits.Skip(e.length + 1);
-        } else if (e.run == kRunEndOfBlock) {
-            bits.Skip(e.length);
-            break;
-        } else if (e.run == kRunEscape) {
-            bits.Skip(e.length);
-            run = bits.Peek(6);
-            bits.Skip(6);
-            const unsigned level = bits.Peek(8);
+// The codes the short table does not resolve: escape, codes too long for it,
+// and bits that start no code. Returns false on failure.
+[[gnu::noinline]] bool ReadLongCode(BitReader& bits, const BlockTables& t, unsigned& run, unsigned& magnitude,
+                                    unsigned& negative, bool& end) {
+    const std::uint32_t lookahead = bits.Peek(16);
+    if (lookahead < kMinCodeLookahead) return false;
+    const CoefficientEntry& e = LookupCoefficient(t.codes, lookahead);
+    end = false;
+    if (e.run < 64) {
+        run = e.run;
+        magnitude = e.level;
+        negative = bits.PeekBit(e.length);
+        bits.Skip(e.length + 1);
+    } else if (e.run == kRunEndOfBlock) {
+        bits.Skip(e.length);
+        end = true;
+    } else if (e.run == kRunEscape) {
+        bits.Skip(e.length);
+        run = bits.Peek(6);
+        bits.Skip(6);
+        const unsigned level = bits.Peek(8);
+        bits.Skip(8);
+        if (level == 0) {
+            magnitude = bits.Peek(8);
             bits.Skip(8);
-            if (level == 0) {
-                magnitude = bits.Peek(8);
-                bits.Skip(8);
-                negative = false;
-            } else if (level == 128) {
-                magnitude = (256u - bits.Peek(8)) & 255u;
-                bits.Skip(8);
-                negative = true;
-            } else if (level > 128) {
-                magnitude = 256u - level;
-                negative = true;
-            } else {
-                magnitude = level;
-                negative = false;
-            }
+            negative = 0;
+        } else if (level == 128) {
+            magnitude = (256u - bits.Peek(8)) & 255u;
+            bits.Skip(8);
+            negative = 1;
+        } else if (level > 128) {
+            magnitude = 256u - level;
+            negative = 1;
         } else {
-            return BlockCodes::Failed;
+            magnitude = level;
+            negative = 0;
         }
-        p += static_cast<int>(run);
-        if (p >= 64) return BlockCodes::Failed;
-        const unsigned k = kZigzagScan[static_cast<std::size_t>(p)];
-        const std::uint32_t v = (magnitude * t.quant[k]) >> 2;
-        const std::uint32_t clipped = std::min<std::uint32_t>(v, negative ? 2048u : 2047u);
-        block[t.store[p]] = static_cast<std::int16_t>(negative ? -static_cast<std::int32_t>(clipped)
-                                                               : static_cast<std::int32_t>(clipped));
-        ac = true;
+    } else {
+        return false;
     }
-    return ac ? BlockCodes::WithAc : BlockCodes::DcOnly;
+    return true;
+}
+
+// Reads the DC value and the coefficient codes of one block into `block`
+// (which must be all zero on entry), up to its end of block. Each coefficient
+// is dequantised, clipped and signed without a branch.
+inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const BlockTables& t, unsigned& dc) {
+    bits.Fill();
+    dc = bits.Peek(8);
+    bits.Skip(8);
+    unsigned p = 0;  // scan position of the last coefficient
+    for (;;) {
+        bits.Fill();
+        const FastCoefficient f = t.fast[bits.Peek(kFastCodeBits)];
+        unsigned magnitude;
+        unsigned negative;
+        if (f.advance != 0) [[likely]] {
+            bits.Skip(f.length);
+            p += f.advance;
+            magnitude = f.magnitude;
+            negative = f.negative;
+        } else if (f.length != 0) {
+            bits.Skip(f.length);  // end of block
+            break;
+        } else {
+            unsigned run = 0;
+            bool end = false;
+            magnitude = 0;
+            negative = 0;
+            if (!ReadLongCode(bits, t, run, magnitude, negative, end)) return BlockCodes::Failed;
+            if (end) break;
+            p += run + 1;
+        }
+        if (p >= 64) return BlockCodes::Failed;
+        const std::uint32_t v = std::min<std::uint32_t>((magnitude * t.quant[p]) >> 2, 2047u + negative);
+        block[t.store[p]] = static_cast<std::int16_t>((v ^ (0u - negative)) + negative);
+    }
+    return p != 0 ? BlockCodes::WithAc : BlockCodes::DcOnly;
 }
 
 inline void FillBlock(std::uint8_t* dst, std::ptrdiff_t stride, unsigned value) {
@@ -102,6 +124,7 @@ inline void FillBlock(std::uint8_t* dst, std::ptrdiff_t stride, unsigned value) 
 
 VideoDecoder::VideoDecoder() {
     CoefficientTablesByLeadingZeros();
+    FastCoefficientTable();
     UseVariant(SelectIdctVariant(DetectCpuFeatures()));
 }
 
@@ -236,6 +259,7 @@ int VideoDecoder::DecodeFrame(const std::uint8_t* data, unsigned length, std::ui
 
     if (scale != cachedScale) {
         for (int i = 0; i < 64; ++i) QuantMatrix[i] = std::uint32_t{kDefaultIntraMatrix[i]} * unsigned(scale);
+        for (int i = 0; i < 64; ++i) scanQuant[i] = QuantMatrix[kZigzagScan[static_cast<std::size_t>(i)]];
         cachedScale = scale;
     }
     const int segments = std::min(header_.segmentCount, kMaxSegmentOffsets);
@@ -264,7 +288,7 @@ bool VideoDecoder::DecodeSegment(const std::uint8_t* data, unsigned length, int 
     std::uint8_t* const lumaRow = picture + static_cast<std::ptrdiff_t>(row) * 16 * lumaStride;
     std::uint8_t* const cbRow = picture + w * h + static_cast<std::ptrdiff_t>(row) * 8 * chromaStride;
     std::uint8_t* const crRow = cbRow + w * h / 4;
-    const BlockTables tables{CoefficientTablesByLeadingZeros(), QuantMatrix, storeScan};
+    const BlockTables tables{FastCoefficientTable(), CoefficientTablesByLeadingZeros(), scanQuant, storeScan};
     const IdctPutFn put = variant->put;
     const bool key = header_.keyFrame != 0;
 

@@ -63,6 +63,7 @@ private:
     bool DecodeSegment(const std::uint8_t* data, unsigned length, int offset, std::uint8_t* picture);
 
     alignas(16) std::uint32_t QuantMatrix[64] = {};
+    std::uint32_t scanQuant[64] = {};  // QuantMatrix in scan order
     int cachedScale = -1;
     alignas(16) std::int16_t block[64] = {};
     const IdctVariant* variant = nullptr;

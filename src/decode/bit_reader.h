@@ -63,7 +63,10 @@ private:
     // count_ stays within 0..63.
     void Refill() {
         if (pos_ + 8 > end_) {
-            RefillNearEnd();
+            const NearEnd r = RefillNearEnd(data_, pos_, end_, window_, count_);
+            window_ = r.window;
+            pos_ = r.pos;
+            count_ = r.count;
             return;
         }
         std::uint64_t v;
@@ -74,15 +77,23 @@ private:
         count_ |= 56;
     }
 
-    // The last bytes one at a time, then zero bits.
-    [[gnu::noinline, gnu::cold]] void RefillNearEnd() {
-        const int bytes = (63 - count_) >> 3;
+    struct NearEnd {
+        std::uint64_t window;
+        std::size_t pos;
+        int count;
+    };
+
+    // The last bytes one at a time, then zero bits. Takes and returns the state
+    // by value, so the reader's address never escapes and its fields can live
+    // in registers.
+    [[gnu::noinline, gnu::cold]] static NearEnd RefillNearEnd(const std::uint8_t* data, std::size_t pos,
+                                                              std::size_t end, std::uint64_t window, int count) {
+        const int bytes = (63 - count) >> 3;
         for (int i = 0; i < bytes; ++i) {
-            const std::size_t p = pos_ + static_cast<std::size_t>(i);
-            if (p < end_) window_ |= std::uint64_t{data_[p]} << (56 - count_ - 8 * i);
+            const std::size_t p = pos + static_cast<std::size_t>(i);
+            if (p < end) window |= std::uint64_t{data[p]} << (56 - count - 8 * i);
         }
-        pos_ += static_cast<std::size_t>(bytes);
-        count_ += 8 * bytes;
+        return {window, pos + static_cast<std::size_t>(bytes), count + 8 * bytes};
     }
 
     std::uint64_t window_ = 0;

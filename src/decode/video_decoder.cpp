@@ -36,47 +36,54 @@ struct BlockTables {
     const std::uint8_t* store;   // scan position -> block index in the variant's order
 };
 
-// The codes the short table does not resolve: escape, codes too long for it,
-// and bits that start no code. Returns false on failure.
-[[gnu::noinline]] bool ReadLongCode(BitReader& bits, const BlockTables& t, unsigned& run, unsigned& magnitude,
-                                    unsigned& negative, bool& end) {
-    const std::uint32_t lookahead = bits.Peek(16);
-    if (lookahead < kMinCodeLookahead) return false;
-    const CoefficientEntry& e = LookupCoefficient(t.codes, lookahead);
-    end = false;
+// A code the short table does not resolve: escape, codes too long for it,
+// and bits that start no code.
+struct LongCode {
+    bool ok;
+    bool end;
+    int length;  // bits taken, sign and escape fields included
+    unsigned run;
+    unsigned magnitude;
+    unsigned negative;
+};
+
+// From the next 32 bits (every such code and its fields fit in 28).
+[[gnu::noinline]] LongCode ReadLongCode(std::uint32_t next, const CoefficientTable* codes) {
+    LongCode c{false, false, 0, 0, 0, 0};
+    const std::uint32_t lookahead = next >> 16;
+    if (lookahead < kMinCodeLookahead) return c;
+    const CoefficientEntry& e = LookupCoefficient(codes, lookahead);
+    const auto field = [next](int at, int bits) { return (next << at) >> (32 - bits); };
     if (e.run < 64) {
-        run = e.run;
-        magnitude = e.level;
-        negative = bits.PeekBit(e.length);
-        bits.Skip(e.length + 1);
+        c.run = e.run;
+        c.magnitude = e.level;
+        c.negative = field(e.length, 1);
+        c.length = e.length + 1;
     } else if (e.run == kRunEndOfBlock) {
-        bits.Skip(e.length);
-        end = true;
+        c.end = true;
+        c.length = e.length;
     } else if (e.run == kRunEscape) {
-        bits.Skip(e.length);
-        run = bits.Peek(6);
-        bits.Skip(6);
-        const unsigned level = bits.Peek(8);
-        bits.Skip(8);
+        c.run = field(e.length, 6);
+        const unsigned level = field(e.length + 6, 8);
+        c.length = e.length + 14;
         if (level == 0) {
-            magnitude = bits.Peek(8);
-            bits.Skip(8);
-            negative = 0;
+            c.magnitude = field(c.length, 8);
+            c.length += 8;
         } else if (level == 128) {
-            magnitude = (256u - bits.Peek(8)) & 255u;
-            bits.Skip(8);
-            negative = 1;
+            c.magnitude = (256u - field(c.length, 8)) & 255u;
+            c.negative = 1;
+            c.length += 8;
         } else if (level > 128) {
-            magnitude = 256u - level;
-            negative = 1;
+            c.magnitude = 256u - level;
+            c.negative = 1;
         } else {
-            magnitude = level;
-            negative = 0;
+            c.magnitude = level;
         }
     } else {
-        return false;
+        return c;
     }
-    return true;
+    c.ok = true;
+    return c;
 }
 
 // Reads the DC value and the coefficient codes of one block into `block`
@@ -101,13 +108,13 @@ inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const Blo
             bits.Skip(f.length);  // end of block
             break;
         } else {
-            unsigned run = 0;
-            bool end = false;
-            magnitude = 0;
-            negative = 0;
-            if (!ReadLongCode(bits, t, run, magnitude, negative, end)) return BlockCodes::Failed;
-            if (end) break;
-            p += run + 1;
+            const LongCode c = ReadLongCode(bits.Peek(32), t.codes);
+            if (!c.ok) return BlockCodes::Failed;
+            bits.Skip(c.length);
+            if (c.end) break;
+            p += c.run + 1;
+            magnitude = c.magnitude;
+            negative = c.negative;
         }
         if (p >= 64) return BlockCodes::Failed;
         const std::uint32_t v = std::min<std::uint32_t>((magnitude * t.quant[p]) >> 2, 2047u + negative);
@@ -265,7 +272,7 @@ int VideoDecoder::DecodeFrame(const std::uint8_t* data, unsigned length, std::ui
     const int segments = std::min(header_.segmentCount, kMaxSegmentOffsets);
     for (int s = 0; s < segments; ++s) {
         if (!DecodeSegment(data, length, header_.segmentOffsets[s], picture)) {
-            std::memset(block, 0, sizeof block);
+            std::memset(blocks, 0, sizeof blocks);
             return 0;
         }
     }
@@ -292,16 +299,33 @@ bool VideoDecoder::DecodeSegment(const std::uint8_t* data, unsigned length, int 
     const IdctPutFn put = variant->put;
     const bool key = header_.keyFrame != 0;
 
+    // The transform of a block runs after the codes of the next one are read:
+    // its coefficients, stored one by one, are then long written, and the
+    // vector loads of the transform need not wait for them. Blocks cover
+    // distinct samples, so the order of the stores does not matter.
+    std::int16_t* pending = nullptr;
+    std::uint8_t* pendingDst = nullptr;
+    std::ptrdiff_t pendingStride = 0;
+    const auto flush = [&] {
+        if (pending != nullptr) put(pending, pendingDst, pendingStride);  // leaves the block cleared
+        pending = nullptr;
+    };
+    const auto finish = [&](bool ok) {
+        flush();
+        return ok;
+    };
+    int next = 0;
+
     int col = 0;
     for (;;) {
         unsigned pattern = 0xF;
         if (!key) {
             const unsigned increment = bits.Get(6);
-            if (bits.Overrun()) return false;
-            if (increment == 0) return true;
+            if (bits.Overrun()) return finish(false);
+            if (increment == 0) return finish(true);
             col += static_cast<int>(increment) - 1;
             // An increment past the last column addresses no macroblock of the row.
-            if (col >= columns) return false;
+            if (col >= columns) return finish(false);
             pattern = bits.Get(4);
         }
         std::uint8_t* const luma = lumaRow + 16 * col;
@@ -317,17 +341,22 @@ bool VideoDecoder::DecodeSegment(const std::uint8_t* data, unsigned length, int 
                 stride = chromaStride;
             }
             unsigned dc;
+            std::int16_t* const block = blocks[next];
             const BlockCodes codes = ReadBlockCodes(bits, block, tables, dc);
-            if (codes == BlockCodes::Failed || bits.Overrun()) return false;
+            if (codes == BlockCodes::Failed || bits.Overrun()) return finish(false);
             if (codes == BlockCodes::DcOnly) {
                 // The transform of a lone DC of 8u is u everywhere; skip it.
                 FillBlock(dst, stride, dc);
             } else {
                 block[0] = static_cast<std::int16_t>(8 * dc);
-                put(block, dst, stride);  // leaves the block cleared
+                flush();
+                pending = block;
+                pendingDst = dst;
+                pendingStride = stride;
+                next ^= 1;
             }
         }
-        if (++col >= columns) return true;
+        if (++col >= columns) return finish(true);
     }
 }
 

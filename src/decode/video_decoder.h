@@ -65,7 +65,7 @@ private:
     alignas(16) std::uint32_t QuantMatrix[64] = {};
     std::uint32_t scanQuant[64] = {};  // QuantMatrix in scan order
     int cachedScale = -1;
-    alignas(16) std::int16_t block[64] = {};
+    alignas(32) std::int16_t blocks[2][64] = {};  // coefficient blocks, used in turn
     const IdctVariant* variant = nullptr;
     FrameHeader header_;
     // Scan position -> index in the coefficient block, in the variant's order.

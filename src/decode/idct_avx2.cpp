@@ -57,8 +57,12 @@ KESTREL_AVX2 inline __m256i AddC(__m256i a, int c) { return _mm256_add_epi32(a, 
 
 // One pass over the pair vectors p04 (x0, x1 sources), p26 (x3, x2), p17
 // (x4, x5) and p53 (x6, x7), leaving the eight unshifted outputs in out.
+struct Outputs {
+    __m256i o0, o1, o2, o3, o4, o5, o6, o7;
+};
+
 template <bool rowPass>
-KESTREL_AVX2 inline void Pass(__m256i p04, __m256i p26, __m256i p17, __m256i p53, __m256i (&out)[8]) {
+KESTREL_AVX2 inline Outputs Pass(__m256i p04, __m256i p26, __m256i p17, __m256i p53) {
     // Row pass: x0 = 2048 a0 + 128, x1 = 2048 a4, no rounding of t, no >> 3.
     // Column pass: x0 = 256 c0 + 8192, x1 = 256 c4, t + 4 and >> 3.
     constexpr int kUnit = rowPass ? 2048 : 256;
@@ -92,14 +96,7 @@ KESTREL_AVX2 inline void Pass(__m256i p04, __m256i p26, __m256i p17, __m256i p53
     x2 = _mm256_srai_epi32(AddC(_mm256_mullo_epi32(Add(x4, x5), k181), 128), 8);
     x4 = _mm256_srai_epi32(AddC(_mm256_mullo_epi32(Sub(x4, x5), k181), 128), 8);
 
-    out[0] = Add(x7, x1);
-    out[1] = Add(x3, x2);
-    out[2] = Add(x0, x4);
-    out[3] = Add(s, x6);
-    out[4] = Sub(s, x6);
-    out[5] = Sub(x0, x4);
-    out[6] = Sub(x3, x2);
-    out[7] = Sub(x7, x1);
+    return {Add(x7, x1), Add(x3, x2), Add(x0, x4), Add(s, x6), Sub(s, x6), Sub(x0, x4), Sub(x3, x2), Sub(x7, x1)};
 }
 
 // The row results (>> 8, kept to 16 bits as the scalar form stores them) of
@@ -109,6 +106,23 @@ KESTREL_AVX2 inline __m256i RowWords(__m256i a, __m256i b) {
     const __m256i ta = _mm256_srai_epi32(_mm256_slli_epi32(a, 8), 16);
     const __m256i tb = _mm256_srai_epi32(_mm256_slli_epi32(b, 8), 16);
     return _mm256_packs_epi32(ta, tb);
+}
+
+// Stores four rows of samples from their values before >> 14. Saturating to
+// 16 and then to 8 bits is the clamp to 0..255.
+KESTREL_AVX2 inline void StoreRows(std::uint8_t* d, std::ptrdiff_t stride, __m256i a, __m256i b, __m256i c,
+                                   __m256i e) {
+    const __m256i ab = _mm256_packs_epi32(_mm256_srai_epi32(a, 14), _mm256_srai_epi32(b, 14));
+    const __m256i ce = _mm256_packs_epi32(_mm256_srai_epi32(c, 14), _mm256_srai_epi32(e, 14));
+    // Per half the four rows' first four columns, then (high half) their last four: put each row together.
+    const __m256i v =
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, ce), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    const __m128i lo = _mm256_castsi256_si128(v);
+    const __m128i hi = _mm256_extracti128_si256(v, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), lo);
+    _mm_storeh_pd(reinterpret_cast<double*>(d + stride), _mm_castsi128_pd(lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 2 * stride), hi);
+    _mm_storeh_pd(reinterpret_cast<double*>(d + 3 * stride), _mm_castsi128_pd(hi));
 }
 
 }  // namespace
@@ -124,44 +138,32 @@ KESTREL_AVX2 void ReferenceIdctPutAvx2(std::int16_t* block, std::uint8_t* dst, s
     const __m256i none = _mm256_setzero_si256();
     for (int k = 0; k < 4; ++k) _mm256_storeu_si256(in + k, none);
 
-    __m256i r[8];
-    Pass<true>(p04, p26, p17, p53, r);  // r[c] lane j: output c of row kLaneRow[j]
+    // r.oc lane j: output c of row kLaneRow[j].
+    const Outputs r = Pass<true>(p04, p26, p17, p53);
 
     // Output c's 32-bit word pairs are (row 0, 4), (2, 6) in the low half and
     // (1, 7), (5, 3) in the high half: the column pass's pairs for column c.
-    // Gather each pair kind over the eight columns, column c in lane c.
-    __m256i z[4];
-    for (int k = 0; k < 4; ++k) {
-        // Per half: [c, c, c', c'] -> words [04 c, 04 c', 26 c, 26 c'] and [17 c, 17 c', 53 c, 53 c'].
-        z[k] = _mm256_shuffle_epi32(RowWords(r[2 * k], r[2 * k + 1]), _MM_SHUFFLE(3, 1, 2, 0));
-    }
-    const __m256i a0 = _mm256_unpacklo_epi64(z[0], z[1]);  // [04 c0..c3 | 17 c0..c3]
-    const __m256i b0 = _mm256_unpackhi_epi64(z[0], z[1]);  // [26 c0..c3 | 53 c0..c3]
-    const __m256i a1 = _mm256_unpacklo_epi64(z[2], z[3]);  // [04 c4..c7 | 17 c4..c7]
-    const __m256i b1 = _mm256_unpackhi_epi64(z[2], z[3]);
+    // Gather each pair kind over the eight columns, column c in lane c. Per
+    // half, [c, c, c', c'] becomes [04 c, 04 c', 26 c, 26 c'] and [17 c, 17 c', 53 c, 53 c'].
+    constexpr int kUnits = _MM_SHUFFLE(3, 1, 2, 0);
+    const __m256i z0 = _mm256_shuffle_epi32(RowWords(r.o0, r.o1), kUnits);
+    const __m256i z1 = _mm256_shuffle_epi32(RowWords(r.o2, r.o3), kUnits);
+    const __m256i z2 = _mm256_shuffle_epi32(RowWords(r.o4, r.o5), kUnits);
+    const __m256i z3 = _mm256_shuffle_epi32(RowWords(r.o6, r.o7), kUnits);
+    const __m256i a0 = _mm256_unpacklo_epi64(z0, z1);  // [04 c0..c3 | 17 c0..c3]
+    const __m256i b0 = _mm256_unpackhi_epi64(z0, z1);  // [26 c0..c3 | 53 c0..c3]
+    const __m256i a1 = _mm256_unpacklo_epi64(z2, z3);  // [04 c4..c7 | 17 c4..c7]
+    const __m256i b1 = _mm256_unpackhi_epi64(z2, z3);
     const __m256i q04 = _mm256_permute2x128_si256(a0, a1, 0x20);
     const __m256i q17 = _mm256_permute2x128_si256(a0, a1, 0x31);
     const __m256i q26 = _mm256_permute2x128_si256(b0, b1, 0x20);
     const __m256i q53 = _mm256_permute2x128_si256(b0, b1, 0x31);
 
-    __m256i y[8];
-    Pass<false>(q04, q26, q17, q53, y);  // y[row] lane c: the sample before >> 14
+    // y.oR lane c: the sample of row R, column c before >> 14.
+    const Outputs y = Pass<false>(q04, q26, q17, q53);
 
-    // Saturating to 16 and then to 8 bits is the clamp to 0..255.
-    for (auto& v : y) v = _mm256_srai_epi32(v, 14);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    for (int half = 0; half < 2; ++half) {
-        const __m256i* v = y + 4 * half;
-        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
-        const __m256i rows = _mm256_permutevar8x32_epi32(bytes, order);
-        const __m128i lo = _mm256_castsi256_si128(rows);
-        const __m128i hi = _mm256_extracti128_si256(rows, 1);
-        std::uint8_t* d = dst + 4 * half * stride;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), lo);
-        _mm_storeh_pd(reinterpret_cast<double*>(d + stride), _mm_castsi128_pd(lo));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 2 * stride), hi);
-        _mm_storeh_pd(reinterpret_cast<double*>(d + 3 * stride), _mm_castsi128_pd(hi));
-    }
+    StoreRows(dst, stride, y.o0, y.o1, y.o2, y.o3);
+    StoreRows(dst + 4 * stride, stride, y.o4, y.o5, y.o6, y.o7);
 }
 
 }  // namespace kestrel

@@ -150,10 +150,10 @@ int VideoDecoder::SetFormat(int index) {
     return 1;
 }
 
-unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
+bool VideoDecoder::ParseHeader(const std::uint8_t* data, unsigned length) {
     header_.startCodeWindow = 0xFFFFFFFFu;
-    if (data == nullptr || length <= 5) return 0;
-    if (data[0] != 0 || data[1] != 0 || data[2] != 1 || (data[3] != 0xF8 && data[3] != 0xF9)) return 0;
+    if (data == nullptr || length <= 5) return false;
+    if (data[0] != 0 || data[1] != 0 || data[2] != 1 || (data[3] != 0xF8 && data[3] != 0xF9)) return false;
 
     const unsigned b4 = data[4];
     const unsigned b5 = data[5];
@@ -181,7 +181,7 @@ unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
             header_.quantiserScale = static_cast<int>((b4 >> 3) & 15u);
             header_.keyFrame = static_cast<int>(b4 >> 7);
             // Byte 6 may lie beyond a 6-byte frame; such a frame has no room for segments anyway.
-            if (length < 7) return 0;
+            if (length < 7) return false;
             header_.headerWord = static_cast<std::uint16_t>(b5 * 256u + data[6]);
             break;
         case KS_DOVE3:
@@ -193,9 +193,24 @@ unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
             header_.quantiserScale = static_cast<int>(b4 >> 4);
             header_.keyFrame = startCodeKey;
             break;
-        default: return 0;  // no header layout for this index
+        default: return false;  // no header layout for this index
     }
-    if (header_.quantiserScale == 15) return 0;
+    if (header_.quantiserScale == 15) return false;
+    return true;
+}
+
+unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length, const FrameStartCodes& starts) {
+    if (!starts.valid) return ParseFrame(data, length);
+    if (!ParseHeader(data, length)) return 0;
+    const int kept = std::min(starts.segmentCount, kMaxSegmentOffsets);
+    for (int i = 0; i < kept; ++i) header_.segmentOffsets[i] = starts.segmentOffsets[i];
+    if (starts.stop == 0) return FinishParse(data, length, length, starts.segmentCount);
+    // The scan ended on that start code, which begins at byte 5 or later.
+    return FinishParse(data, length, starts.stop, starts.segmentCount, 0x00000100u | (starts.stopCode & 0xFFu));
+}
+
+unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
+    if (!ParseHeader(data, length)) return 0;
 
     // Start codes are found by their 01 byte: at position j it ends a
     // 00 00 01 when the two bytes before it are 0. Only bytes from 5 on take
@@ -246,11 +261,20 @@ unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
         }
         ++j;
     }
-    // The last four bytes the scan took in; the bytes before position 5 never enter it.
-    const unsigned last = result == length ? length - 1 : result;
-    std::uint32_t window = 0xFFFFFFFFu;
-    for (unsigned k = last >= 3 ? last - 3 : 0; k <= last; ++k) window = (window << 8) | (k >= 5 ? data[k] : 0xFFu);
-    header_.startCodeWindow = window;
+    return FinishParse(data, length, result, count);
+}
+
+unsigned VideoDecoder::FinishParse(const std::uint8_t* data, unsigned length, unsigned result, int count,
+                                   std::uint32_t knownWindow) {
+    if (knownWindow != 0) {
+        header_.startCodeWindow = knownWindow;
+    } else {
+        // The last four bytes the scan took in; the bytes before position 5 never enter it.
+        const unsigned last = result == length ? length - 1 : result;
+        std::uint32_t window = 0xFFFFFFFFu;
+        for (unsigned k = last >= 3 ? last - 3 : 0; k <= last; ++k) window = (window << 8) | (k >= 5 ? data[k] : 0xFFu);
+        header_.startCodeWindow = window;
+    }
     header_.segmentCount = count;
     if (count < 18) {
         header_.width = kGeometryBySegments[count].width;

@@ -57,23 +57,38 @@ inline unsigned StartCodeMask16(const std::uint8_t* q, std::uint8_t maxCode) {
 }
 #endif
 
-inline bool StartCodeAt(const std::uint8_t* p, std::size_t k, std::uint8_t maxCode) {
-    return p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1 && p[k + 3] >= 0xF8 && p[k + 3] <= maxCode;
+#if defined(__SSE2__)
+// Bit i set where 00 00 01 begins at q[i], for i in 0..15. Reads q[0 .. 17].
+inline unsigned PrefixMask16(const std::uint8_t* q) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, _mm_set1_epi8(1)))));
 }
+#endif
 
-// First k in [from, to) where a boundary start code begins; `to` when there is none. Reads p[from .. to + 2].
-inline std::size_t FindStartCodeForwardSse2(const std::uint8_t* p, std::size_t from, std::size_t to,
-                                            std::uint8_t maxCode) {
+inline bool PrefixAt(const std::uint8_t* p, std::size_t k) { return p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1; }
+
+// First k in [from, to) where 00 00 01 begins (any code after it); `to` when
+// there is none. Reads p[from .. to + 1]. Forward reads stop at every start
+// code, so the segment start codes of a frame are found on the way.
+inline std::size_t FindPrefixForwardSse2(const std::uint8_t* p, std::size_t from, std::size_t to) {
     std::size_t k = from;
 #if defined(__SSE2__)
     for (; k + 16 <= to; k += 16) {
-        const unsigned mask = StartCodeMask16(p + k, maxCode);
+        const unsigned mask = PrefixMask16(p + k);
         if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
     }
 #endif
     for (; k < to; ++k)
-        if (StartCodeAt(p, k, maxCode)) return k;
+        if (PrefixAt(p, k)) return k;
     return to;
+}
+
+inline bool StartCodeAt(const std::uint8_t* p, std::size_t k, std::uint8_t maxCode) {
+    return p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1 && p[k + 3] >= 0xF8 && p[k + 3] <= maxCode;
 }
 
 // Last k in [lo, hi] where a boundary start code begins; -1 when there is none. Reads p[lo .. hi + 3].
@@ -108,16 +123,50 @@ __attribute__((target("avx2"))) inline unsigned StartCodeMask32(const std::uint8
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(prefix, _mm256_and_si256(low, high))));
 }
 
-__attribute__((target("avx2"))) std::size_t FindStartCodeForwardAvx2(const std::uint8_t* p, std::size_t from,
-                                                                      std::size_t to, std::uint8_t maxCode) {
+__attribute__((target("avx2"))) inline unsigned PrefixMask32(const std::uint8_t* q) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)), _mm256_cmpeq_epi8(c, _mm256_set1_epi8(1)))));
+}
+
+__attribute__((target("avx2"))) std::size_t FindPrefixForwardAvx2(const std::uint8_t* p, std::size_t from,
+                                                                   std::size_t to) {
     std::size_t k = from;
+    // Two vectors a step: a 00 00 01 is rare in frame data.
+    for (; k + 64 <= to; k += 64) {
+        const unsigned lo = PrefixMask32(p + k);
+        const unsigned hi = PrefixMask32(p + k + 32);
+        if ((lo | hi) != 0) {
+            return lo != 0 ? k + static_cast<std::size_t>(__builtin_ctz(lo))
+                           : k + 32 + static_cast<std::size_t>(__builtin_ctz(hi));
+        }
+    }
     for (; k + 32 <= to; k += 32) {
-        const unsigned mask = StartCodeMask32(p + k, maxCode);
+        const unsigned mask = PrefixMask32(p + k);
         if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
     }
     for (; k < to; ++k)
-        if (StartCodeAt(p, k, maxCode)) return k;
+        if (PrefixAt(p, k)) return k;
     return to;
+}
+
+__attribute__((target("avx2"))) void SwapWordsAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    const __m256i order = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7,
+                                           6, 9, 8, 11, 10, 13, 12, 15, 14);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_shuffle_epi8(v, order));
+    }
+    for (; i + 1 < n; i += 2) {
+        const std::uint8_t even = in[i];
+        out[i] = in[i + 1];
+        out[i + 1] = even;
+    }
+    if (i < n && in != out) out[i] = in[i];
 }
 
 __attribute__((target("avx2"))) std::ptrdiff_t FindStartCodeBackwardAvx2(const std::uint8_t* p, std::ptrdiff_t lo,
@@ -138,12 +187,11 @@ bool HaveAvx2() {
 }
 #endif
 
-inline std::size_t FindStartCodeForward(const std::uint8_t* p, std::size_t from, std::size_t to,
-                                        std::uint8_t maxCode) {
+inline std::size_t FindPrefixForward(const std::uint8_t* p, std::size_t from, std::size_t to) {
 #if defined(KESTREL_SCAN_AVX2)
-    if (HaveAvx2()) return FindStartCodeForwardAvx2(p, from, to, maxCode);
+    if (HaveAvx2()) return FindPrefixForwardAvx2(p, from, to);
 #endif
-    return FindStartCodeForwardSse2(p, from, to, maxCode);
+    return FindPrefixForwardSse2(p, from, to);
 }
 
 inline std::ptrdiff_t FindStartCodeBackward(const std::uint8_t* p, std::ptrdiff_t lo, std::ptrdiff_t hi,
@@ -163,6 +211,12 @@ inline bool BackwardShape(std::uint32_t window) { return (window & 0x00FFFFFFu) 
 void UseNarrowScan(bool narrow) { narrowScan = narrow; }
 
 void SwapWords(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+#if defined(KESTREL_SCAN_AVX2)
+    if (HaveAvx2()) {
+        SwapWordsAvx2(in, out, n);
+        return;
+    }
+#endif
     std::size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 16 <= n; i += 16) {
@@ -336,14 +390,44 @@ std::uint64_t FrameReader::LocationBack(std::size_t stepsBack, std::uint64_t run
 void FrameReader::StoreForward(const std::uint8_t* bytes, std::size_t n) {
     const std::size_t room = kCap - assembledLength;
     const std::size_t k = std::min(n, room);
-    std::memcpy(frameBuffer.get() + assembledLength, bytes, k);
+    if (!headsOnly) {
+        std::memcpy(frameBuffer.get() + assembledLength, bytes, k);
+    } else {
+        if (assembledLength < kHeadBytes) {
+            std::memcpy(frameBuffer.get() + assembledLength, bytes, std::min<std::size_t>(k, kHeadBytes - assembledLength));
+        }
+        if (k >= 8) {
+            tail = (std::uint64_t{Load32BE(bytes + k - 8)} << 32) | Load32BE(bytes + k - 4);
+        } else {
+            for (std::size_t i = 0; i < k; ++i) tail = (tail << 8) | bytes[i];
+        }
+    }
     assembledLength += static_cast<std::uint32_t>(k);
+}
+
+void FrameReader::NoteStartCode(std::uint8_t code, std::uint32_t codeOffset) {
+    // Only collected bytes count, and only start codes that begin at byte 5 or later;
+    // the parse stops at the first one of a following frame.
+    if (codeOffset >= kCap || codeOffset < 8 || starts.stop != 0) return;
+    lastCodeOffset = codeOffset;
+    if (code >= 0xF8 && code <= 0xFD) {
+        starts.stop = codeOffset;
+        starts.stopCode = code;
+        return;
+    }
+    if (starts.segmentCount < kMaxSegmentOffsets) starts.segmentOffsets[starts.segmentCount] = static_cast<int>(codeOffset - 3);
+    ++starts.segmentCount;
 }
 
 FrameReader::Step FrameReader::ForwardStartCode(std::uint8_t code, std::size_t at, std::size_t runStart,
                                                 std::uint64_t blockStart, std::uint8_t* buffer,
                                                 std::uint32_t& result) {
     std::uint8_t* fb = frameBuffer.get();
+    const auto begin = [this] {
+        starts.segmentCount = 0;
+        starts.stop = 0;
+        lastCodeOffset = 0;
+    };
     if (!assembling) {
         assembling = true;
         assembledLength = 4;
@@ -351,6 +435,7 @@ FrameReader::Step FrameReader::ForwardStartCode(std::uint8_t code, std::size_t a
         fb[1] = 0x00;
         fb[2] = 0x01;
         fb[3] = code;
+        begin();
         return Step::Continue;
     }
     // The collected bytes end with the terminating start code.
@@ -362,16 +447,38 @@ FrameReader::Step FrameReader::ForwardStartCode(std::uint8_t code, std::size_t a
             // on with the start code that ended it.
             assembledLength = 4;
             fb[3] = code;
+            begin();
             return Step::Continue;
         }
         length -= 6;
-        std::memcpy(buffer, fb + 6, length);
+        std::memcpy(buffer, fb + 6, headsOnly ? std::min<std::uint32_t>(length, kHeadBytes - 6) : length);
         isAudio = true;
         channel = own - 0xFA;
     } else {
-        std::memcpy(buffer, fb, length);
+        if (!headsOnly) {
+            std::memcpy(buffer, fb, length);
+        } else {
+            std::memcpy(buffer, fb, std::min<std::uint32_t>(length, kHeadBytes));
+            if (length > kHeadBytes) {
+                // The collected bytes end with the frame's last four and the terminating start code.
+                const auto last = static_cast<std::uint32_t>(tail >> 32);
+                buffer[length - 4] = static_cast<std::uint8_t>(last >> 24);
+                buffer[length - 3] = static_cast<std::uint8_t>(last >> 16);
+                buffer[length - 2] = static_cast<std::uint8_t>(last >> 8);
+                buffer[length - 1] = static_cast<std::uint8_t>(last);
+            }
+        }
         isAudio = false;
         channel = fb[4] & (Calendar() ? 0x07 : 0x0F);
+        // A start code whose code byte is the first byte of the terminating one lies outside the frame.
+        if (lastCodeOffset >= length) {
+            if (starts.stop == lastCodeOffset) {
+                starts.stop = 0;
+            } else {
+                --starts.segmentCount;
+            }
+        }
+        starts.valid = true;
     }
     assembling = false;
     frameLength = length;
@@ -389,23 +496,41 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
     std::uint8_t* fb = frameBuffer.get();
     std::size_t i = from;
     const std::size_t head = std::min(kBlockSize, from + 3);
+    const std::uint32_t keep = headsOnly ? kHeadBytes : kCap;
     for (; i < head; ++i) {
         const std::uint8_t b = p[i];
         scanWindow = (scanWindow << 8) | b;
-        if (assembling && assembledLength < kCap) fb[assembledLength++] = b;
-        if (ForwardShape(scanWindow) && Recognised(b) &&
-            ForwardStartCode(b, i, from, blockStart, buffer, result) == Step::Done)
-            return true;
+        std::uint32_t offset = kCap;  // of b in the frame; kCap: not collected
+        if (assembling && assembledLength < kCap) {
+            if (assembledLength < keep) fb[assembledLength] = b;
+            offset = assembledLength++;
+            tail = (tail << 8) | b;
+        }
+        if (ForwardShape(scanWindow)) {
+            if (Recognised(b)) {
+                if (ForwardStartCode(b, i, from, blockStart, buffer, result) == Step::Done) return true;
+            } else if (assembling) {
+                NoteStartCode(b, offset);
+            }
+        }
     }
     if (i < kBlockSize) {
         // A start code ending at index e >= i lies inside the run: its 00 00 01 begins at e - 3 >= from.
         std::size_t stored = i;
         constexpr std::size_t kLastStart = kBlockSize - 4;
-        const std::uint8_t maxCode = MaxCode();
         for (std::size_t k = i - 3;;) {
-            k = FindStartCodeForward(p, k, kLastStart + 1, maxCode);
+            k = FindPrefixForward(p, k, kLastStart + 1);
             if (k > kLastStart) break;
             const std::size_t e = k + 3;
+            if (!Recognised(p[e])) {
+                // Frame content (a segment's start code); the next 00 00 01 may begin at its code byte.
+                if (assembling) {
+                    const std::uint64_t offset = assembledLength + (e - stored);
+                    NoteStartCode(p[e], static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, kCap)));
+                }
+                k = e;
+                continue;
+            }
             if (assembling) StoreForward(p + stored, e + 1 - stored);
             stored = e + 1;
             scanWindow = 0x00000100u | p[e];
@@ -420,6 +545,7 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
 }
 
 std::uint32_t FrameReader::ReadForward(std::uint8_t* buffer) {
+    starts.valid = false;
     if (readDirection == ReadDirection::Backward) {
         DropAssembly();
         audioHandedOutEnd = 0;
@@ -548,6 +674,7 @@ bool FrameReader::ScanBackward(std::size_t from, std::uint64_t blockStart, std::
 }
 
 std::uint32_t FrameReader::ReadBackward(std::uint8_t* buffer) {
+    starts.valid = false;
     if (readDirection == ReadDirection::Forward) {
         DropAssembly();
         audioHandedOutBegin = UINT64_MAX;

@@ -159,6 +159,8 @@ void Scan(StreamSource& source, Summary& s) {
     if (s.size >= kProgressFrom) progress.emplace("Scanning");
     std::uint64_t unreadable = 0;
     unsigned sinceUpdate = 0;
+    // Counting needs only each frame's head and the start codes the reader met on the way.
+    source.SetHeadsOnly(!s.decode);
 
     for (;;) {
         const std::uint64_t before = source.GetPosition();
@@ -182,7 +184,7 @@ void Scan(StreamSource& source, Summary& s) {
             a.bytes += n;
             continue;
         }
-        if (decoder.ParseFrame(buffer.data(), n) == 0) continue;
+        if (decoder.ParseFrame(buffer.data(), n, source.Reader().StartCodes()) == 0) continue;
         const int ch = decoder.GetChannel();
         if (ch < 0 || ch >= kMaxChannels) continue;
         ChannelCount& c = s.channels[ch];

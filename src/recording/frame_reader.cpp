@@ -71,22 +71,6 @@ inline unsigned PrefixMask16(const std::uint8_t* q) {
 
 inline bool PrefixAt(const std::uint8_t* p, std::size_t k) { return p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1; }
 
-// First k in [from, to) where 00 00 01 begins (any code after it); `to` when
-// there is none. Reads p[from .. to + 1]. Forward reads stop at every start
-// code, so the segment start codes of a frame are found on the way.
-inline std::size_t FindPrefixForwardSse2(const std::uint8_t* p, std::size_t from, std::size_t to) {
-    std::size_t k = from;
-#if defined(__SSE2__)
-    for (; k + 16 <= to; k += 16) {
-        const unsigned mask = PrefixMask16(p + k);
-        if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-#endif
-    for (; k < to; ++k)
-        if (PrefixAt(p, k)) return k;
-    return to;
-}
-
 inline bool StartCodeAt(const std::uint8_t* p, std::size_t k, std::uint8_t maxCode) {
     return p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1 && p[k + 3] >= 0xF8 && p[k + 3] <= maxCode;
 }
@@ -132,25 +116,8 @@ __attribute__((target("avx2"))) inline unsigned PrefixMask32(const std::uint8_t*
         _mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)), _mm256_cmpeq_epi8(c, _mm256_set1_epi8(1)))));
 }
 
-__attribute__((target("avx2"))) std::size_t FindPrefixForwardAvx2(const std::uint8_t* p, std::size_t from,
-                                                                   std::size_t to) {
-    std::size_t k = from;
-    // Two vectors a step: a 00 00 01 is rare in frame data.
-    for (; k + 64 <= to; k += 64) {
-        const unsigned lo = PrefixMask32(p + k);
-        const unsigned hi = PrefixMask32(p + k + 32);
-        if ((lo | hi) != 0) {
-            return lo != 0 ? k + static_cast<std::size_t>(__builtin_ctz(lo))
-                           : k + 32 + static_cast<std::size_t>(__builtin_ctz(hi));
-        }
-    }
-    for (; k + 32 <= to; k += 32) {
-        const unsigned mask = PrefixMask32(p + k);
-        if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-    for (; k < to; ++k)
-        if (PrefixAt(p, k)) return k;
-    return to;
+__attribute__((target("avx2"))) std::uint64_t PrefixMask64Avx2(const std::uint8_t* q) {
+    return std::uint64_t{PrefixMask32(q)} | (std::uint64_t{PrefixMask32(q + 32)} << 32);
 }
 
 __attribute__((target("avx2"))) void SwapWordsAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
@@ -187,11 +154,30 @@ bool HaveAvx2() {
 }
 #endif
 
-inline std::size_t FindPrefixForward(const std::uint8_t* p, std::size_t from, std::size_t to) {
+// Bit j set where 00 00 01 begins at q[j], for j in 0..63. Reads q[0 .. 65].
+inline std::uint64_t PrefixMask64(const std::uint8_t* q, bool wide) {
 #if defined(KESTREL_SCAN_AVX2)
-    if (HaveAvx2()) return FindPrefixForwardAvx2(p, from, to);
+    if (wide) return PrefixMask64Avx2(q);
 #endif
-    return FindPrefixForwardSse2(p, from, to);
+#if defined(__SSE2__)
+    (void)wide;
+    return std::uint64_t{PrefixMask16(q)} | (std::uint64_t{PrefixMask16(q + 16)} << 16) |
+           (std::uint64_t{PrefixMask16(q + 32)} << 32) | (std::uint64_t{PrefixMask16(q + 48)} << 48);
+#else
+    (void)wide;
+    std::uint64_t mask = 0;
+    for (int j = 0; j < 64; ++j)
+        if (PrefixAt(q, static_cast<std::size_t>(j))) mask |= std::uint64_t{1} << j;
+    return mask;
+#endif
+}
+
+bool WideScanAvailable() {
+#if defined(KESTREL_SCAN_AVX2)
+    return HaveAvx2();
+#else
+    return false;
+#endif
 }
 
 inline std::ptrdiff_t FindStartCodeBackward(const std::uint8_t* p, std::ptrdiff_t lo, std::ptrdiff_t hi,
@@ -233,7 +219,7 @@ void SwapWords(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 }
 
 FrameReader::FrameReader(BlockAccess& access)
-    : blocks(access), frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
+    : blocks(access), wideScan(WideScanAvailable()), frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
     frameBuffer[0] = 0x00;
     frameBuffer[1] = 0x00;
     frameBuffer[2] = 0x01;
@@ -276,7 +262,7 @@ void FrameReader::ResetStatistics() {
     damagedCounted = false;
 }
 
-bool FrameReader::Recognised(std::uint8_t code) const { return code >= 0xF8 && code <= MaxCode(); }
+inline bool FrameReader::Recognised(std::uint8_t code) const { return code >= 0xF8 && code <= MaxCode(); }
 
 void FrameReader::DropAssembly() {
     assembling = false;
@@ -296,7 +282,7 @@ FrameReader::BlockKind FrameReader::LoadBlock(std::uint64_t blockStart) {
         return BlockKind::Missing;
     }
     current = got;
-    if (byteSwap) {
+    if (byteSwap && !blocks.ExchangesWords()) {
         SwapWords(got, block, kBlockSize);
         current = block;
     }
@@ -405,7 +391,7 @@ void FrameReader::StoreForward(const std::uint8_t* bytes, std::size_t n) {
     assembledLength += static_cast<std::uint32_t>(k);
 }
 
-void FrameReader::NoteStartCode(std::uint8_t code, std::uint32_t codeOffset) {
+inline void FrameReader::NoteStartCode(std::uint8_t code, std::uint32_t codeOffset) {
     // Only collected bytes count, and only start codes that begin at byte 5 or later;
     // the parse stops at the first one of a following frame.
     if (codeOffset >= kCap || codeOffset < 8 || starts.stop != 0) return;
@@ -516,26 +502,34 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
     }
     if (i < kBlockSize) {
         // A start code ending at index e >= i lies inside the run: its 00 00 01 begins at e - 3 >= from.
+        // Every 00 00 01 of the run is visited in order, 64 candidate positions at a time; two
+        // never overlap (the 01 of one cannot be a 00 of the next), so none hides another.
         std::size_t stored = i;
         constexpr std::size_t kLastStart = kBlockSize - 4;
-        for (std::size_t k = i - 3;;) {
-            k = FindPrefixForward(p, k, kLastStart + 1);
-            if (k > kLastStart) break;
-            const std::size_t e = k + 3;
-            if (!Recognised(p[e])) {
-                // Frame content (a segment's start code); the next 00 00 01 may begin at its code byte.
-                if (assembling) {
-                    const std::uint64_t offset = assembledLength + (e - stored);
-                    NoteStartCode(p[e], static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, kCap)));
+        constexpr std::size_t kLastWindow = kBlockSize - 66;  // its loads end at the block's last byte
+        const bool wide = wideScan;
+        for (std::size_t k = i - 3; k <= kLastStart;) {
+            const std::size_t w = std::min(k, kLastWindow);
+            std::uint64_t mask = PrefixMask64(p + w, wide) & (~std::uint64_t{0} << (k - w));
+            // A 00 00 01 whose code byte lies in the next block is the next run's to find.
+            if (w == kLastWindow) mask &= (std::uint64_t{1} << (kLastStart - w + 1)) - 1;
+            for (; mask != 0; mask &= mask - 1) {
+                const std::size_t e = w + static_cast<std::size_t>(__builtin_ctzll(mask)) + 3;
+                const std::uint8_t code = p[e];
+                if (!Recognised(code)) {
+                    // Frame content: a segment's start code.
+                    if (assembling) {
+                        const std::uint64_t offset = assembledLength + (e - stored);
+                        NoteStartCode(code, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, kCap)));
+                    }
+                    continue;
                 }
-                k = e;
-                continue;
+                if (assembling) StoreForward(p + stored, e + 1 - stored);
+                stored = e + 1;
+                scanWindow = 0x00000100u | code;
+                if (ForwardStartCode(code, e, from, blockStart, buffer, result) == Step::Done) return true;
             }
-            if (assembling) StoreForward(p + stored, e + 1 - stored);
-            stored = e + 1;
-            scanWindow = 0x00000100u | p[e];
-            if (ForwardStartCode(p[e], e, from, blockStart, buffer, result) == Step::Done) return true;
-            k = e + 1;
+            k = w + 64;
         }
         if (assembling) StoreForward(p + stored, kBlockSize - stored);
         scanWindow = Load32BE(p + kBlockSize - 4);

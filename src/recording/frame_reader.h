@@ -23,11 +23,15 @@ public:
     virtual const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t* scratch) = 0;
     // Size in bytes of the file or disk.
     virtual std::uint64_t Size() const = 0;
+    // True when ReadBlock hands out blocks already after the raw-disk exchange
+    // (a source that exchanges whole stretches at once); the reader then skips it.
+    virtual bool ExchangesWords() const { return false; }
 };
 
 enum class ReadDirection { Forward, Backward };
 
-// Tests: make the start-code search use its 16-byte variant even where a wider one exists.
+// Tests: make the start-code search use its 16-byte variant even where a wider one exists
+// (for readers built afterwards).
 void UseNarrowScan(bool narrow);
 
 // Raw disks store every 16-bit word byte-swapped: exchanges the two bytes of
@@ -142,6 +146,7 @@ private:
                                bool forward) const;
 
     BlockAccess& blocks;
+    bool wideScan;  // the processor runs the 32-byte search (chosen once)
 
     std::uint64_t position = 0;
     std::uint64_t seekPosition = 0;

@@ -56,7 +56,11 @@ public:
     FrameReader& Reader();
     // The block at offset (a multiple of kBlockSize) as stored, before the raw-disk
     // exchange; nullptr when there is none. Valid until the next read.
-    const std::uint8_t* StoredBlock(std::uint64_t offset, std::uint8_t* scratch) { return ReadBlock(offset, scratch); }
+    const std::uint8_t* StoredBlock(std::uint64_t offset, std::uint8_t* scratch);
+    // For callers that only count (see FrameReader::SetHeadsOnly).
+    void SetHeadsOnly(bool on) { reader.SetHeadsOnly(on); }
+    // True while a recording file is read through a memory mapping.
+    bool Mapped() const { return mapped != nullptr; }
 
     // errno of the last failed open (0 after a successful one), for callers that explain failures.
     int OpenErrno() const { return openErrno; }
@@ -65,7 +69,9 @@ public:
 private:
     const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t* scratch) override;
     std::uint64_t Size() const override { return size; }
+    bool ExchangesWords() const override { return byteSwap; }
     bool FillCache(std::uint64_t chunkStart);
+    void Unmap();
     // The whole blocks [start, end) of the byte range [from, to); false when it is no clip.
     bool ClipRange(std::uint64_t from, std::uint64_t to, std::uint64_t& start, std::uint64_t& end) const;
     bool CopyBlocks(std::uint64_t start, std::uint64_t end, int out);
@@ -76,7 +82,12 @@ private:
     bool byteSwap = false;
     bool blockDevice = false;
     int openErrno = 0;
-    // Read-ahead: whole aligned chunks are read at once and blocks served from them.
+    // Recording files are mapped: blocks are served in place, without a copy.
+    const std::uint8_t* mapped = nullptr;
+    std::size_t mappedLength = 0;
+    // Otherwise (raw disks, and what lies beyond the mapping) read-ahead: whole
+    // aligned chunks are read at once, exchanged as a whole for raw disks, and
+    // blocks served from them.
     std::unique_ptr<std::uint8_t[]> cache;
     std::uint64_t cacheStart = 0;
     std::size_t cacheLength = 0;

@@ -90,6 +90,12 @@ inline std::ptrdiff_t FindStartCodeBackwardSse2(const std::uint8_t* p, std::ptrd
     return -1;
 }
 
+// Blocks of a file lie one after the other in memory when it is mapped: while a
+// block is searched, the one after next is requested, whose page the processor's
+// own prefetching would enter only once it is read. (A prefetch never faults, so
+// addresses beyond the bytes held are harmless.)
+constexpr std::size_t kPrefetchAhead = 2 * kBlockSize;
+
 bool narrowScan = false;
 
 #if defined(KESTREL_SCAN_AVX2)
@@ -116,8 +122,17 @@ __attribute__((target("avx2"))) inline unsigned PrefixMask32(const std::uint8_t*
         _mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)), _mm256_cmpeq_epi8(c, _mm256_set1_epi8(1)))));
 }
 
-__attribute__((target("avx2"))) std::uint64_t PrefixMask64Avx2(const std::uint8_t* q) {
+__attribute__((target("avx2"))) inline std::uint64_t PrefixMask64Avx2(const std::uint8_t* q) {
     return std::uint64_t{PrefixMask32(q)} | (std::uint64_t{PrefixMask32(q + 32)} << 32);
+}
+
+__attribute__((target("avx2"))) void BlockPrefixesAvx2(const std::uint8_t* p, std::uint64_t* masks) {
+    for (std::size_t m = 0; m + 1 < kBlockSize / 64; ++m) {
+        __builtin_prefetch(p + kPrefetchAhead + 64 * m);
+        masks[m] = PrefixMask64Avx2(p + 64 * m);
+    }
+    masks[kBlockSize / 64 - 1] = (PrefixMask64Avx2(p + kBlockSize - 66) >> 2) &
+                                 ((std::uint64_t{1} << (kBlockSize - 4 - (kBlockSize - 64) + 1)) - 1);
 }
 
 __attribute__((target("avx2"))) void SwapWordsAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
@@ -155,21 +170,45 @@ bool HaveAvx2() {
 #endif
 
 // Bit j set where 00 00 01 begins at q[j], for j in 0..63. Reads q[0 .. 65].
-inline std::uint64_t PrefixMask64(const std::uint8_t* q, bool wide) {
-#if defined(KESTREL_SCAN_AVX2)
-    if (wide) return PrefixMask64Avx2(q);
-#endif
+inline std::uint64_t PrefixMask64(const std::uint8_t* q) {
 #if defined(__SSE2__)
-    (void)wide;
     return std::uint64_t{PrefixMask16(q)} | (std::uint64_t{PrefixMask16(q + 16)} << 16) |
            (std::uint64_t{PrefixMask16(q + 32)} << 32) | (std::uint64_t{PrefixMask16(q + 48)} << 48);
 #else
-    (void)wide;
     std::uint64_t mask = 0;
     for (int j = 0; j < 64; ++j)
         if (PrefixAt(q, static_cast<std::size_t>(j))) mask |= std::uint64_t{1} << j;
     return mask;
 #endif
+}
+
+// The last 64 candidate positions of a block end 2 bytes before it does; their
+// window is loaded 2 bytes early so no load passes the block's last byte. A
+// 00 00 01 whose code byte lies in the next block is that block's to find.
+constexpr std::size_t kLastWindow = kBlockSize - 66;
+constexpr std::uint64_t kLastWindowKeep = (std::uint64_t{1} << (kBlockSize - 4 - (kBlockSize - 64) + 1)) - 1;
+
+
+void BlockPrefixesNarrow(const std::uint8_t* p, std::uint64_t* masks) {
+    for (std::size_t m = 0; m + 1 < kBlockSize / 64; ++m) {
+        __builtin_prefetch(p + kPrefetchAhead + 64 * m);
+        masks[m] = PrefixMask64(p + 64 * m);
+    }
+    masks[kBlockSize / 64 - 1] = (PrefixMask64(p + kLastWindow) >> 2) & kLastWindowKeep;
+}
+
+// Every 00 00 01 of a block: bit j of masks[m] where one begins at 64 m + j. All
+// loads first, in one loop without branches on the data, so they overlap; the
+// start codes are then visited from the masks.
+void BlockPrefixes(const std::uint8_t* p, std::uint64_t* masks, bool wide) {
+#if defined(KESTREL_SCAN_AVX2)
+    if (wide) {
+        BlockPrefixesAvx2(p, masks);
+        return;
+    }
+#endif
+    (void)wide;
+    BlockPrefixesNarrow(p, masks);
 }
 
 bool WideScanAvailable() {
@@ -289,6 +328,7 @@ FrameReader::BlockKind FrameReader::LoadBlock(std::uint64_t blockStart) {
     blockKind = Interpret();
     blockOffset = blockStart;
     blockHeld = true;
+    prefixesReady = false;
     if (blockKind == BlockKind::Damaged && !(damagedCounted && lastDamaged == blockStart)) {
         ++statistics.damagedBlocks;
         damagedCounted = true;
@@ -505,16 +545,16 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
         // Every 00 00 01 of the run is visited in order, 64 candidate positions at a time; two
         // never overlap (the 01 of one cannot be a 00 of the next), so none hides another.
         std::size_t stored = i;
-        constexpr std::size_t kLastStart = kBlockSize - 4;
-        constexpr std::size_t kLastWindow = kBlockSize - 66;  // its loads end at the block's last byte
-        const bool wide = wideScan;
-        for (std::size_t k = i - 3; k <= kLastStart;) {
-            const std::size_t w = std::min(k, kLastWindow);
-            std::uint64_t mask = PrefixMask64(p + w, wide) & (~std::uint64_t{0} << (k - w));
-            // A 00 00 01 whose code byte lies in the next block is the next run's to find.
-            if (w == kLastWindow) mask &= (std::uint64_t{1} << (kLastStart - w + 1)) - 1;
+        if (!prefixesReady) {
+            BlockPrefixes(p, prefixes, wideScan);
+            prefixesReady = true;
+        }
+        const std::size_t first = i - 3;
+        for (std::size_t m = first / 64; m < kBlockSize / 64; ++m) {
+            std::uint64_t mask = prefixes[m];
+            if (m == first / 64) mask &= ~std::uint64_t{0} << (first % 64);
             for (; mask != 0; mask &= mask - 1) {
-                const std::size_t e = w + static_cast<std::size_t>(__builtin_ctzll(mask)) + 3;
+                const std::size_t e = 64 * m + static_cast<std::size_t>(__builtin_ctzll(mask)) + 3;
                 const std::uint8_t code = p[e];
                 if (!Recognised(code)) {
                     // Frame content: a segment's start code.
@@ -529,7 +569,6 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
                 scanWindow = 0x00000100u | code;
                 if (ForwardStartCode(code, e, from, blockStart, buffer, result) == Step::Done) return true;
             }
-            k = w + 64;
         }
         if (assembling) StoreForward(p + stored, kBlockSize - stored);
         scanWindow = Load32BE(p + kBlockSize - 4);

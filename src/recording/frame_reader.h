@@ -147,6 +147,10 @@ private:
 
     BlockAccess& blocks;
     bool wideScan;  // the processor runs the 32-byte search (chosen once)
+    // Where 00 00 01 begins in the block held (bit j of word m: at 64 m + j), found
+    // once per block for the forward scan.
+    std::uint64_t prefixes[kBlockSize / 64] = {};
+    bool prefixesReady = false;
 
     std::uint64_t position = 0;
     std::uint64_t seekPosition = 0;

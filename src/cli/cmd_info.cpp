@@ -161,6 +161,7 @@ void Scan(StreamSource& source, Summary& s) {
     unsigned sinceUpdate = 0;
     // Counting needs only each frame's head and the start codes the reader met on the way.
     source.SetHeadsOnly(!s.decode);
+    if (!s.decode) source.ReadAheadOnce();
 
     for (;;) {
         const std::uint64_t before = source.GetPosition();

@@ -113,7 +113,26 @@ bool StreamSource::Open(const std::string& openPath, bool isDisk) {
     return true;
 }
 
+void StreamSource::ReadAheadOnce() {
+    if (mapped == nullptr || readAhead.joinable()) return;
+    stopReadAhead.store(false, std::memory_order_relaxed);
+    readAhead = std::thread([this, from = static_cast<std::size_t>(reader.Position())] {
+        // One load per cache line brings the line in; a page's first one also maps it.
+        std::uint8_t sum = 0;
+        for (std::size_t at = from & ~std::size_t{63}; at < mappedLength; at += 64) {
+            if ((at & 0xFFFF) == 0 && stopReadAhead.load(std::memory_order_relaxed)) break;
+            sum = static_cast<std::uint8_t>(sum + mapped[at]);
+        }
+        volatile std::uint8_t sink = sum;
+        (void)sink;
+    });
+}
+
 void StreamSource::Unmap() {
+    if (readAhead.joinable()) {
+        stopReadAhead.store(true, std::memory_order_relaxed);
+        readAhead.join();
+    }
     if (mapped != nullptr) ::munmap(const_cast<std::uint8_t*>(mapped), mappedLength);
     mapped = nullptr;
     mappedLength = 0;

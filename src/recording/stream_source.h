@@ -2,9 +2,11 @@
 // or a disk image file read as a disk. Hosts the frame reader.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/types.h"
 #include "recording/frame_reader.h"
@@ -61,6 +63,10 @@ public:
     void SetHeadsOnly(bool on) { reader.SetHeadsOnly(on); }
     // True while a recording file is read through a memory mapping.
     bool Mapped() const { return mapped != nullptr; }
+    // For one pass over a whole mapped file (a scan that only counts): a helper
+    // thread reads the file ahead of the reader, once, so the page faults and the
+    // loads from memory happen beside the scan. Ends by itself, or with Close.
+    void ReadAheadOnce();
 
     // errno of the last failed open (0 after a successful one), for callers that explain failures.
     int OpenErrno() const { return openErrno; }
@@ -85,6 +91,8 @@ private:
     // Recording files are mapped: blocks are served in place, without a copy.
     const std::uint8_t* mapped = nullptr;
     std::size_t mappedLength = 0;
+    std::thread readAhead;
+    std::atomic<bool> stopReadAhead{false};
     // Otherwise (raw disks, and what lies beyond the mapping) read-ahead: whole
     // aligned chunks are read at once, exchanged as a whole for raw disks, and
     // blocks served from them.

@@ -370,7 +370,14 @@ FrameReader::BlockKind FrameReader::Interpret() {
             channelMask = static_cast<std::uint16_t>((h[5] << 8) | h[4]);
             seconds = Load32LE(h);
         }
-        blockTime = TimestampToDateTime(seconds, timeZoneWest);
+        // Consecutive blocks mostly carry the same second: convert it once.
+        if (!convertedValid || seconds != convertedSeconds || timeZoneWest != convertedZone) {
+            convertedTime = TimestampToDateTime(seconds, timeZoneWest);
+            convertedSeconds = seconds;
+            convertedZone = timeZoneWest;
+            convertedValid = true;
+        }
+        blockTime = convertedTime;
     }
     if (IsDisplayableTime(blockTime)) {
         if (!statistics.haveTime) {

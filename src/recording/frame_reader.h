@@ -187,6 +187,12 @@ private:
     std::uint64_t blockOffset = 0;
     BlockKind blockKind = BlockKind::Missing;
 
+    // The last time field converted, and its result.
+    bool convertedValid = false;
+    std::uint32_t convertedSeconds = 0;
+    long convertedZone = 0;
+    DateTime convertedTime;
+
     std::uint64_t recent[3] = {};
     bool damagedCounted = false;
     std::uint64_t lastDamaged = 0;

@@ -90,12 +90,13 @@ struct LongCode {
 // (which must be all zero on entry), up to its end of block. Each coefficient
 // is dequantised, clipped and signed without a branch.
 inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const BlockTables& t, unsigned& dc) {
+    // Each code takes at most 28 bits with its fields, so one refill before each
+    // code is enough; the DC value leaves 48 of the refill's 56 for the first.
     bits.Fill();
     dc = bits.Peek(8);
     bits.Skip(8);
     unsigned p = 0;  // scan position of the last coefficient
     for (;;) {
-        bits.Fill();
         const FastCoefficient f = t.fast[bits.Peek(kFastCodeBits)];
         unsigned magnitude;
         unsigned negative;
@@ -119,6 +120,7 @@ inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const Blo
         if (p >= 64) return BlockCodes::Failed;
         const std::uint32_t v = std::min<std::uint32_t>((magnitude * t.quant[p]) >> 2, 2047u + negative);
         block[t.store[p]] = static_cast<std::int16_t>((v ^ (0u - negative)) + negative);
+        bits.Fill();
     }
     return p != 0 ? BlockCodes::WithAc : BlockCodes::DcOnly;
 }

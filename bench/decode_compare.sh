@@ -25,8 +25,10 @@ command -v ffmpeg >/dev/null || { echo "ffmpeg is not installed" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$KESTREL" synth "$work/rec.ksr" --channels 1 --seconds "$SECONDS_" --no-audio --fps "$FPS" \
-    --key-interval "$KEY_INTERVAL" 2>/dev/null
+SYNTH=${SYNTH:-$KESTREL}
+# shellcheck disable=SC2086
+"$SYNTH" synth "$work/rec.ksr" --channels 1 --seconds "$SECONDS_" --no-audio --fps "$FPS" \
+    --key-interval "$KEY_INTERVAL" ${SYNTH_OPTIONS:-} 2>/dev/null
 "$KESTREL" frames "$work/rec.ksr" --channel 1 --yuv "$work/pics.yuv" 2>/dev/null
 
 picture=$((640 * 224 * 3 / 2))

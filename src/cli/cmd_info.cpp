@@ -264,6 +264,11 @@ void Scan(StreamSource& source, Summary& s) {
         }
         previous = t;
     };
+    // Counting needs only each frame's head and the start codes the reader met on the way.
+    source.SetHeadsOnly(!s.decode);
+    if (!s.decode) source.ReadAheadOnce();
+    // The map entry of each audio channel (-1: calendar audio blocks), found once.
+    std::array<AudioCount*, kMaxChannels + 1> audioSlots{};
 
     for (;;) {
         const std::uint64_t before = source.GetPosition();
@@ -283,12 +288,19 @@ void Scan(StreamSource& source, Summary& s) {
         }
         noteTime();
         if (source.IsAudio()) {
-            AudioCount& a = s.audio[calendar ? -1 : source.Channel()];
+            const int channel = calendar ? -1 : source.Channel();
+            const auto k = static_cast<std::size_t>(channel + 1);
+            AudioCount* slot = nullptr;
+            if (k < audioSlots.size()) {
+                if (audioSlots[k] == nullptr) audioSlots[k] = &s.audio[channel];
+                slot = audioSlots[k];
+            }
+            AudioCount& a = slot != nullptr ? *slot : s.audio[channel];
             ++a.units;
             a.bytes += n;
             continue;
         }
-        if (decoder.ParseFrame(buffer.data(), n) == 0) continue;
+        if (decoder.ParseFrame(buffer.data(), n, source.Reader().StartCodes()) == 0) continue;
         const int ch = decoder.GetChannel();
         if (ch < 0 || ch >= kMaxChannels) continue;
         ChannelCount& c = s.channels[ch];

@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char* kUsage =
     "kestrel synth OUT [--channels N] [--seconds S] [--height 224|272] [--no-audio] [--format-index N]\n"
-    "                  [--fps F] [--key-interval K] [--quantiser Q] [--start \"YYYY-MM-DD HH:MM:SS\"]";
+    "                  [--fps F] [--key-interval K] [--quantiser Q] [--start \"YYYY-MM-DD HH:MM:SS\"]\n"
+    "                  [--detail low|high]";
 
 constexpr const char* kHelp =
     "Writes a recording with moving test pictures (a different pattern per channel, a moving box and a\n"
@@ -32,7 +33,9 @@ constexpr const char* kHelp =
     "                      rounds it to whole frame intervals, and says so when that changes it)\n"
     "  --key-interval K    frames of a channel from one key frame to the next (default 30; 1: key only)\n"
     "  --quantiser Q       quantiser scale 1..14 (default 4; raised for a frame that would not fit)\n"
-    "  --start T           time of the first block, \"YYYY-MM-DD HH:MM:SS\" UTC (default 2026-01-02 03:04:05)\n";
+    "  --start T           time of the first block, \"YYYY-MM-DD HH:MM:SS\" UTC (default 2026-01-02 03:04:05)\n"
+    "  --detail D          low: the plain test pictures (default); high: camera-like texture and noise\n"
+    "                      over them (larger frames, for speed measurements)\n";
 
 std::optional<std::int64_t> ParseStart(const std::string& text) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
@@ -49,7 +52,8 @@ std::optional<std::int64_t> ParseStart(const std::string& text) {
 }
 
 int RunSynth(const std::vector<std::string>& argv) {
-    Args args(argv, {"channels", "seconds", "height", "format-index", "fps", "key-interval", "quantiser", "start"},
+    Args args(argv, {"channels", "seconds", "height", "format-index", "fps", "key-interval", "quantiser", "start",
+               "detail"},
               {"no-audio"});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
@@ -76,6 +80,10 @@ int RunSynth(const std::vector<std::string>& argv) {
         options.startTime = *seconds;
     }
     options.audio = !args.has("no-audio");
+    if (auto detail = args.value("detail")) {
+        if (*detail != "low" && *detail != "high") return UsageError("synth", "--detail takes low or high", kUsage);
+        options.detail = *detail == "high";
+    }
 
     SynthPlan plan;
     std::string error;

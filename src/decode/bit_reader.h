@@ -1,9 +1,11 @@
 // MSB-first bit reader over one frame's bytes with a cached 64-bit window.
 //
 // The window is left-aligned: its top `count` bits are the next bits of the
-// stream and every bit below them is zero. Refills add whole bytes, loaded
-// big-endian eight at a time while they lie inside the data. The reader never
-// loads a byte at or beyond `end`: past the end it supplies zero bits and keeps
+// stream; the bits below them are zero or the stream's following bits. Refills
+// add whole bytes, loaded big-endian eight at a time while they lie inside the
+// data, without a test of how many are wanted (the load is or-ed in below the
+// valid bits and the count rounded up to 56..63). The reader never loads a
+// byte at or beyond `end`: past the end it supplies zero bits and keeps
 // counting, so a caller can check once per element whether it consumed more
 // than the data holds (Overrun) instead of testing on every read.
 #pragma once
@@ -26,6 +28,9 @@ public:
     void Ensure(int need) {
         if (count_ < need) Refill();
     }
+    // Tops the window up to at least kMinBitsAfterRefill bits whatever it
+    // holds: cheaper than Ensure where the reads between refills vary in length.
+    void Fill() { Refill(); }
 
     // The next n (1..32) bits without consuming them. Needs Ensure(n) first.
     std::uint32_t Peek(int n) const { return static_cast<std::uint32_t>(window_ >> (64 - n)); }
@@ -52,34 +57,43 @@ public:
     // Bit position of the next bit, counted from byte 0 of the data.
     std::size_t BitPosition() const { return pos_ * 8 - static_cast<std::size_t>(count_); }
 
-    static constexpr int kMinBitsAfterRefill = 57;
+    static constexpr int kMinBitsAfterRefill = 56;
 
 private:
+    // count_ stays within 0..63.
     void Refill() {
         if (pos_ + 8 > end_) {
-            RefillNearEnd();
+            const NearEnd r = RefillNearEnd(data_, pos_, end_, window_, count_);
+            window_ = r.window;
+            pos_ = r.pos;
+            count_ = r.count;
             return;
         }
-        const int bytes = (64 - count_) >> 3;  // whole bytes that fit below the valid bits
         std::uint64_t v;
         std::memcpy(&v, data_ + pos_, 8);
-        v = __builtin_bswap64(v);
-        // Keep the bits below the new count zero (bytes is at least 1 here).
-        v &= ~std::uint64_t{0} << (64 - 8 * bytes);
-        window_ |= v >> count_;
-        pos_ += static_cast<std::size_t>(bytes);
-        count_ += 8 * bytes;
+        // Bits below the valid ones are either zero or these same stream bits.
+        window_ |= __builtin_bswap64(v) >> count_;
+        pos_ += static_cast<std::size_t>((63 - count_) >> 3);  // whole bytes that fit below the valid bits
+        count_ |= 56;
     }
 
-    // The last bytes one at a time, then zero bits.
-    [[gnu::noinline, gnu::cold]] void RefillNearEnd() {
-        const int bytes = (64 - count_) >> 3;
+    struct NearEnd {
+        std::uint64_t window;
+        std::size_t pos;
+        int count;
+    };
+
+    // The last bytes one at a time, then zero bits. Takes and returns the state
+    // by value, so the reader's address never escapes and its fields can live
+    // in registers.
+    [[gnu::noinline, gnu::cold]] static NearEnd RefillNearEnd(const std::uint8_t* data, std::size_t pos,
+                                                              std::size_t end, std::uint64_t window, int count) {
+        const int bytes = (63 - count) >> 3;
         for (int i = 0; i < bytes; ++i) {
-            const std::size_t p = pos_ + static_cast<std::size_t>(i);
-            if (p < end_) window_ |= std::uint64_t{data_[p]} << (56 - count_ - 8 * i);
+            const std::size_t p = pos + static_cast<std::size_t>(i);
+            if (p < end) window |= std::uint64_t{data[p]} << (56 - count - 8 * i);
         }
-        pos_ += static_cast<std::size_t>(bytes);
-        count_ += 8 * bytes;
+        return {window, pos + static_cast<std::size_t>(bytes), count + 8 * bytes};
     }
 
     std::uint64_t window_ = 0;

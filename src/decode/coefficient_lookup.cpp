@@ -72,7 +72,35 @@ struct Tables {
     }
 };
 
+struct FastTable {
+    std::array<FastCoefficient, std::size_t{1} << kFastCodeBits> entries{};
+
+    // bits: `length` bits right-aligned (the sign included where there is one).
+    void Fill(std::uint32_t bits, int length, FastCoefficient e) {
+        const int free = kFastCodeBits - length;
+        const std::uint32_t first = bits << free;
+        for (std::uint32_t i = 0; i < (1u << free); ++i) entries[first + i] = e;
+    }
+
+    FastTable() {
+        for (const CoefficientCode& c : kCoefficientCodes) {
+            if (c.length + 1 > kFastCodeBits) continue;
+            for (std::uint32_t sign = 0; sign < 2; ++sign) {
+                Fill((std::uint32_t{c.bits} << 1) | sign, c.length + 1,
+                     {static_cast<std::uint8_t>(c.length + 1), static_cast<std::uint8_t>(c.run + 1), c.level,
+                      static_cast<std::uint8_t>(sign)});
+            }
+        }
+        Fill(kEndOfBlockBits, kEndOfBlockLength, {kEndOfBlockLength, 0, 0, 0});
+    }
+};
+
 }  // namespace
+
+const FastCoefficient* FastCoefficientTable() {
+    static const FastTable table;
+    return table.entries.data();
+}
 
 const CoefficientTable* CoefficientTablesByLeadingZeros() {
     static const Tables tables;

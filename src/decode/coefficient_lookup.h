@@ -46,4 +46,20 @@ inline const CoefficientEntry& LookupCoefficient(const CoefficientTable* tables,
     return t.entries[(lookahead16 >> t.shift) & t.mask];
 }
 
+// One lookup for the common short codes: the next kFastCodeBits bits index a
+// table whose entry resolves a code that fits in them together with its sign
+// bit: the length with the sign, the run plus one, the magnitude and the sign.
+// End of block has advance 0; escape, longer codes and bits that start no code
+// have length 0 and are decoded through LookupCoefficient.
+inline constexpr int kFastCodeBits = 11;
+
+struct FastCoefficient {
+    std::uint8_t length;     // code and sign bit; 0: not resolved here
+    std::uint8_t advance;    // run + 1; 0: end of block
+    std::uint8_t magnitude;  // level
+    std::uint8_t negative;   // 1 when the sign bit is set
+};
+
+const FastCoefficient* FastCoefficientTable();  // 1 << kFastCodeBits entries
+
 }  // namespace kestrel

@@ -17,9 +17,10 @@ bool WithAvx2(const CpuFeatures& f) { return f.avx2; }
 // are added here with the kind they implement; selection falls back along
 // the list.
 const Provided kProvided[] = {
-    {{IdctVariantKind::Reference, "reference", &ReferenceIdctPut, false}, &PrepareReferenceIdct, &Always},
+    {{IdctVariantKind::Reference, "reference", &ReferenceIdctPut, nullptr}, &PrepareReferenceIdct, &Always},
 #if defined(__x86_64__) || defined(__i386__)
-    {{IdctVariantKind::Reference, "reference-avx2", &ReferenceIdctPutAvx2, true}, &PrepareReferenceIdct, &WithAvx2},
+    {{IdctVariantKind::Reference, "reference-avx2", &ReferenceIdctPutAvx2,
+      kVectorCoefficientOrder.data()}, &PrepareReferenceIdct, &WithAvx2},
 #endif
 };
 

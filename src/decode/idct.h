@@ -6,6 +6,7 @@
 // bit-stream decoding; only the transform and the stores differ.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,15 +33,18 @@ struct IdctVariant {
     const char* name;
     IdctPutFn put;
     // The order `put` wants the coefficients in: raster order (row * 8 +
-    // column), or transposed (column * 8 + row), which spares vector forms a
-    // transposition. The block decoder stores its coefficients accordingly.
-    bool transposedInput = false;
+    // column) when null, else the index of each raster position, which spares
+    // vector forms their shuffles. The block decoder stores its coefficients
+    // accordingly.
+    const std::uint8_t* order = nullptr;
 };
 
 // Where coefficient `raster` (row * 8 + column) is stored for the variant.
-inline int CoefficientIndex(const IdctVariant& v, int raster) {
-    return v.transposedInput ? ((raster & 7) << 3) | (raster >> 3) : raster;
-}
+inline int CoefficientIndex(const IdctVariant& v, int raster) { return v.order ? v.order[raster] : raster; }
+
+// The order of the vector form: the coefficients of the column pairs (0, 4),
+// (2, 6), (1, 7) and (5, 3) side by side, row after row.
+extern const std::array<std::uint8_t, 64> kVectorCoefficientOrder;
 
 CpuFeatures DetectCpuFeatures();
 
@@ -58,7 +62,7 @@ const IdctVariant& SelectIdctVariant(const CpuFeatures& features);
 // The integer reference transform with its clamp-table store.
 void ReferenceIdctPut(std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride);
 // The same transform on 256-bit vectors, equal bit for bit; needs AVX2 and
-// takes the coefficients transposed.
+// takes the coefficients in kVectorCoefficientOrder.
 void ReferenceIdctPutAvx2(std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride);
 
 // The same transform with the final clamp to -256..255 instead of 0..255, for

@@ -30,68 +30,99 @@ enum class BlockCodes { Failed, DcOnly, WithAc };
 
 // The tables one block's codes are read with, loaded once per segment.
 struct BlockTables {
+    const FastCoefficient* fast;
     const CoefficientTable* codes;
-    const std::uint32_t* quant;  // QuantMatrix, raster order
+    const std::uint32_t* quant;  // QuantMatrix in scan order
     const std::uint8_t* store;   // scan position -> block index in the variant's order
 };
 
-// Reads the DC value and the coefficient codes of one block into `block`
-// (which must be all zero on entry), up to its end of block.
-inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const BlockTables& t, unsigned& dc) {
-    dc = bits.Get(8);
-    bool ac = false;
-    int p = 0;
-    for (;;) {
-        ++p;
-        bits.Ensure(32);
-        const std::uint32_t lookahead = bits.Peek(16);
-        if (lookahead < kMinCodeLookahead) return BlockCodes::Failed;
-        const CoefficientEntry& e = LookupCoefficient(t.codes, lookahead);
-        unsigned run;
-        unsigned magnitude;
-        bool negative;
-        if (e.run < 64) {
-            run = e.run;
-            magnitude = e.level;
-            negative = bits.PeekBit(e.length) != 0;
-            bits.Skip(e.length + 1);
-        } else if (e.run == kRunEndOfBlock) {
-            bits.Skip(e.length);
-            break;
-        } else if (e.run == kRunEscape) {
-            bits.Skip(e.length);
-            run = bits.Peek(6);
-            bits.Skip(6);
-            const unsigned level = bits.Peek(8);
-            bits.Skip(8);
-            if (level == 0) {
-                magnitude = bits.Peek(8);
-                bits.Skip(8);
-                negative = false;
-            } else if (level == 128) {
-                magnitude = (256u - bits.Peek(8)) & 255u;
-                bits.Skip(8);
-                negative = true;
-            } else if (level > 128) {
-                magnitude = 256u - level;
-                negative = true;
-            } else {
-                magnitude = level;
-                negative = false;
-            }
+// A code the short table does not resolve: escape, codes too long for it,
+// and bits that start no code.
+struct LongCode {
+    bool ok;
+    bool end;
+    int length;  // bits taken, sign and escape fields included
+    unsigned run;
+    unsigned magnitude;
+    unsigned negative;
+};
+
+// From the next 32 bits (every such code and its fields fit in 28).
+[[gnu::noinline]] LongCode ReadLongCode(std::uint32_t next, const CoefficientTable* codes) {
+    LongCode c{false, false, 0, 0, 0, 0};
+    const std::uint32_t lookahead = next >> 16;
+    if (lookahead < kMinCodeLookahead) return c;
+    const CoefficientEntry& e = LookupCoefficient(codes, lookahead);
+    const auto field = [next](int at, int bits) { return (next << at) >> (32 - bits); };
+    if (e.run < 64) {
+        c.run = e.run;
+        c.magnitude = e.level;
+        c.negative = field(e.length, 1);
+        c.length = e.length + 1;
+    } else if (e.run == kRunEndOfBlock) {
+        c.end = true;
+        c.length = e.length;
+    } else if (e.run == kRunEscape) {
+        c.run = field(e.length, 6);
+        const unsigned level = field(e.length + 6, 8);
+        c.length = e.length + 14;
+        if (level == 0) {
+            c.magnitude = field(c.length, 8);
+            c.length += 8;
+        } else if (level == 128) {
+            c.magnitude = (256u - field(c.length, 8)) & 255u;
+            c.negative = 1;
+            c.length += 8;
+        } else if (level > 128) {
+            c.magnitude = 256u - level;
+            c.negative = 1;
         } else {
-            return BlockCodes::Failed;
+            c.magnitude = level;
         }
-        p += static_cast<int>(run);
-        if (p >= 64) return BlockCodes::Failed;
-        const unsigned k = kZigzagScan[static_cast<std::size_t>(p)];
-        const std::uint32_t v = (magnitude * t.quant[k]) >> 2;
-        const std::uint32_t clipped = std::min<std::uint32_t>(v, negative ? 2048u : 2047u);
-        block[t.store[p]] = static_cast<std::int16_t>(negative ? -static_cast<std::int32_t>(clipped)
-                                                               : static_cast<std::int32_t>(clipped));
-        ac = true;
+    } else {
+        return c;
     }
-    return ac ? BlockCodes::WithAc : BlockCodes::DcOnly;
+    c.ok = true;
+    return c;
+}
+
+// Reads the DC value and the coefficient codes of one block into `block`
+// (which must be all zero on entry), up to its end of block. Each coefficient
+// is dequantised, clipped and signed without a branch.
+inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const BlockTables& t, unsigned& dc) {
+    // Each code takes at most 28 bits with its fields, so one refill before each
+    // code is enough; the DC value leaves 48 of the refill's 56 for the first.
+    bits.Fill();
+    dc = bits.Peek(8);
+    bits.Skip(8);
+    unsigned p = 0;  // scan position of the last coefficient
+    for (;;) {
+        const FastCoefficient f = t.fast[bits.Peek(kFastCodeBits)];
+        unsigned magnitude;
+        unsigned negative;
+        if (f.advance != 0) [[likely]] {
+            bits.Skip(f.length);
+            p += f.advance;
+            magnitude = f.magnitude;
+            negative = f.negative;
+        } else if (f.length != 0) {
+            bits.Skip(f.length);  // end of block
+            break;
+        } else {
+            const LongCode c = ReadLongCode(bits.Peek(32), t.codes);
+            if (!c.ok) return BlockCodes::Failed;
+            bits.Skip(c.length);
+            if (c.end) break;
+            p += c.run + 1;
+            magnitude = c.magnitude;
+            negative = c.negative;
+        }
+        if (p >= 64) return BlockCodes::Failed;
+        const std::uint32_t v = std::min<std::uint32_t>((magnitude * t.quant[p]) >> 2, 2047u + negative);
+        block[t.store[p]] = static_cast<std::int16_t>((v ^ (0u - negative)) + negative);
+        bits.Fill();
+    }
+    return p != 0 ? BlockCodes::WithAc : BlockCodes::DcOnly;
 }
 
 inline void FillBlock(std::uint8_t* dst, std::ptrdiff_t stride, unsigned value) {
@@ -102,6 +133,7 @@ inline void FillBlock(std::uint8_t* dst, std::ptrdiff_t stride, unsigned value) 
 
 VideoDecoder::VideoDecoder() {
     CoefficientTablesByLeadingZeros();
+    FastCoefficientTable();
     UseVariant(SelectIdctVariant(DetectCpuFeatures()));
 }
 
@@ -120,10 +152,10 @@ int VideoDecoder::SetFormat(int index) {
     return 1;
 }
 
-unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
+bool VideoDecoder::ParseHeader(const std::uint8_t* data, unsigned length) {
     header_.startCodeWindow = 0xFFFFFFFFu;
-    if (data == nullptr || length <= 5) return 0;
-    if (data[0] != 0 || data[1] != 0 || data[2] != 1 || (data[3] != 0xF8 && data[3] != 0xF9)) return 0;
+    if (data == nullptr || length <= 5) return false;
+    if (data[0] != 0 || data[1] != 0 || data[2] != 1 || (data[3] != 0xF8 && data[3] != 0xF9)) return false;
 
     const unsigned b4 = data[4];
     const unsigned b5 = data[5];
@@ -151,7 +183,7 @@ unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
             header_.quantiserScale = static_cast<int>((b4 >> 3) & 15u);
             header_.keyFrame = static_cast<int>(b4 >> 7);
             // Byte 6 may lie beyond a 6-byte frame; such a frame has no room for segments anyway.
-            if (length < 7) return 0;
+            if (length < 7) return false;
             header_.headerWord = static_cast<std::uint16_t>(b5 * 256u + data[6]);
             break;
         case KS_DOVE3:
@@ -163,9 +195,24 @@ unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
             header_.quantiserScale = static_cast<int>(b4 >> 4);
             header_.keyFrame = startCodeKey;
             break;
-        default: return 0;  // no header layout for this index
+        default: return false;  // no header layout for this index
     }
-    if (header_.quantiserScale == 15) return 0;
+    if (header_.quantiserScale == 15) return false;
+    return true;
+}
+
+unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length, const FrameStartCodes& starts) {
+    if (!starts.valid) return ParseFrame(data, length);
+    if (!ParseHeader(data, length)) return 0;
+    const int kept = std::min(starts.segmentCount, kMaxSegmentOffsets);
+    for (int i = 0; i < kept; ++i) header_.segmentOffsets[i] = starts.segmentOffsets[i];
+    if (starts.stop == 0) return FinishParse(data, length, length, starts.segmentCount);
+    // The scan ended on that start code, which begins at byte 5 or later.
+    return FinishParse(data, length, starts.stop, starts.segmentCount, 0x00000100u | (starts.stopCode & 0xFFu));
+}
+
+unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
+    if (!ParseHeader(data, length)) return 0;
 
     // Start codes are found by their 01 byte: at position j it ends a
     // 00 00 01 when the two bytes before it are 0. Only bytes from 5 on take
@@ -216,11 +263,20 @@ unsigned VideoDecoder::ParseFrame(const std::uint8_t* data, unsigned length) {
         }
         ++j;
     }
-    // The last four bytes the scan took in; the bytes before position 5 never enter it.
-    const unsigned last = result == length ? length - 1 : result;
-    std::uint32_t window = 0xFFFFFFFFu;
-    for (unsigned k = last >= 3 ? last - 3 : 0; k <= last; ++k) window = (window << 8) | (k >= 5 ? data[k] : 0xFFu);
-    header_.startCodeWindow = window;
+    return FinishParse(data, length, result, count);
+}
+
+unsigned VideoDecoder::FinishParse(const std::uint8_t* data, unsigned length, unsigned result, int count,
+                                   std::uint32_t knownWindow) {
+    if (knownWindow != 0) {
+        header_.startCodeWindow = knownWindow;
+    } else {
+        // The last four bytes the scan took in; the bytes before position 5 never enter it.
+        const unsigned last = result == length ? length - 1 : result;
+        std::uint32_t window = 0xFFFFFFFFu;
+        for (unsigned k = last >= 3 ? last - 3 : 0; k <= last; ++k) window = (window << 8) | (k >= 5 ? data[k] : 0xFFu);
+        header_.startCodeWindow = window;
+    }
     header_.segmentCount = count;
     if (count < 18) {
         header_.width = kGeometryBySegments[count].width;
@@ -236,12 +292,13 @@ int VideoDecoder::DecodeFrame(const std::uint8_t* data, unsigned length, std::ui
 
     if (scale != cachedScale) {
         for (int i = 0; i < 64; ++i) QuantMatrix[i] = std::uint32_t{kDefaultIntraMatrix[i]} * unsigned(scale);
+        for (int i = 0; i < 64; ++i) scanQuant[i] = QuantMatrix[kZigzagScan[static_cast<std::size_t>(i)]];
         cachedScale = scale;
     }
     const int segments = std::min(header_.segmentCount, kMaxSegmentOffsets);
     for (int s = 0; s < segments; ++s) {
         if (!DecodeSegment(data, length, header_.segmentOffsets[s], picture)) {
-            std::memset(block, 0, sizeof block);
+            std::memset(blocks, 0, sizeof blocks);
             return 0;
         }
     }
@@ -264,20 +321,37 @@ bool VideoDecoder::DecodeSegment(const std::uint8_t* data, unsigned length, int 
     std::uint8_t* const lumaRow = picture + static_cast<std::ptrdiff_t>(row) * 16 * lumaStride;
     std::uint8_t* const cbRow = picture + w * h + static_cast<std::ptrdiff_t>(row) * 8 * chromaStride;
     std::uint8_t* const crRow = cbRow + w * h / 4;
-    const BlockTables tables{CoefficientTablesByLeadingZeros(), QuantMatrix, storeScan};
+    const BlockTables tables{FastCoefficientTable(), CoefficientTablesByLeadingZeros(), scanQuant, storeScan};
     const IdctPutFn put = variant->put;
     const bool key = header_.keyFrame != 0;
+
+    // The transform of a block runs after the codes of the next one are read:
+    // its coefficients, stored one by one, are then long written, and the
+    // vector loads of the transform need not wait for them. Blocks cover
+    // distinct samples, so the order of the stores does not matter.
+    std::int16_t* pending = nullptr;
+    std::uint8_t* pendingDst = nullptr;
+    std::ptrdiff_t pendingStride = 0;
+    const auto flush = [&] {
+        if (pending != nullptr) put(pending, pendingDst, pendingStride);  // leaves the block cleared
+        pending = nullptr;
+    };
+    const auto finish = [&](bool ok) {
+        flush();
+        return ok;
+    };
+    int next = 0;
 
     int col = 0;
     for (;;) {
         unsigned pattern = 0xF;
         if (!key) {
             const unsigned increment = bits.Get(6);
-            if (bits.Overrun()) return false;
-            if (increment == 0) return true;
+            if (bits.Overrun()) return finish(false);
+            if (increment == 0) return finish(true);
             col += static_cast<int>(increment) - 1;
             // An increment past the last column addresses no macroblock of the row.
-            if (col >= columns) return false;
+            if (col >= columns) return finish(false);
             pattern = bits.Get(4);
         }
         std::uint8_t* const luma = lumaRow + 16 * col;
@@ -293,17 +367,22 @@ bool VideoDecoder::DecodeSegment(const std::uint8_t* data, unsigned length, int 
                 stride = chromaStride;
             }
             unsigned dc;
+            std::int16_t* const block = blocks[next];
             const BlockCodes codes = ReadBlockCodes(bits, block, tables, dc);
-            if (codes == BlockCodes::Failed || bits.Overrun()) return false;
+            if (codes == BlockCodes::Failed || bits.Overrun()) return finish(false);
             if (codes == BlockCodes::DcOnly) {
                 // The transform of a lone DC of 8u is u everywhere; skip it.
                 FillBlock(dst, stride, dc);
             } else {
                 block[0] = static_cast<std::int16_t>(8 * dc);
-                put(block, dst, stride);  // leaves the block cleared
+                flush();
+                pending = block;
+                pendingDst = dst;
+                pendingStride = stride;
+                next ^= 1;
             }
         }
-        if (++col >= columns) return true;
+        if (++col >= columns) return finish(true);
     }
 }
 

@@ -5,11 +5,10 @@
 #include <cstdint>
 
 #include "base/types.h"
+#include "decode/frame_start_codes.h"
 #include "decode/idct.h"
 
 namespace kestrel {
-
-inline constexpr int kMaxSegmentOffsets = 20;
 
 // The state one parse leaves behind.
 struct FrameHeader {
@@ -41,6 +40,9 @@ public:
     // 0 when rejected; otherwise the position of the last byte of a following
     // frame's start code when the scan met one, else length.
     unsigned ParseFrame(const std::uint8_t* data, unsigned length);
+    // The same with the frame's start codes as the reader met them (when valid),
+    // instead of scanning the frame: reads only data[0..6] and the last four bytes.
+    unsigned ParseFrame(const std::uint8_t* data, unsigned length, const FrameStartCodes& starts);
     // Decodes the frame parsed last into picture (W*H*3/2 bytes); 1 when every
     // segment decoded. Reads nothing at or beyond data[length]: a code that
     // runs past the end fails the frame.
@@ -60,11 +62,16 @@ public:
     void UseVariant(const IdctVariant& v);
 
 private:
+    bool ParseHeader(const std::uint8_t* data, unsigned length);
+    // knownWindow: the scan's last four bytes when the caller knows them (0: read them from data).
+    unsigned FinishParse(const std::uint8_t* data, unsigned length, unsigned result, int count,
+                         std::uint32_t knownWindow = 0);
     bool DecodeSegment(const std::uint8_t* data, unsigned length, int offset, std::uint8_t* picture);
 
     alignas(16) std::uint32_t QuantMatrix[64] = {};
+    std::uint32_t scanQuant[64] = {};  // QuantMatrix in scan order
     int cachedScale = -1;
-    alignas(16) std::int16_t block[64] = {};
+    alignas(32) std::int16_t blocks[2][64] = {};  // coefficient blocks, used in turn
     const IdctVariant* variant = nullptr;
     FrameHeader header_;
     // Scan position -> index in the coefficient block, in the variant's order.

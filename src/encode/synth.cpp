@@ -59,7 +59,7 @@ void DrawDualPicture(int leftChannel, int rightChannel, bool rightAbsent, int fr
 // is not below channelCount).
 bool EncodeTestPicture(VideoEncoder& encoder, int channel, int frame, bool key, int scale, int channelCount,
                        std::vector<std::uint8_t>& picture, std::vector<std::uint8_t>& left,
-                       std::vector<std::uint8_t>& right, std::string* error) {
+                       std::vector<std::uint8_t>& right, std::string* error, bool detail = false) {
     const int formatIndex = encoder.FormatIndex();
     FrameSettings settings;
     settings.key = key;
@@ -72,6 +72,8 @@ bool EncodeTestPicture(VideoEncoder& encoder, int channel, int frame, bool key, 
     } else {
         DrawTestPicture(channel, frame, kWidth, encoder.Height(), picture.data());
     }
+    // Dual pictures are composed to the full width as well.
+    if (detail) AddPictureDetail(channel, frame, kWidth, encoder.Height(), picture.data());
     return encoder.EncodeFrame(picture.data(), settings, error);
 }
 
@@ -153,7 +155,7 @@ private:
         const int channel = options_.formatIndex == KS_DOVE3 ? 2 * stream : stream;
         return EncodeTestPicture(*encoders_[static_cast<std::size_t>(stream)], channel, frame,
                                  frame % options_.keyInterval == 0, options_.quantiserScale, options_.channels,
-                                 picture_, left_, right_, error);
+                                 picture_, left_, right_, error, options_.detail);
     }
 
     static void FillTone(int channel, std::int64_t firstSample, int count, std::uint8_t* out) {

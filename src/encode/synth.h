@@ -24,6 +24,7 @@ struct SynthOptions {
     double fps = 15.0;       // wanted pictures per second of each channel; the pacing rounds it
     int quantiserScale = 4;  // 1..14
     std::int64_t startTime = kSynthDefaultStart;  // seconds since 1970, UTC
+    bool detail = false;  // camera-like texture and noise over the test pictures
     std::function<void(double)> progress;         // 0..1, optional
 };
 

@@ -159,4 +159,45 @@ void DrawTestPicture(int channel, int frame, int width, int height, std::uint8_t
     DrawDigits(label, 8 + 2 * scale, labelY + scale, scale, 235, yPlane, width, height);
 }
 
+void AddPictureDetail(int channel, int frame, int width, int height, std::uint8_t* picture) {
+    // A small integer hash: the same arguments always give the same picture.
+    const auto hash = [](std::uint32_t v) {
+        v ^= v >> 16;
+        v *= 0x7FEB352Du;
+        v ^= v >> 15;
+        v *= 0x846CA68Bu;
+        v ^= v >> 16;
+        return v;
+    };
+    const std::uint32_t seed = hash(static_cast<std::uint32_t>(channel) * 0x9E3779B9u + static_cast<std::uint32_t>(frame));
+    // Texture: a fixed field of random cell heights, interpolated over 4 x 4
+    // cells, moving one pixel every other frame like a slow pan.
+    const int shift = frame / 2;
+    const auto cell = [&](int cx, int cy) {
+        return static_cast<int>(hash(static_cast<std::uint32_t>(cx) * 73856093u ^ static_cast<std::uint32_t>(cy) * 19349663u ^
+                                     static_cast<std::uint32_t>(channel) * 83492791u) &
+                                63u) -
+               32;
+    };
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = picture + static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            const int tx = x + shift;
+            const int cx = tx >> 2, cy = y >> 2, fx = tx & 3, fy = y & 3;
+            const int top = cell(cx, cy) * (4 - fx) + cell(cx + 1, cy) * fx;
+            const int bottom = cell(cx, cy + 1) * (4 - fx) + cell(cx + 1, cy + 1) * fx;
+            const int texture = (top * (4 - fy) + bottom * fy) / 16;
+            const int noise = static_cast<int>(hash(seed ^ static_cast<std::uint32_t>(y * width + x)) % 21u) - 10;
+            row[x] = Clip(row[x] + texture + noise);
+        }
+    }
+    // Chroma: a milder noise.
+    const std::size_t lumaSize = static_cast<std::size_t>(width) * height;
+    const std::size_t chroma = lumaSize / 2;
+    for (std::size_t i = 0; i < chroma; ++i) {
+        const int noise = static_cast<int>(hash(seed * 31u ^ static_cast<std::uint32_t>(i + lumaSize)) % 5u) - 2;
+        picture[lumaSize + i] = Clip(picture[lumaSize + i] + noise);
+    }
+}
+
 }  // namespace kestrel

@@ -17,6 +17,11 @@ inline constexpr int kMaxTestPictureWidth = 1024;
 // (0-based) at frame number frame.
 void DrawTestPicture(int channel, int frame, int width, int height, std::uint8_t* picture);
 
+// Adds camera-like detail to a picture drawn by DrawTestPicture: a fine
+// texture that drifts with the frame number and per-pixel sensor noise that
+// changes every frame. Depends only on its arguments.
+void AddPictureDetail(int channel, int frame, int width, int height, std::uint8_t* picture);
+
 // Draws text (digits, space and '-') into the luma plane at (x, y) with the
 // given scale; each glyph is 5 x 7 cells plus one cell of spacing. Characters
 // outside the font are drawn as blanks.

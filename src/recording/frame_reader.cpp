@@ -57,23 +57,22 @@ inline unsigned StartCodeMask16(const std::uint8_t* q, std::uint8_t maxCode) {
 }
 #endif
 
+#if defined(__SSE2__)
+// Bit i set where 00 00 01 begins at q[i], for i in 0..15. Reads q[0 .. 17].
+inline unsigned PrefixMask16(const std::uint8_t* q) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, _mm_set1_epi8(1)))));
+}
+#endif
+
+inline bool PrefixAt(const std::uint8_t* p, std::size_t k) { return p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1; }
+
 inline bool StartCodeAt(const std::uint8_t* p, std::size_t k, std::uint8_t maxCode) {
     return p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1 && p[k + 3] >= 0xF8 && p[k + 3] <= maxCode;
-}
-
-// First k in [from, to) where a boundary start code begins; `to` when there is none. Reads p[from .. to + 2].
-inline std::size_t FindStartCodeForwardSse2(const std::uint8_t* p, std::size_t from, std::size_t to,
-                                            std::uint8_t maxCode) {
-    std::size_t k = from;
-#if defined(__SSE2__)
-    for (; k + 16 <= to; k += 16) {
-        const unsigned mask = StartCodeMask16(p + k, maxCode);
-        if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-#endif
-    for (; k < to; ++k)
-        if (StartCodeAt(p, k, maxCode)) return k;
-    return to;
 }
 
 // Last k in [lo, hi] where a boundary start code begins; -1 when there is none. Reads p[lo .. hi + 3].
@@ -90,6 +89,12 @@ inline std::ptrdiff_t FindStartCodeBackwardSse2(const std::uint8_t* p, std::ptrd
         if (StartCodeAt(p, static_cast<std::size_t>(k), maxCode)) return k;
     return -1;
 }
+
+// Blocks of a file lie one after the other in memory when it is mapped: while a
+// block is searched, the one after next is requested, whose page the processor's
+// own prefetching would enter only once it is read. (A prefetch never faults, so
+// addresses beyond the bytes held are harmless.)
+constexpr std::size_t kPrefetchAhead = 2 * kBlockSize;
 
 bool narrowScan = false;
 
@@ -108,16 +113,42 @@ __attribute__((target("avx2"))) inline unsigned StartCodeMask32(const std::uint8
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(prefix, _mm256_and_si256(low, high))));
 }
 
-__attribute__((target("avx2"))) std::size_t FindStartCodeForwardAvx2(const std::uint8_t* p, std::size_t from,
-                                                                      std::size_t to, std::uint8_t maxCode) {
-    std::size_t k = from;
-    for (; k + 32 <= to; k += 32) {
-        const unsigned mask = StartCodeMask32(p + k, maxCode);
-        if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask));
+__attribute__((target("avx2"))) inline unsigned PrefixMask32(const std::uint8_t* q) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)), _mm256_cmpeq_epi8(c, _mm256_set1_epi8(1)))));
+}
+
+__attribute__((target("avx2"))) inline std::uint64_t PrefixMask64Avx2(const std::uint8_t* q) {
+    return std::uint64_t{PrefixMask32(q)} | (std::uint64_t{PrefixMask32(q + 32)} << 32);
+}
+
+__attribute__((target("avx2"))) void BlockPrefixesAvx2(const std::uint8_t* p, std::uint64_t* masks) {
+    for (std::size_t m = 0; m + 1 < kBlockSize / 64; ++m) {
+        __builtin_prefetch(p + kPrefetchAhead + 64 * m);
+        masks[m] = PrefixMask64Avx2(p + 64 * m);
     }
-    for (; k < to; ++k)
-        if (StartCodeAt(p, k, maxCode)) return k;
-    return to;
+    masks[kBlockSize / 64 - 1] = (PrefixMask64Avx2(p + kBlockSize - 66) >> 2) &
+                                 ((std::uint64_t{1} << (kBlockSize - 4 - (kBlockSize - 64) + 1)) - 1);
+}
+
+__attribute__((target("avx2"))) void SwapWordsAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    const __m256i order = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7,
+                                           6, 9, 8, 11, 10, 13, 12, 15, 14);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_shuffle_epi8(v, order));
+    }
+    for (; i + 1 < n; i += 2) {
+        const std::uint8_t even = in[i];
+        out[i] = in[i + 1];
+        out[i + 1] = even;
+    }
+    if (i < n && in != out) out[i] = in[i];
 }
 
 __attribute__((target("avx2"))) std::ptrdiff_t FindStartCodeBackwardAvx2(const std::uint8_t* p, std::ptrdiff_t lo,
@@ -138,12 +169,54 @@ bool HaveAvx2() {
 }
 #endif
 
-inline std::size_t FindStartCodeForward(const std::uint8_t* p, std::size_t from, std::size_t to,
-                                        std::uint8_t maxCode) {
-#if defined(KESTREL_SCAN_AVX2)
-    if (HaveAvx2()) return FindStartCodeForwardAvx2(p, from, to, maxCode);
+// Bit j set where 00 00 01 begins at q[j], for j in 0..63. Reads q[0 .. 65].
+inline std::uint64_t PrefixMask64(const std::uint8_t* q) {
+#if defined(__SSE2__)
+    return std::uint64_t{PrefixMask16(q)} | (std::uint64_t{PrefixMask16(q + 16)} << 16) |
+           (std::uint64_t{PrefixMask16(q + 32)} << 32) | (std::uint64_t{PrefixMask16(q + 48)} << 48);
+#else
+    std::uint64_t mask = 0;
+    for (int j = 0; j < 64; ++j)
+        if (PrefixAt(q, static_cast<std::size_t>(j))) mask |= std::uint64_t{1} << j;
+    return mask;
 #endif
-    return FindStartCodeForwardSse2(p, from, to, maxCode);
+}
+
+// The last 64 candidate positions of a block end 2 bytes before it does; their
+// window is loaded 2 bytes early so no load passes the block's last byte. A
+// 00 00 01 whose code byte lies in the next block is that block's to find.
+constexpr std::size_t kLastWindow = kBlockSize - 66;
+constexpr std::uint64_t kLastWindowKeep = (std::uint64_t{1} << (kBlockSize - 4 - (kBlockSize - 64) + 1)) - 1;
+
+
+void BlockPrefixesNarrow(const std::uint8_t* p, std::uint64_t* masks) {
+    for (std::size_t m = 0; m + 1 < kBlockSize / 64; ++m) {
+        __builtin_prefetch(p + kPrefetchAhead + 64 * m);
+        masks[m] = PrefixMask64(p + 64 * m);
+    }
+    masks[kBlockSize / 64 - 1] = (PrefixMask64(p + kLastWindow) >> 2) & kLastWindowKeep;
+}
+
+// Every 00 00 01 of a block: bit j of masks[m] where one begins at 64 m + j. All
+// loads first, in one loop without branches on the data, so they overlap; the
+// start codes are then visited from the masks.
+void BlockPrefixes(const std::uint8_t* p, std::uint64_t* masks, bool wide) {
+#if defined(KESTREL_SCAN_AVX2)
+    if (wide) {
+        BlockPrefixesAvx2(p, masks);
+        return;
+    }
+#endif
+    (void)wide;
+    BlockPrefixesNarrow(p, masks);
+}
+
+bool WideScanAvailable() {
+#if defined(KESTREL_SCAN_AVX2)
+    return HaveAvx2();
+#else
+    return false;
+#endif
 }
 
 inline std::ptrdiff_t FindStartCodeBackward(const std::uint8_t* p, std::ptrdiff_t lo, std::ptrdiff_t hi,
@@ -163,6 +236,12 @@ inline bool BackwardShape(std::uint32_t window) { return (window & 0x00FFFFFFu) 
 void UseNarrowScan(bool narrow) { narrowScan = narrow; }
 
 void SwapWords(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+#if defined(KESTREL_SCAN_AVX2)
+    if (HaveAvx2()) {
+        SwapWordsAvx2(in, out, n);
+        return;
+    }
+#endif
     std::size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 16 <= n; i += 16) {
@@ -179,7 +258,7 @@ void SwapWords(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 }
 
 FrameReader::FrameReader(BlockAccess& access)
-    : blocks(access), frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
+    : blocks(access), wideScan(WideScanAvailable()), frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
     frameBuffer[0] = 0x00;
     frameBuffer[1] = 0x00;
     frameBuffer[2] = 0x01;
@@ -222,7 +301,7 @@ void FrameReader::ResetStatistics() {
     damagedCounted = false;
 }
 
-bool FrameReader::Recognised(std::uint8_t code) const { return code >= 0xF8 && code <= MaxCode(); }
+inline bool FrameReader::Recognised(std::uint8_t code) const { return code >= 0xF8 && code <= MaxCode(); }
 
 void FrameReader::DropAssembly() {
     assembling = false;
@@ -242,13 +321,14 @@ FrameReader::BlockKind FrameReader::LoadBlock(std::uint64_t blockStart) {
         return BlockKind::Missing;
     }
     current = got;
-    if (byteSwap) {
+    if (byteSwap && !blocks.ExchangesWords()) {
         SwapWords(got, block, kBlockSize);
         current = block;
     }
     blockKind = Interpret();
     blockOffset = blockStart;
     blockHeld = true;
+    prefixesReady = false;
     if (blockKind == BlockKind::Damaged && !(damagedCounted && lastDamaged == blockStart)) {
         ++statistics.damagedBlocks;
         damagedCounted = true;
@@ -290,7 +370,14 @@ FrameReader::BlockKind FrameReader::Interpret() {
             channelMask = static_cast<std::uint16_t>((h[5] << 8) | h[4]);
             seconds = Load32LE(h);
         }
-        blockTime = TimestampToDateTime(seconds, timeZoneWest);
+        // Consecutive blocks mostly carry the same second: convert it once.
+        if (!convertedValid || seconds != convertedSeconds || timeZoneWest != convertedZone) {
+            convertedTime = TimestampToDateTime(seconds, timeZoneWest);
+            convertedSeconds = seconds;
+            convertedZone = timeZoneWest;
+            convertedValid = true;
+        }
+        blockTime = convertedTime;
     }
     if (IsDisplayableTime(blockTime)) {
         if (!statistics.haveTime) {
@@ -336,14 +423,44 @@ std::uint64_t FrameReader::LocationBack(std::size_t stepsBack, std::uint64_t run
 void FrameReader::StoreForward(const std::uint8_t* bytes, std::size_t n) {
     const std::size_t room = kCap - assembledLength;
     const std::size_t k = std::min(n, room);
-    std::memcpy(frameBuffer.get() + assembledLength, bytes, k);
+    if (!headsOnly) {
+        std::memcpy(frameBuffer.get() + assembledLength, bytes, k);
+    } else {
+        if (assembledLength < kHeadBytes) {
+            std::memcpy(frameBuffer.get() + assembledLength, bytes, std::min<std::size_t>(k, kHeadBytes - assembledLength));
+        }
+        if (k >= 8) {
+            tail = (std::uint64_t{Load32BE(bytes + k - 8)} << 32) | Load32BE(bytes + k - 4);
+        } else {
+            for (std::size_t i = 0; i < k; ++i) tail = (tail << 8) | bytes[i];
+        }
+    }
     assembledLength += static_cast<std::uint32_t>(k);
+}
+
+inline void FrameReader::NoteStartCode(std::uint8_t code, std::uint32_t codeOffset) {
+    // Only collected bytes count, and only start codes that begin at byte 5 or later;
+    // the parse stops at the first one of a following frame.
+    if (codeOffset >= kCap || codeOffset < 8 || starts.stop != 0) return;
+    lastCodeOffset = codeOffset;
+    if (code >= 0xF8 && code <= 0xFD) {
+        starts.stop = codeOffset;
+        starts.stopCode = code;
+        return;
+    }
+    if (starts.segmentCount < kMaxSegmentOffsets) starts.segmentOffsets[starts.segmentCount] = static_cast<int>(codeOffset - 3);
+    ++starts.segmentCount;
 }
 
 FrameReader::Step FrameReader::ForwardStartCode(std::uint8_t code, std::size_t at, std::size_t runStart,
                                                 std::uint64_t blockStart, std::uint8_t* buffer,
                                                 std::uint32_t& result) {
     std::uint8_t* fb = frameBuffer.get();
+    const auto begin = [this] {
+        starts.segmentCount = 0;
+        starts.stop = 0;
+        lastCodeOffset = 0;
+    };
     if (!assembling) {
         assembling = true;
         assembledLength = 4;
@@ -351,6 +468,7 @@ FrameReader::Step FrameReader::ForwardStartCode(std::uint8_t code, std::size_t a
         fb[1] = 0x00;
         fb[2] = 0x01;
         fb[3] = code;
+        begin();
         return Step::Continue;
     }
     // The collected bytes end with the terminating start code.
@@ -362,16 +480,38 @@ FrameReader::Step FrameReader::ForwardStartCode(std::uint8_t code, std::size_t a
             // on with the start code that ended it.
             assembledLength = 4;
             fb[3] = code;
+            begin();
             return Step::Continue;
         }
         length -= 6;
-        std::memcpy(buffer, fb + 6, length);
+        std::memcpy(buffer, fb + 6, headsOnly ? std::min<std::uint32_t>(length, kHeadBytes - 6) : length);
         isAudio = true;
         channel = own - 0xFA;
     } else {
-        std::memcpy(buffer, fb, length);
+        if (!headsOnly) {
+            std::memcpy(buffer, fb, length);
+        } else {
+            std::memcpy(buffer, fb, std::min<std::uint32_t>(length, kHeadBytes));
+            if (length > kHeadBytes) {
+                // The collected bytes end with the frame's last four and the terminating start code.
+                const auto last = static_cast<std::uint32_t>(tail >> 32);
+                buffer[length - 4] = static_cast<std::uint8_t>(last >> 24);
+                buffer[length - 3] = static_cast<std::uint8_t>(last >> 16);
+                buffer[length - 2] = static_cast<std::uint8_t>(last >> 8);
+                buffer[length - 1] = static_cast<std::uint8_t>(last);
+            }
+        }
         isAudio = false;
         channel = fb[4] & (Calendar() ? 0x07 : 0x0F);
+        // A start code whose code byte is the first byte of the terminating one lies outside the frame.
+        if (lastCodeOffset >= length) {
+            if (starts.stop == lastCodeOffset) {
+                starts.stop = 0;
+            } else {
+                --starts.segmentCount;
+            }
+        }
+        starts.valid = true;
     }
     assembling = false;
     frameLength = length;
@@ -389,28 +529,53 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
     std::uint8_t* fb = frameBuffer.get();
     std::size_t i = from;
     const std::size_t head = std::min(kBlockSize, from + 3);
+    const std::uint32_t keep = headsOnly ? kHeadBytes : kCap;
     for (; i < head; ++i) {
         const std::uint8_t b = p[i];
         scanWindow = (scanWindow << 8) | b;
-        if (assembling && assembledLength < kCap) fb[assembledLength++] = b;
-        if (ForwardShape(scanWindow) && Recognised(b) &&
-            ForwardStartCode(b, i, from, blockStart, buffer, result) == Step::Done)
-            return true;
+        std::uint32_t offset = kCap;  // of b in the frame; kCap: not collected
+        if (assembling && assembledLength < kCap) {
+            if (assembledLength < keep) fb[assembledLength] = b;
+            offset = assembledLength++;
+            tail = (tail << 8) | b;
+        }
+        if (ForwardShape(scanWindow)) {
+            if (Recognised(b)) {
+                if (ForwardStartCode(b, i, from, blockStart, buffer, result) == Step::Done) return true;
+            } else if (assembling) {
+                NoteStartCode(b, offset);
+            }
+        }
     }
     if (i < kBlockSize) {
         // A start code ending at index e >= i lies inside the run: its 00 00 01 begins at e - 3 >= from.
+        // Every 00 00 01 of the run is visited in order, 64 candidate positions at a time; two
+        // never overlap (the 01 of one cannot be a 00 of the next), so none hides another.
         std::size_t stored = i;
-        constexpr std::size_t kLastStart = kBlockSize - 4;
-        const std::uint8_t maxCode = MaxCode();
-        for (std::size_t k = i - 3;;) {
-            k = FindStartCodeForward(p, k, kLastStart + 1, maxCode);
-            if (k > kLastStart) break;
-            const std::size_t e = k + 3;
-            if (assembling) StoreForward(p + stored, e + 1 - stored);
-            stored = e + 1;
-            scanWindow = 0x00000100u | p[e];
-            if (ForwardStartCode(p[e], e, from, blockStart, buffer, result) == Step::Done) return true;
-            k = e + 1;
+        if (!prefixesReady) {
+            BlockPrefixes(p, prefixes, wideScan);
+            prefixesReady = true;
+        }
+        const std::size_t first = i - 3;
+        for (std::size_t m = first / 64; m < kBlockSize / 64; ++m) {
+            std::uint64_t mask = prefixes[m];
+            if (m == first / 64) mask &= ~std::uint64_t{0} << (first % 64);
+            for (; mask != 0; mask &= mask - 1) {
+                const std::size_t e = 64 * m + static_cast<std::size_t>(__builtin_ctzll(mask)) + 3;
+                const std::uint8_t code = p[e];
+                if (!Recognised(code)) {
+                    // Frame content: a segment's start code.
+                    if (assembling) {
+                        const std::uint64_t offset = assembledLength + (e - stored);
+                        NoteStartCode(code, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, kCap)));
+                    }
+                    continue;
+                }
+                if (assembling) StoreForward(p + stored, e + 1 - stored);
+                stored = e + 1;
+                scanWindow = 0x00000100u | code;
+                if (ForwardStartCode(code, e, from, blockStart, buffer, result) == Step::Done) return true;
+            }
         }
         if (assembling) StoreForward(p + stored, kBlockSize - stored);
         scanWindow = Load32BE(p + kBlockSize - 4);
@@ -420,6 +585,7 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
 }
 
 std::uint32_t FrameReader::ReadForward(std::uint8_t* buffer) {
+    starts.valid = false;
     if (readDirection == ReadDirection::Backward) {
         DropAssembly();
         audioHandedOutEnd = 0;
@@ -548,6 +714,7 @@ bool FrameReader::ScanBackward(std::size_t from, std::uint64_t blockStart, std::
 }
 
 std::uint32_t FrameReader::ReadBackward(std::uint8_t* buffer) {
+    starts.valid = false;
     if (readDirection == ReadDirection::Forward) {
         DropAssembly();
         audioHandedOutBegin = UINT64_MAX;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/types.h"
+#include "decode/frame_start_codes.h"
 
 namespace kestrel {
 
@@ -22,11 +23,15 @@ public:
     virtual const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t* scratch) = 0;
     // Size in bytes of the file or disk.
     virtual std::uint64_t Size() const = 0;
+    // True when ReadBlock hands out blocks already after the raw-disk exchange
+    // (a source that exchanges whole stretches at once); the reader then skips it.
+    virtual bool ExchangesWords() const { return false; }
 };
 
 enum class ReadDirection { Forward, Backward };
 
-// Tests: make the start-code search use its 16-byte variant even where a wider one exists.
+// Tests: make the start-code search use its 16-byte variant even where a wider one exists
+// (for readers built afterwards).
 void UseNarrowScan(bool narrow);
 
 // Raw disks store every 16-bit word byte-swapped: exchanges the two bytes of
@@ -82,8 +87,17 @@ public:
     // Forget the block held, so the next read fetches it again.
     void ForgetBlock() { blockHeld = false; }
 
+    // For callers that only count: forward reads hand out the first kHeadBytes
+    // bytes of a frame and, of a video frame, also its last four; the rest of the
+    // buffer is left as it was. Lengths, channels and start codes stay exact.
+    static constexpr std::uint32_t kHeadBytes = 64;
+    void SetHeadsOnly(bool on) { headsOnly = on; }
+
     // Results of the last read.
     std::uint32_t FrameLength() const { return frameLength; }
+    // The start codes inside the video frame a forward read handed out last
+    // (not valid after other reads), for the frame-header parse.
+    const FrameStartCodes& StartCodes() const { return starts; }
     bool IsAudio() const { return isAudio; }
     int Channel() const { return channel; }
     const DateTime& BlockTime() const { return blockTime; }
@@ -117,6 +131,8 @@ private:
     Step ForwardStartCode(std::uint8_t code, std::size_t at, std::size_t runStart, std::uint64_t blockStart,
                           std::uint8_t* buffer, std::uint32_t& result);
     void StoreForward(const std::uint8_t* bytes, std::size_t n);
+    // A 00 00 01 code that is frame content, its code byte at codeOffset of the frame.
+    void NoteStartCode(std::uint8_t code, std::uint32_t codeOffset);
 
     bool ScanBackward(std::size_t from, std::uint64_t blockStart, std::uint8_t* buffer, std::uint32_t& result);
     Step BackwardStartCode(std::uint8_t code, std::size_t at, std::size_t runStart, std::uint64_t blockStart,
@@ -130,6 +146,11 @@ private:
                                bool forward) const;
 
     BlockAccess& blocks;
+    bool wideScan;  // the processor runs the 32-byte search (chosen once)
+    // Where 00 00 01 begins in the block held (bit j of word m: at 64 m + j), found
+    // once per block for the forward scan.
+    std::uint64_t prefixes[kBlockSize / 64] = {};
+    bool prefixesReady = false;
 
     std::uint64_t position = 0;
     std::uint64_t seekPosition = 0;
@@ -145,6 +166,10 @@ private:
     std::unique_ptr<std::uint8_t[]> frameBuffer;  // kFrameBufferSize bytes
     bool assembling = false;
     std::uint32_t assembledLength = 0;
+    bool headsOnly = false;
+    std::uint64_t tail = 0;  // heads only: the last eight bytes collected
+    FrameStartCodes starts;  // of the frame under assembly, then of the one handed out
+    std::uint32_t lastCodeOffset = 0;  // code byte of the last start code noted (0: none)
     ReadDirection readDirection = ReadDirection::Forward;
     int formatIndex = 0;
     bool byteSwap = false;
@@ -161,6 +186,12 @@ private:
     bool blockHeld = false;
     std::uint64_t blockOffset = 0;
     BlockKind blockKind = BlockKind::Missing;
+
+    // The last time field converted, and its result.
+    bool convertedValid = false;
+    std::uint32_t convertedSeconds = 0;
+    long convertedZone = 0;
+    DateTime convertedTime;
 
     std::uint64_t recent[3] = {};
     bool damagedCounted = false;

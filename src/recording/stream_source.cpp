@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,16 @@ bool StreamSource::Open(const std::string& openPath, bool isDisk) {
         bytes = static_cast<std::uint64_t>(st.st_size);
     }
     ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A recording file is mapped, so scanning reads it in place at memory speed; raw
+    // disks are read in chunks, since every block is exchanged anyway.
+    if (!isDisk && !blockDevice && bytes >= kBlockSize && bytes <= SIZE_MAX) {
+        void* map = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_SHARED, handle, 0);
+        if (map != MAP_FAILED) {
+            ::madvise(map, static_cast<std::size_t>(bytes), MADV_SEQUENTIAL);
+            mapped = static_cast<const std::uint8_t*>(map);
+            mappedLength = static_cast<std::size_t>(bytes);
+        }
+    }
     fd = handle;
     size = bytes;
     path = openPath;
@@ -102,7 +113,33 @@ bool StreamSource::Open(const std::string& openPath, bool isDisk) {
     return true;
 }
 
+void StreamSource::ReadAheadOnce() {
+    if (mapped == nullptr || readAhead.joinable()) return;
+    stopReadAhead.store(false, std::memory_order_relaxed);
+    readAhead = std::thread([this, from = static_cast<std::size_t>(reader.Position())] {
+        // One load per cache line brings the line in; a page's first one also maps it.
+        std::uint8_t sum = 0;
+        for (std::size_t at = from & ~std::size_t{63}; at < mappedLength; at += 64) {
+            if ((at & 0xFFFF) == 0 && stopReadAhead.load(std::memory_order_relaxed)) break;
+            sum = static_cast<std::uint8_t>(sum + mapped[at]);
+        }
+        volatile std::uint8_t sink = sum;
+        (void)sink;
+    });
+}
+
+void StreamSource::Unmap() {
+    if (readAhead.joinable()) {
+        stopReadAhead.store(true, std::memory_order_relaxed);
+        readAhead.join();
+    }
+    if (mapped != nullptr) ::munmap(const_cast<std::uint8_t*>(mapped), mappedLength);
+    mapped = nullptr;
+    mappedLength = 0;
+}
+
 void StreamSource::Close() {
+    Unmap();
     if (fd >= 0) {
         ::close(fd);
         fd = -1;
@@ -163,20 +200,35 @@ FrameReader& StreamSource::Reader() { return reader; }
 bool StreamSource::FillCache(std::uint64_t chunkStart) {
     cacheStart = chunkStart;
     cacheLength = ReadFull(fd, cache.get(), kCacheSize, chunkStart);
+    if (byteSwap) SwapWords(cache.get(), cache.get(), cacheLength);
     return cacheLength > 0;
 }
 
+// Blocks as the reader wants them: after the raw-disk exchange.
 const std::uint8_t* StreamSource::ReadBlock(std::uint64_t offset, std::uint8_t* scratch) {
     if (fd < 0) return nullptr;
+    // Beyond the mapping (a file that has grown since it was opened) blocks are read.
+    if (offset < mappedLength && mappedLength - offset >= kBlockSize) return mapped + offset;
     const auto inCache = [&] { return offset >= cacheStart && offset + kBlockSize <= cacheStart + cacheLength; };
     if (!inCache()) {
         // A block missing from a fresh chunk lies at the end of the file or behind a read
         // error; it is read alone so a bad sector elsewhere in the chunk costs only itself,
         // and a file that grows is seen growing.
         FillCache(offset & ~static_cast<std::uint64_t>(kCacheSize - 1));
-        if (!inCache()) return ReadFull(fd, scratch, kBlockSize, offset) == kBlockSize ? scratch : nullptr;
+        if (!inCache()) {
+            if (ReadFull(fd, scratch, kBlockSize, offset) != kBlockSize) return nullptr;
+            if (byteSwap) SwapWords(scratch, scratch, kBlockSize);
+            return scratch;
+        }
     }
     return cache.get() + (offset - cacheStart);
+}
+
+const std::uint8_t* StreamSource::StoredBlock(std::uint64_t offset, std::uint8_t* scratch) {
+    const std::uint8_t* block = ReadBlock(offset, scratch);
+    if (block == nullptr || !byteSwap) return block;
+    SwapWords(block, scratch, kBlockSize);  // the exchange undone
+    return scratch;
 }
 
 bool StreamSource::ClipRange(std::uint64_t from, std::uint64_t to, std::uint64_t& start, std::uint64_t& end) const {

@@ -2,9 +2,11 @@
 // or a disk image file read as a disk. Hosts the frame reader.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/types.h"
 #include "recording/frame_reader.h"
@@ -56,7 +58,15 @@ public:
     FrameReader& Reader();
     // The block at offset (a multiple of kBlockSize) as stored, before the raw-disk
     // exchange; nullptr when there is none. Valid until the next read.
-    const std::uint8_t* StoredBlock(std::uint64_t offset, std::uint8_t* scratch) { return ReadBlock(offset, scratch); }
+    const std::uint8_t* StoredBlock(std::uint64_t offset, std::uint8_t* scratch);
+    // For callers that only count (see FrameReader::SetHeadsOnly).
+    void SetHeadsOnly(bool on) { reader.SetHeadsOnly(on); }
+    // True while a recording file is read through a memory mapping.
+    bool Mapped() const { return mapped != nullptr; }
+    // For one pass over a whole mapped file (a scan that only counts): a helper
+    // thread reads the file ahead of the reader, once, so the page faults and the
+    // loads from memory happen beside the scan. Ends by itself, or with Close.
+    void ReadAheadOnce();
 
     // errno of the last failed open (0 after a successful one), for callers that explain failures.
     int OpenErrno() const { return openErrno; }
@@ -65,7 +75,9 @@ public:
 private:
     const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t* scratch) override;
     std::uint64_t Size() const override { return size; }
+    bool ExchangesWords() const override { return byteSwap; }
     bool FillCache(std::uint64_t chunkStart);
+    void Unmap();
     // The whole blocks [start, end) of the byte range [from, to); false when it is no clip.
     bool ClipRange(std::uint64_t from, std::uint64_t to, std::uint64_t& start, std::uint64_t& end) const;
     bool CopyBlocks(std::uint64_t start, std::uint64_t end, int out);
@@ -76,7 +88,14 @@ private:
     bool byteSwap = false;
     bool blockDevice = false;
     int openErrno = 0;
-    // Read-ahead: whole aligned chunks are read at once and blocks served from them.
+    // Recording files are mapped: blocks are served in place, without a copy.
+    const std::uint8_t* mapped = nullptr;
+    std::size_t mappedLength = 0;
+    std::thread readAhead;
+    std::atomic<bool> stopReadAhead{false};
+    // Otherwise (raw disks, and what lies beyond the mapping) read-ahead: whole
+    // aligned chunks are read at once, exchanged as a whole for raw disks, and
+    // blocks served from them.
     std::unique_ptr<std::uint8_t[]> cache;
     std::uint64_t cacheStart = 0;
     std::size_t cacheLength = 0;

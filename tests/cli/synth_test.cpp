@@ -60,6 +60,24 @@ TEST(SynthCommand, WritesTheSameRecordingAsTheLibrary) {
     defaults.audio = false;
     ASSERT_TRUE(SynthesizeRecordingBytes(defaults, &expected, &error)) << error;
     EXPECT_EQ(ReadFileBytes(silent), expected);
+
+    // Detailed pictures: the same bytes every time, key frames several times larger.
+    const auto detailed = dir / "detailed.KSR";
+    ASSERT_EQ(Synth(ShellQuote(detailed.string()) + " --seconds 1 --no-audio --key-interval 1 --detail high").exitStatus,
+              0);
+    SynthOptions keys = defaults;
+    keys.keyInterval = 1;
+    keys.detail = true;
+    ASSERT_TRUE(SynthesizeRecordingBytes(keys, &expected, &error)) << error;
+    EXPECT_EQ(ReadFileBytes(detailed), expected);
+    keys.detail = false;
+    std::vector<std::uint8_t> low;
+    ASSERT_TRUE(SynthesizeRecordingBytes(keys, &low, &error)) << error;
+    EXPECT_GT(expected.size(), 2 * low.size());
+    const auto plainAgain = dir / "low.KSR";
+    ASSERT_EQ(Synth(ShellQuote(plainAgain.string()) + " --seconds 1 --no-audio --key-interval 1 --detail low").exitStatus,
+              0);
+    EXPECT_EQ(ReadFileBytes(plainAgain), low);
 }
 
 TEST(SynthCommand, UsageErrorsExitWithTwoAndWriteNothing) {
@@ -80,6 +98,7 @@ TEST(SynthCommand, UsageErrorsExitWithTwoAndWriteNothing) {
         out + " --bogus",
         out + " --format-index 0 --channels 5",
         out + " --format-index 2 --channels 2",
+        out + " --detail medium",
     };
     for (const auto& args : cases) {
         const auto r = Synth(args);

@@ -290,15 +290,20 @@ TEST(ReferenceIdct, VectorFormEqualsScalarBitForBit) {
             const int range = 1 + static_cast<int>(rng() % 300);
             for (int& v : samples) v = static_cast<int>(rng() % (2 * range + 1)) - range;
             b = ForwardDct(samples);
-        } else {
+        } else if (n % 4 != 3) {
             // Any density up to the full coefficient range, so 32-bit wrap-around occurs too.
             const int m = 1 + static_cast<int>(rng() % 64);
             for (int i = 0; i < m; ++i) {
                 b[rng() % 64] = static_cast<std::int16_t>(static_cast<int>(rng() % 4096) - 2048);
             }
+        } else {
+            // Beyond what dequantisation gives: any 16-bit values, so the row results
+            // lose their high bits when they are kept to 16 bits.
+            for (auto& v : b) v = static_cast<std::int16_t>(rng());
         }
         Block scalar = b, vector{};
-        const IdctVariant avx2{IdctVariantKind::Reference, "avx2", &ReferenceIdctPutAvx2, true};
+        const IdctVariant avx2{IdctVariantKind::Reference, "avx2", &ReferenceIdctPutAvx2,
+                                 kVectorCoefficientOrder.data()};
         for (int i = 0; i < 64; ++i) vector[static_cast<std::size_t>(CoefficientIndex(avx2, i))] = b[i];
         std::uint8_t a[64], v[8 * 16];
         ReferenceIdctPut(scalar.data(), a, 8);

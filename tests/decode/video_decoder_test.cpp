@@ -875,7 +875,7 @@ TEST(DecodeFrame, EveryCutOfAFrameFailsWithoutReadingPastIt) {
     }
 }
 
-const IdctVariant kWrongOrder{IdctVariantKind::Reference, "avx2-raster", &ReferenceIdctPutAvx2, false};
+const IdctVariant kWrongOrder{IdctVariantKind::Reference, "avx2-raster", &ReferenceIdctPutAvx2, nullptr};
 
 // Every provided form of the transform stores its coefficients in its own
 // order; the pictures must not depend on which one runs.
@@ -899,7 +899,8 @@ TEST(DecodeFrame, PicturesDoNotDependOnTheVariant) {
     const auto frame = MakeFrame(0xF9, {Layout2Header(0, 3)}, rows);
     std::vector<IdctVariant> variants = {SelectIdctVariant(CpuFeatures{}), SelectIdctVariant(DetectCpuFeatures())};
     if (DetectCpuFeatures().avx2) {
-        variants.push_back({IdctVariantKind::Reference, "avx2", &ReferenceIdctPutAvx2, true});
+        variants.push_back(
+            {IdctVariantKind::Reference, "avx2", &ReferenceIdctPutAvx2, kVectorCoefficientOrder.data()});
     }
     std::vector<std::vector<std::uint8_t>> pictures;
     for (const IdctVariant& v : variants) {

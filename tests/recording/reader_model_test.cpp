@@ -3,6 +3,7 @@
 // damaged blocks), under random sequences of reads, seeks and jumps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "recording/block_builder.h"
@@ -103,6 +104,35 @@ void ExpectSameState(const FrameReader& fast, const test::ReferenceReader& model
     ASSERT_EQ(fast.Statistics().damagedBlocks, model.damaged) << where;
 }
 
+// The start codes of a handed-out frame as a plain scan of its bytes finds them.
+FrameStartCodes ScanStartCodes(const std::uint8_t* frame, std::uint32_t length) {
+    FrameStartCodes want;
+    for (std::uint32_t s = 5; s + 3 < length; ++s) {
+        if (frame[s] != 0 || frame[s + 1] != 0 || frame[s + 2] != 1) continue;
+        const std::uint8_t code = frame[s + 3];
+        if (code >= 0xF8 && code <= 0xFD) {
+            want.stop = s + 3;
+            want.stopCode = code;
+            break;
+        }
+        if (want.segmentCount < kMaxSegmentOffsets) want.segmentOffsets[want.segmentCount] = static_cast<int>(s);
+        ++want.segmentCount;
+    }
+    return want;
+}
+
+void ExpectStartCodes(const FrameReader& fast, const std::uint8_t* frame, std::uint32_t length, const Where& where) {
+    const FrameStartCodes want = ScanStartCodes(frame, length);
+    const FrameStartCodes& got = fast.StartCodes();
+    ASSERT_EQ(got.segmentCount, want.segmentCount) << where;
+    for (int i = 0; i < std::min(want.segmentCount, kMaxSegmentOffsets); ++i)
+        ASSERT_EQ(got.segmentOffsets[i], want.segmentOffsets[i]) << where << " segment " << i;
+    ASSERT_EQ(got.stop, want.stop) << where;
+    if (want.stop != 0) {
+        ASSERT_EQ(got.stopCode, want.stopCode) << where;
+    }
+}
+
 class FrameReaderModel : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { UseNarrowScan(GetParam()); }
@@ -122,6 +152,13 @@ TEST_P(FrameReaderModel, RandomRecordingsAndOperations) {
         fast.SetFormatIndex(rec.format);
         fast.SetByteSwap(rec.swap);
         fast.SetTimeZoneOffset(-3600);
+        // The same reads handing out heads only must agree in everything but the bytes left out.
+        FrameReader heads(blocks);
+        heads.SetFormatIndex(rec.format);
+        heads.SetByteSwap(rec.swap);
+        heads.SetTimeZoneOffset(-3600);
+        heads.SetHeadsOnly(true);
+        Bytes headsOut(kFrameBufferSize);
         test::ReferenceReader model(rec.bytes, rec.format, rec.swap, -3600);
 
         std::mt19937 rng(seed * 7919u);
@@ -131,35 +168,68 @@ TEST_P(FrameReaderModel, RandomRecordingsAndOperations) {
             const char* name = "";
             std::uint32_t a = 0;
             std::uint32_t b = 0;
+            std::uint32_t h = 0;
+            bool forward = false;
             if (r < 55) {
                 name = "forward";
+                forward = true;
                 a = fast.ReadForward(fastOut.data());
                 b = model.ReadForward(modelOut.data());
+                h = heads.ReadForward(headsOut.data());
             } else if (r < 90) {
                 name = "backward";
                 a = fast.ReadBackward(fastOut.data());
                 b = model.ReadBackward(modelOut.data());
+                h = heads.ReadBackward(headsOut.data());
             } else if (r < 95) {
                 name = "first-at";
+                forward = true;
                 const std::uint64_t at = rng() % (rec.bytes.size() + 2);
                 ASSERT_EQ(fast.SetSeekPosition(at), model.SetSeekPosition(at));
+                heads.SetSeekPosition(at);
                 a = fast.ReadFirstAt(fastOut.data());
                 b = model.ReadFirstAt(modelOut.data());
+                h = heads.ReadFirstAt(headsOut.data());
             } else {
                 name = "jump";
                 const std::uint64_t at = rng() % (rec.bytes.size() + 2);
-                if (at < rec.bytes.size()) fast.SetPosition(at);
+                if (at < rec.bytes.size()) {
+                    fast.SetPosition(at);
+                    heads.SetPosition(at);
+                }
                 model.SetPosition(at);
             }
             const Where where{seed, op, name};
             ASSERT_EQ(a, b) << where;
             ASSERT_TRUE(std::equal(fastOut.begin(), fastOut.begin() + a, modelOut.begin())) << where;
             ExpectSameState(fast, model, where);
+            ExpectSameState(heads, model, where);
+            ASSERT_EQ(h, a) << where;
+            const bool video = a > 0 && !fast.IsAudio();
+            if (forward && video) {
+                ASSERT_TRUE(fast.StartCodes().valid) << where;
+                ExpectStartCodes(fast, fastOut.data(), a, where);
+                ExpectStartCodes(heads, fastOut.data(), a, where);
+            } else if (r < 95) {
+                ASSERT_FALSE(fast.StartCodes().valid) << where;
+            }
+            if (a > 0) {
+                // Heads: the first bytes always, and a video frame's last four.
+                const bool audioFrame = fast.IsAudio() && rec.format != KS_WREN;
+                const std::uint32_t head =
+                    forward ? std::min<std::uint32_t>(a, FrameReader::kHeadBytes - (audioFrame ? 6 : 0)) : a;
+                ASSERT_TRUE(std::equal(headsOut.begin(), headsOut.begin() + head, fastOut.begin())) << where;
+                if (forward && video && a >= 4) {
+                    ASSERT_TRUE(std::equal(headsOut.begin() + (a - 4), headsOut.begin() + a, fastOut.begin() + (a - 4)))
+                        << where;
+                }
+            }
             // Long runs of empty reads at either end: jump somewhere else.
             zeros = (a == 0) ? zeros + 1 : 0;
             if (zeros > 8) {
                 const std::uint64_t at = rng() % rec.bytes.size();
                 fast.SetPosition(at);
+                heads.SetPosition(at);
                 model.SetPosition(at);
                 zeros = 0;
             }

@@ -60,6 +60,47 @@ TEST(StreamSource, FileOf10000BytesReadsTwoBlocksThenEnds) {
     EXPECT_EQ(r.source.DamagedBlocks(), 0u);
 }
 
+// Recording files are read through a mapping, with or without the read-ahead
+// helper: the units are those of the bytes, and blocks written after the open
+// (a file that grows) are read too.
+TEST(StreamSource, MappedFileWithReadAheadAndGrowth) {
+    test::TempDir dir;
+    RecordingBuilder first(Stamp());
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back(VideoFrame(i % 3 ? 0xF8 : 0xF9, 0x01, 900 + 37 * i, i + 1));
+    for (const Bytes& f : frames) first.Append(f);
+    const Bytes more = VideoFrame(0xF9, 0x02, 3000, 99);
+    Bytes rec = first.Append(more).Append({0, 0, 1, 0xF8}).Finish();
+    const std::size_t half = rec.size() / 2 / kBlockSize * kBlockSize;
+    test::WriteFileBytes(dir / "r.KSR", Bytes(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(half)));
+
+    for (const bool ahead : {false, true}) {
+        test::WriteFileBytes(dir / "r.KSR", Bytes(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(half)));
+        Reader r;
+        ASSERT_TRUE(r.source.Open((dir / "r.KSR").string(), false));
+        EXPECT_TRUE(r.source.Mapped());
+        r.source.SetFormatIndex(KS_ROOK);
+        if (ahead) r.source.ReadAheadOnce();
+        std::vector<Bytes> got;
+        for (Bytes f = r.Forward(); !f.empty(); f = r.Forward()) got.push_back(f);
+        ASSERT_FALSE(got.empty());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], frames[i]) << i;
+        // The rest of the recording is written while the source is open.
+        std::ofstream(dir / "r.KSR", std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(rec.data() + half), static_cast<std::streamsize>(rec.size() - half));
+        const std::size_t before = got.size();
+        for (Bytes f = r.Forward(); !f.empty(); f = r.Forward()) got.push_back(f);
+        // The frame that the end of the file cut was dropped; reading goes on with the next.
+        ASSERT_GE(got.size(), frames.size());
+        for (std::size_t i = before; i + 1 < got.size(); ++i) {
+            EXPECT_EQ(got[i], frames[frames.size() - (got.size() - 1 - i)]) << i;
+        }
+        EXPECT_EQ(got.back(), more);
+        r.source.Close();
+        EXPECT_FALSE(r.source.Mapped());
+    }
+}
+
 TEST(StreamSource, PositionBoundsAndClose) {
     test::TempDir dir;
     test::WriteFileBytes(dir / "r.KSR", RecordingBuilder(Stamp()).Append(VideoFrame(0xF9, 1, 9000)).Finish());

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -21,6 +24,77 @@ namespace {
 
 constexpr std::size_t kCacheSize = 256 * 1024;
 constexpr std::uint64_t kCopyLimit = 1073741824ull;  // 1 GiB
+
+// A mapped file whose pages cannot be read (a bad sector, or the file cut short by
+// another program) raises SIGBUS on the access. Pages of our own mappings that
+// fault are replaced by zero pages, which the reader takes as unwritten blocks, so a
+// damaged file is read on instead of ending the process. Other SIGBUS faults keep
+// their usual effect.
+struct MappedRange {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+};
+std::array<MappedRange, 64> gMappedRanges;
+struct sigaction gPreviousBusAction {};
+std::atomic<bool> gBusGuardInstalled{false};
+std::uintptr_t gPageSize = 4096;
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (const MappedRange& r : gMappedRanges) {
+        const std::uintptr_t b = r.begin.load(std::memory_order_acquire);
+        if (b != 0 && at >= b && at < r.end.load(std::memory_order_acquire)) {
+            const std::uintptr_t page = gPageSize;
+            void* start = reinterpret_cast<void*>(at & ~(page - 1));
+            if (::mmap(start, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) return;
+            break;
+        }
+    }
+    // Not ours (or the page could not be replaced): what would have happened without us.
+    if (gPreviousBusAction.sa_flags & SA_SIGINFO) {
+        if (gPreviousBusAction.sa_sigaction != nullptr) {
+            gPreviousBusAction.sa_sigaction(signal, info, context);
+            return;
+        }
+    } else if (gPreviousBusAction.sa_handler != SIG_DFL && gPreviousBusAction.sa_handler != SIG_IGN) {
+        gPreviousBusAction.sa_handler(signal);
+        return;
+    }
+    ::signal(SIGBUS, SIG_DFL);
+    ::raise(SIGBUS);
+}
+
+// Registers a mapping with the guard; false when no slot is free (the file is then read instead).
+bool GuardMapping(const void* map, std::size_t length) {
+    if (!gBusGuardInstalled.exchange(true)) {
+        gPageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        struct sigaction action {};
+        action.sa_sigaction = OnBusError;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &gPreviousBusAction);
+    }
+    const auto b = reinterpret_cast<std::uintptr_t>(map);
+    for (MappedRange& r : gMappedRanges) {
+        std::uintptr_t expected = 0;
+        if (r.begin.compare_exchange_strong(expected, b, std::memory_order_acq_rel)) {
+            r.end.store(b + length, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+void UnguardMapping(const void* map) {
+    const auto b = reinterpret_cast<std::uintptr_t>(map);
+    for (MappedRange& r : gMappedRanges) {
+        if (r.begin.load(std::memory_order_acquire) == b) {
+            r.end.store(0, std::memory_order_release);
+            r.begin.store(0, std::memory_order_release);
+            return;
+        }
+    }
+}
 
 // Reads until n bytes, end of file or an error; returns the bytes read.
 std::size_t ReadFull(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
@@ -99,6 +173,10 @@ bool StreamSource::Open(const std::string& openPath, bool isDisk) {
     // disks are read in chunks, since every block is exchanged anyway.
     if (!isDisk && !blockDevice && bytes >= kBlockSize && bytes <= SIZE_MAX) {
         void* map = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_SHARED, handle, 0);
+        if (map != MAP_FAILED && !GuardMapping(map, static_cast<std::size_t>(bytes))) {
+            ::munmap(map, static_cast<std::size_t>(bytes));
+            map = MAP_FAILED;
+        }
         if (map != MAP_FAILED) {
             ::madvise(map, static_cast<std::size_t>(bytes), MADV_SEQUENTIAL);
             mapped = static_cast<const std::uint8_t*>(map);
@@ -133,7 +211,10 @@ void StreamSource::Unmap() {
         stopReadAhead.store(true, std::memory_order_relaxed);
         readAhead.join();
     }
-    if (mapped != nullptr) ::munmap(const_cast<std::uint8_t*>(mapped), mappedLength);
+    if (mapped != nullptr) {
+        ::munmap(const_cast<std::uint8_t*>(mapped), mappedLength);
+        UnguardMapping(mapped);
+    }
     mapped = nullptr;
     mappedLength = 0;
 }

@@ -101,6 +101,35 @@ TEST(StreamSource, MappedFileWithReadAheadAndGrowth) {
     }
 }
 
+// A mapped recording cut short by another program while it is open (or one
+// whose pages cannot be read) must not end the process: the lost pages read as
+// unwritten blocks, with or without the read-ahead helper.
+TEST(StreamSource, MappedFileCutShortWhileOpenReadsOn) {
+    test::TempDir dir;
+    RecordingBuilder builder(Stamp());
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 60; ++i) frames.push_back(VideoFrame(i % 3 ? 0xF8 : 0xF9, 0x01, 1500 + 11 * i, i + 1));
+    for (const Bytes& f : frames) builder.Append(f);
+    const Bytes rec = builder.Append({0, 0, 1, 0xF8}).Finish();
+    ASSERT_GT(rec.size(), 16 * kBlockSize);
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead);
+        test::WriteFileBytes(dir / "r.KSR", rec);
+        Reader r;
+        ASSERT_TRUE(r.source.Open((dir / "r.KSR").string(), false));
+        ASSERT_TRUE(r.source.Mapped());
+        r.source.SetFormatIndex(KS_ROOK);
+        std::filesystem::resize_file(dir / "r.KSR", 4 * kBlockSize);
+        if (ahead) r.source.ReadAheadOnce();
+        std::vector<Bytes> got;
+        for (Bytes f = r.Forward(); !f.empty(); f = r.Forward()) got.push_back(f);
+        ASSERT_FALSE(got.empty());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], frames[i]) << i;
+        EXPECT_LT(got.size(), frames.size());
+        r.source.Close();
+    }
+}
+
 TEST(StreamSource, PositionBoundsAndClose) {
     test::TempDir dir;
     test::WriteFileBytes(dir / "r.KSR", RecordingBuilder(Stamp()).Append(VideoFrame(0xF9, 1, 9000)).Finish());

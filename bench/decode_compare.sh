@@ -11,6 +11,7 @@
 # YUV, encoded by ffmpeg as intra-only MPEG-2 (-g 1) at the same bits per
 # picture, and both are decoded to /dev/null several times. The start-up cost
 # of each program (one picture) is subtracted before dividing by the count.
+# SYNTH_OPTIONS adds options to `kestrel synth` (say, "--detail high").
 set -euo pipefail
 
 KESTREL=${1:-build/src/kestrel}
@@ -26,7 +27,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$KESTREL" synth "$work/rec.ksr" --channels 1 --seconds "$SECONDS_" --no-audio --fps "$FPS" \
-    --key-interval "$KEY_INTERVAL" 2>/dev/null
+    --key-interval "$KEY_INTERVAL" ${SYNTH_OPTIONS:-} 2>/dev/null
 "$KESTREL" frames "$work/rec.ksr" --channel 1 --yuv "$work/pics.yuv" 2>/dev/null
 
 picture=$((640 * 224 * 3 / 2))

@@ -70,6 +70,8 @@ public:
     bool Close();
 
     std::size_t FrameBytes() const { return frameBytes_; }
+    // The video stream goes through an encoder (not stored as it is).
+    bool Compresses() const { return encoder_ != nullptr; }
     bool HasAudio() const { return audioIndex_ >= 0 || audioPending_; }
     const std::string& Path() const { return path_; }
     // Text of the last libav failure, for diagnostics.

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -248,6 +249,7 @@ bool ExportJob::Start() { return StartThread(ThreadPriority::Normal) == 1; }
 // What the job's thread hands to an encoding lane: a decoded picture of a
 // channel (planar 4:2:0) or audio bytes for a writer.
 struct LaneItem {
+    std::uint64_t turn = 0;  // its place in reading order among the units handed to lanes
     bool audio = false;
     int channel = 0;
     std::int64_t index = 0;  // frame position of a picture
@@ -303,6 +305,7 @@ void ExportJob::DeliverAudio(int i, const std::uint8_t* data, std::uint32_t byte
     if (!slot) return;  // the lane was stopped
     const std::size_t n = std::min<std::size_t>(bytes, lane->ring.Capacity());
     slot->header = LaneItem{};
+    slot->header.turn = nextTurn_++;
     slot->header.audio = true;
     slot->header.channel = i;
     std::memcpy(slot->bytes, data, n);
@@ -310,8 +313,8 @@ void ExportJob::DeliverAudio(int i, const std::uint8_t* data, std::uint32_t byte
     lane->ring.Publish();
 }
 
-void ExportJob::EncodeFrame(int ch, std::int64_t index, const DateTime& time, const std::uint8_t* picture, int w,
-                            int h, std::uint8_t* frame, TextPainter& painter) {
+void ExportJob::ComposeFrame(const DateTime& time, const std::uint8_t* picture, int w, int h, std::uint8_t* frame,
+                             TextPainter& painter) {
     ConvertToDib24Doubled(frame, picture, w, h);
     StampBuffer stamp{};
     BurnStamp(Dib24View{frame, w, 2 * h}, FormatStamp(time, stamp), painter);
@@ -319,8 +322,29 @@ void ExportJob::EncodeFrame(int ch, std::int64_t index, const DateTime& time, co
         std::lock_guard g(previewLock_);
         preview_(frame, w, 2 * h);
     }
-    writers_[ch].WriteVideo(index, frame);
-    frameIndex_[ch] = index + 1;
+}
+
+bool ExportJob::WaitTurn(std::uint64_t turn) {
+    std::unique_lock g(turnLock_);
+    turnEnded_.wait(g, [&] { return turnsAbandoned_ || turn_ == turn; });
+    return !turnsAbandoned_;
+}
+
+void ExportJob::EndTurn() {
+    {
+        std::lock_guard g(turnLock_);
+        ++turn_;
+    }
+    turnEnded_.notify_all();
+}
+
+void ExportJob::AbandonLanes() {
+    {
+        std::lock_guard g(turnLock_);
+        turnsAbandoned_ = true;
+    }
+    turnEnded_.notify_all();
+    for (auto& lane : lanes_) lane->ring.Drop();
 }
 
 void ExportJob::LaneBody(EncodeLane& lane) {
@@ -328,16 +352,29 @@ void ExportJob::LaneBody(EncodeLane& lane) {
         if (Stopping()) {
             // What waits is dropped: the pass ends after the units in hand.
             lane.ring.GiveBack();
-            lane.ring.Drop();
+            AbandonLanes();
             break;
         }
         const LaneItem& item = slot->header;
+        ChannelAviWriter& writer = writers_[item.channel];
         if (item.audio) {
-            writers_[item.channel].WriteAudio(slot->bytes, static_cast<std::uint32_t>(slot->length));
+            if (!WaitTurn(item.turn)) {
+                lane.ring.GiveBack();
+                break;
+            }
+            writer.WriteAudio(slot->bytes, static_cast<std::uint32_t>(slot->length));
         } else {
-            EncodeFrame(item.channel, item.index, item.time, slot->bytes, item.width, item.height, lane.frame.data(),
-                        lane.painter);
+            // Compressed while the other lanes compress; written in its turn.
+            ComposeFrame(item.time, slot->bytes, item.width, item.height, lane.frame.data(), lane.painter);
+            writer.EncodeVideo(item.index, lane.frame.data());
+            if (!WaitTurn(item.turn)) {
+                lane.ring.GiveBack();
+                break;
+            }
+            writer.CommitVideo();
+            frameIndex_[item.channel] = item.index + 1;
         }
+        EndTurn();
         lane.ring.GiveBack();
     }
 }
@@ -345,6 +382,9 @@ void ExportJob::LaneBody(EncodeLane& lane) {
 bool ExportJob::StartLanes() {
     laneOf_.fill(nullptr);
     lanes_.clear();
+    nextTurn_ = 0;
+    turn_ = 0;
+    turnsAbandoned_ = false;
     if (encodingThreads_ == 1) return false;
     std::vector<int> channels;
     for (int i = 0; i < kMaxChannels; ++i) {
@@ -376,11 +416,8 @@ bool ExportJob::StartLanes() {
 }
 
 void ExportJob::EndLanes() {
-    const bool stopping = Stopping();
-    for (auto& lane : lanes_) {
-        if (stopping) lane->ring.Drop();
-        else lane->ring.Finish();
-    }
+    if (Stopping()) AbandonLanes();
+    for (auto& lane : lanes_) lane->ring.Finish();
     for (auto& lane : lanes_) {
         if (lane->thread.joinable()) lane->thread.join();
     }
@@ -430,12 +467,14 @@ void ExportJob::Run() {
         const std::int64_t index = nextIndex[ch]++;
         EncodeLane* lane = laneOf_[ch];
         if (!lane) {
-            EncodeFrame(ch, index, source_.BlockTime(), picture[ch], w, h, frame.data(), stampPainter_);
+            ComposeFrame(source_.BlockTime(), picture[ch], w, h, frame.data(), stampPainter_);
+            writers_[ch].WriteVideo(index, frame.data());
+            frameIndex_[ch] = index + 1;
             continue;
         }
         auto* slot = lane->ring.Acquire();
         if (!slot) continue;  // the lane was stopped; the loop ends at its next turn
-        slot->header = LaneItem{false, ch, index, source_.BlockTime(), w, h};
+        slot->header = LaneItem{nextTurn_++, false, ch, index, source_.BlockTime(), w, h};
         slot->length = PictureBytes(w, h);
         std::memcpy(slot->bytes, picture[ch], slot->length);
         lane->ring.Publish();

@@ -7,12 +7,15 @@
 // The export pass reads and decodes on the job's thread; by default each
 // channel's pictures are then converted, stamped, compressed and written on
 // an encoding thread of the channel's own, fed in reading order through a
-// bounded hand-over. Every file comes out byte for byte as it does when the
-// job's thread does all the work.
+// bounded hand-over. The lanes compress at the same time but write to their
+// files in reading order, taking turns, so every file comes out byte for byte
+// as it does when the job's thread does all the work, and a disk that fills up
+// cuts the files where the one-thread pass would.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -157,14 +160,20 @@ private:
                     std::vector<std::uint8_t>& converted);
     // Audio for writer i: written at once, or handed to the writer's lane.
     void DeliverAudio(int i, const std::uint8_t* data, std::uint32_t bytes);
-    // Converts, stamps, shows and writes one decoded picture of channel ch.
-    void EncodeFrame(int ch, std::int64_t index, const DateTime& time, const std::uint8_t* picture, int w, int h,
-                     std::uint8_t* frame, TextPainter& painter);
+    // Converts, stamps and shows one decoded picture of channel ch into frame.
+    void ComposeFrame(const DateTime& time, const std::uint8_t* picture, int w, int h, std::uint8_t* frame,
+                      TextPainter& painter);
     // Starts the encoding lanes for the open writers; false when none are wanted or they cannot start.
     bool StartLanes();
     // Ends the lanes: what they hold is written, or dropped when the pass was stopped.
     void EndLanes();
     void LaneBody(EncodeLane& lane);
+    // The lanes write in reading order: each unit waits for the turn of its
+    // number. False when the lanes were abandoned (the pass was stopped).
+    bool WaitTurn(std::uint64_t turn);
+    void EndTurn();
+    // Stops every lane: their turns end and what waits in them is dropped.
+    void AbandonLanes();
     bool Stopping() const {
         return !IsRunning() || cancelled_.load(std::memory_order_acquire) || stopEvent.IsSet();
     }
@@ -189,6 +198,11 @@ private:
     int encodingThreads_ = 0;
     std::vector<std::unique_ptr<EncodeLane>> lanes_;     // of the running pass
     std::array<EncodeLane*, kMaxChannels> laneOf_{};     // the lane of each channel, null when written in line
+    std::uint64_t nextTurn_ = 0;                         // number of the next unit handed to a lane
+    std::mutex turnLock_;
+    std::condition_variable turnEnded_;
+    std::uint64_t turn_ = 0;  // the unit whose write is due
+    bool turnsAbandoned_ = false;
 
     std::array<std::uint32_t, kMaxChannels> frameCount_{};
     std::array<std::uint64_t, 4> audioBytes_{};

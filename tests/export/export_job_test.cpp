@@ -357,7 +357,7 @@ TEST_F(ExportJobTest, AudioWithoutChannelZeroKeepsTheVideoTiming) {
 
 TEST_F(ExportJobTest, CancelledExportLeavesValidFilesWithTheFramesWritten) {
     // In line the pass ends right after the sixth frame; with a thread per
-    // channel each of the other channels may finish the frame it has in hand.
+    // channel the frames still waiting for their turn to be written are left out.
     for (const int threads : {1, 0}) {
         SCOPED_TRACE("encoding threads " + std::to_string(threads));
         TempDir out;
@@ -386,10 +386,11 @@ TEST_F(ExportJobTest, CancelledExportLeavesValidFilesWithTheFramesWritten) {
             }
             if (threads == 1) {
                 EXPECT_EQ(total, 6);
+                EXPECT_EQ(shown, 6);
             }
-            EXPECT_GE(total, 6);
-            EXPECT_LE(total, 6 + 3);
-            EXPECT_EQ(total, shown);
+            // Each of the four lanes has at most one frame shown and not yet written.
+            EXPECT_LE(total, shown);
+            EXPECT_LE(shown, 6 + 3);
             EXPECT_LT(total, job.FrameCount(0) + job.FrameCount(1) + job.FrameCount(2) + job.FrameCount(3));
         }
         for (int ch = 0; ch < 4; ++ch) {

@@ -350,7 +350,7 @@ void ExportJob::AbandonLanes() {
 void ExportJob::LaneBody(EncodeLane& lane) {
     while (auto* slot = lane.ring.Take()) {
         if (Stopping()) {
-            // What waits is dropped: the pass ends after the units in hand.
+            // The pass was stopped: nothing more is written, and what waits is dropped.
             lane.ring.GiveBack();
             AbandonLanes();
             break;

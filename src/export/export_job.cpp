@@ -249,7 +249,7 @@ bool ExportJob::Start() { return StartThread(ThreadPriority::Normal) == 1; }
 // What the job's thread hands to an encoding lane: a decoded picture of a
 // channel (planar 4:2:0) or audio bytes for a writer.
 struct LaneItem {
-    std::uint64_t turn = 0;  // its place in reading order among the units handed to lanes
+    std::uint64_t turn = 0;  // a picture's place in reading order among the pictures handed to lanes
     bool audio = false;
     int channel = 0;
     std::int64_t index = 0;  // frame position of a picture
@@ -305,7 +305,6 @@ void ExportJob::DeliverAudio(int i, const std::uint8_t* data, std::uint32_t byte
     if (!slot) return;  // the lane was stopped
     const std::size_t n = std::min<std::size_t>(bytes, lane->ring.Capacity());
     slot->header = LaneItem{};
-    slot->header.turn = nextTurn_++;
     slot->header.audio = true;
     slot->header.channel = i;
     std::memcpy(slot->bytes, data, n);
@@ -358,22 +357,21 @@ void ExportJob::LaneBody(EncodeLane& lane) {
         const LaneItem& item = slot->header;
         ChannelAviWriter& writer = writers_[item.channel];
         if (item.audio) {
-            if (!WaitTurn(item.turn)) {
-                lane.ring.GiveBack();
-                break;
-            }
+            // Audio keeps its place among its own file's writes; it takes no
+            // turn, so that it never holds a lane back from compressing.
             writer.WriteAudio(slot->bytes, static_cast<std::uint32_t>(slot->length));
-        } else {
-            // Compressed while the other lanes compress; written in its turn.
-            ComposeFrame(item.time, slot->bytes, item.width, item.height, lane.frame.data(), lane.painter);
-            writer.EncodeVideo(item.index, lane.frame.data());
-            if (!WaitTurn(item.turn)) {
-                lane.ring.GiveBack();
-                break;
-            }
-            writer.CommitVideo();
-            frameIndex_[item.channel] = item.index + 1;
+            lane.ring.GiveBack();
+            continue;
         }
+        // Compressed while the other lanes compress; written in its turn.
+        ComposeFrame(item.time, slot->bytes, item.width, item.height, lane.frame.data(), lane.painter);
+        writer.EncodeVideo(item.index, lane.frame.data());
+        if (!WaitTurn(item.turn)) {
+            lane.ring.GiveBack();
+            break;
+        }
+        writer.CommitVideo();
+        frameIndex_[item.channel] = item.index + 1;
         EndTurn();
         lane.ring.GiveBack();
     }

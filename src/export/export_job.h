@@ -7,10 +7,11 @@
 // The export pass reads and decodes on the job's thread; by default each
 // channel's pictures are then converted, stamped, compressed and written on
 // an encoding thread of the channel's own, fed in reading order through a
-// bounded hand-over. The lanes compress at the same time but write to their
-// files in reading order, taking turns, so every file comes out byte for byte
-// as it does when the job's thread does all the work, and a disk that fills up
-// cuts the files where the one-thread pass would.
+// bounded hand-over. The lanes compress at the same time but write their
+// pictures in reading order, taking turns, and each file's audio in its place
+// among that file's pictures: every file comes out byte for byte as it does
+// when the job's thread does all the work, and a disk that fills up cuts the
+// files where the one-thread pass would, give or take an audio unit.
 #pragma once
 
 #include <array>
@@ -168,8 +169,8 @@ private:
     // Ends the lanes: what they hold is written, or dropped when the pass was stopped.
     void EndLanes();
     void LaneBody(EncodeLane& lane);
-    // The lanes write in reading order: each unit waits for the turn of its
-    // number. False when the lanes were abandoned (the pass was stopped).
+    // The lanes write their pictures in reading order: each waits for the turn
+    // of its number. False when the lanes were abandoned (the pass was stopped).
     bool WaitTurn(std::uint64_t turn);
     void EndTurn();
     // Stops every lane: their turns end and what waits in them is dropped.
@@ -198,10 +199,10 @@ private:
     int encodingThreads_ = 0;
     std::vector<std::unique_ptr<EncodeLane>> lanes_;     // of the running pass
     std::array<EncodeLane*, kMaxChannels> laneOf_{};     // the lane of each channel, null when written in line
-    std::uint64_t nextTurn_ = 0;                         // number of the next unit handed to a lane
+    std::uint64_t nextTurn_ = 0;                         // number of the next picture handed to a lane
     std::mutex turnLock_;
     std::condition_variable turnEnded_;
-    std::uint64_t turn_ = 0;  // the unit whose write is due
+    std::uint64_t turn_ = 0;  // the picture whose write is due
     bool turnsAbandoned_ = false;
 
     std::array<std::uint32_t, kMaxChannels> frameCount_{};

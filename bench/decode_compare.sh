@@ -11,6 +11,7 @@
 # YUV, encoded by ffmpeg as intra-only MPEG-2 (-g 1) at the same bits per
 # picture, and both are decoded to /dev/null several times. The start-up cost
 # of each program (one picture) is subtracted before dividing by the count.
+# SYNTH_OPTIONS adds options to `kestrel synth` (say, "--detail high").
 set -euo pipefail
 
 KESTREL=${1:-build/src/kestrel}

@@ -6,6 +6,9 @@
 #   BUILD_DIR  build folder holding src/kestrel (default: build)
 #   SECONDS    length of the synthetic recording (default 20)
 #   CHANNELS   channels of the recording, all exported (default 4)
+# Environment: CODECS, the compressors to time (default: all five, those the
+# build has); SYNTH_OPTIONS, more options for `kestrel synth` (say, "--detail
+# high"). The ratio is ffmpeg's time over ours: above 1 means we are faster.
 set -eu
 
 build=${1:-build}
@@ -27,14 +30,16 @@ now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc; }
 frames() { ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$1"; }
 
-"$kestrel" synth "$work/rec.KSR" --channels "$channels" --seconds "$seconds" >/dev/null 2>&1
+# shellcheck disable=SC2086
+"$kestrel" synth "$work/rec.KSR" --channels "$channels" --seconds "$seconds" ${SYNTH_OPTIONS:-} >/dev/null 2>&1
 "$kestrel" export "$work/rec.KSR" "$work/raw.avi" --channels "$list" --no-audio >/dev/null 2>&1
 total=0
 for f in "$work"/raw-CH*.avi; do total=$((total + $(frames "$f"))); done
-echo "recording: $channels channels, $seconds s, $total pictures of 640x448 exported"
-printf '%-13s %12s %12s %14s %14s\n' codec "kestrel s" "ffmpeg s" "kestrel fps" "ffmpeg fps"
+bytes=$(stat -c %s "$work/rec.KSR")
+echo "recording: $channels channels, $seconds s, $total pictures of 640x448 exported, about $((bytes / total)) recording bytes per picture${SYNTH_OPTIONS:+ ($SYNTH_OPTIONS)}"
+printf '%-13s %12s %12s %14s %14s %7s\n' codec "kestrel s" "ffmpeg s" "kestrel fps" "ffmpeg fps" ratio
 
-for codec in uncompressed mjpeg ffv1 mpeg4 h264; do
+for codec in ${CODECS:-uncompressed mjpeg ffv1 mpeg4 h264}; do
     case $codec in
         uncompressed) args="-c:v rawvideo -pix_fmt bgr24" ;;
         mjpeg) args="-c:v mjpeg -q:v 3 -pix_fmt yuvj420p" ;;
@@ -52,7 +57,7 @@ for codec in uncompressed mjpeg ffv1 mpeg4 h264; do
         ffmpeg -v error -threads 1 -i "$f" -threads 1 $args -an -f avi -y "$work/f.avi"
     done
     theirs=$(elapsed "$start" "$(now)")
-    printf '%-13s %12.3f %12.3f %14.1f %14.1f\n' "$codec" "$ours" "$theirs" \
-        "$(echo "$total / $ours" | bc -l)" "$(echo "$total / $theirs" | bc -l)"
+    printf '%-13s %12.3f %12.3f %14.1f %14.1f %7.2f\n' "$codec" "$ours" "$theirs" \
+        "$(echo "$total / $ours" | bc -l)" "$(echo "$total / $theirs" | bc -l)" "$(echo "$theirs / $ours" | bc -l)"
     rm -f "$work"/k-CH*.avi "$work/f.avi"
 done

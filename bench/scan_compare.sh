@@ -9,6 +9,7 @@
 # a `kestrel synth` recording when that works, else the generated stream of
 # bench_reader. Blocks stand alone, so a repeated stream is a valid recording.
 # Each program runs RUNS times (default 5); the best time of each counts.
+# SYNTH_OPTIONS adds options to `kestrel synth` (say, "--detail high").
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -22,8 +23,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 seed="$work/seed.KSR"
-if "$KESTREL" synth "$seed" --channels 4 --seconds 60 >/dev/null 2>&1 && [ -s "$seed" ]; then
-    origin="kestrel synth, 4 channels, 60 s"
+# shellcheck disable=SC2086
+if "$KESTREL" synth "$seed" --channels 4 --seconds 60 ${SYNTH_OPTIONS:-} >/dev/null 2>&1 && [ -s "$seed" ]; then
+    origin="kestrel synth, 4 channels, 60 s${SYNTH_OPTIONS:+, $SYNTH_OPTIONS}"
 elif [ -x "$BENCH" ] && "$BENCH" --write "$seed" 32; then
     origin="bench_reader's generated stream"
 else

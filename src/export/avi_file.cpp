@@ -330,20 +330,23 @@ bool AviFile::DrainEncoder() {
 }
 
 bool AviFile::WriteVideo(std::int64_t index, const std::uint8_t* data) {
+    return EncodeVideo(index, data) && CommitVideo();
+}
+
+void AviFile::DropPending() {
+    for (std::size_t i = 0; i < pendingCount_; ++i) av_packet_unref(pending_[i]);
+    pendingCount_ = 0;
+    pendingRaw_ = nullptr;
+}
+
+bool AviFile::EncodeVideo(std::int64_t index, const std::uint8_t* data) {
+    DropPending();
     if (!begun_ || !data || index < 0) return false;
     if (!encoder_) {
         // Uncompressed frames go to the muxer straight from the caller's buffer.
-        av_packet_unref(packet_);
-        packet_->data = const_cast<std::uint8_t*>(data);
-        packet_->size = static_cast<int>(frameBytes_);
-        packet_->pts = packet_->dts = index;
-        packet_->duration = 1;
-        packet_->flags = AV_PKT_FLAG_KEY;
-        AVRational tb = ReducedTimeBase(scale_, rate_, INT32_MAX);
-        const bool ok = WritePacket(packet_, videoIndex_, tb.num, tb.den);
-        packet_->data = nullptr;
-        packet_->size = 0;
-        return ok;
+        pendingRaw_ = data;
+        pendingIndex_ = index;
+        return true;
     }
     if (av_frame_make_writable(frame_) < 0) return false;
     const int stride = 3 * format_.width;
@@ -359,7 +362,52 @@ bool AviFile::WriteVideo(std::int64_t index, const std::uint8_t* data) {
         writeFailed_ = true;
         return false;
     }
-    return DrainEncoder();
+    for (;;) {
+        if (pendingCount_ == pending_.size()) {
+            AVPacket* p = av_packet_alloc();
+            if (!p) {
+                Fail("the compressor failed", AVERROR(ENOMEM));
+                writeFailed_ = true;
+                DropPending();
+                return false;
+            }
+            pending_.push_back(p);
+        }
+        r = avcodec_receive_packet(encoder_, pending_[pendingCount_]);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+        if (r < 0) {
+            Fail("the compressor failed", r);
+            writeFailed_ = true;
+            DropPending();
+            return false;
+        }
+        ++pendingCount_;
+    }
+}
+
+bool AviFile::CommitVideo() {
+    if (!begun_) return false;
+    if (pendingRaw_) {
+        av_packet_unref(packet_);
+        packet_->data = const_cast<std::uint8_t*>(pendingRaw_);
+        packet_->size = static_cast<int>(frameBytes_);
+        packet_->pts = packet_->dts = pendingIndex_;
+        packet_->duration = 1;
+        packet_->flags = AV_PKT_FLAG_KEY;
+        AVRational tb = ReducedTimeBase(scale_, rate_, INT32_MAX);
+        const bool ok = WritePacket(packet_, videoIndex_, tb.num, tb.den);
+        packet_->data = nullptr;
+        packet_->size = 0;
+        pendingRaw_ = nullptr;
+        return ok;
+    }
+    bool ok = true;
+    for (std::size_t i = 0; i < pendingCount_; ++i) {
+        if (ok) ok = WritePacket(pending_[i], videoIndex_, encoder_->time_base.num, encoder_->time_base.den);
+        av_packet_unref(pending_[i]);
+    }
+    pendingCount_ = 0;
+    return ok;
 }
 
 bool AviFile::WriteAudio(std::int64_t position, const std::uint8_t* data, std::size_t bytes) {
@@ -386,6 +434,9 @@ void AviFile::FreeEncoder() {
 }
 
 bool AviFile::Close() {
+    DropPending();
+    for (AVPacket*& p : pending_) av_packet_free(&p);
+    pending_.clear();
     if (!output_) return true;
     bool ok = !writeFailed_;
     if (begun_) {

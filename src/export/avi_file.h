@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "decode/audio_decoder.h"
 #include "export/avi_types.h"
@@ -60,8 +61,17 @@ public:
     // Writes the file header. False when the streams cannot be written.
     bool Begin();
 
-    // One frame (FrameBytes() bytes of bottom-up rows) at index in frames.
+    // One frame (FrameBytes() bytes of bottom-up rows) at index in frames:
+    // EncodeVideo, then CommitVideo.
     bool WriteVideo(std::int64_t index, const std::uint8_t* data);
+    // The two halves of WriteVideo, so that frames of several files can be
+    // compressed at the same time and still reach their files in one order.
+    // EncodeVideo compresses the frame (an uncompressed one is only noted:
+    // data must stay valid until CommitVideo); CommitVideo writes what the
+    // last EncodeVideo made. A frame encoded and never committed is dropped
+    // by the next EncodeVideo or Close.
+    bool EncodeVideo(std::int64_t index, const std::uint8_t* data);
+    bool CommitVideo();
     // Raw samples starting at sample position.
     bool WriteAudio(std::int64_t position, const std::uint8_t* data, std::size_t bytes);
 
@@ -70,6 +80,8 @@ public:
     bool Close();
 
     std::size_t FrameBytes() const { return frameBytes_; }
+    // The video stream goes through an encoder (not stored as it is).
+    bool Compresses() const { return encoder_ != nullptr; }
     bool HasAudio() const { return audioIndex_ >= 0 || audioPending_; }
     const std::string& Path() const { return path_; }
     // Text of the last libav failure, for diagnostics.
@@ -78,6 +90,7 @@ public:
 private:
     bool WritePacket(AVPacket* packet, int streamIndex, long long timeBaseNum, long long timeBaseDen);
     bool DrainEncoder();
+    void DropPending();
     void Fail(const char* what, int code);
     void FreeEncoder();
 
@@ -86,6 +99,11 @@ private:
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     SwsContext* scaler_ = nullptr;
+    // Packets of the last encoded frame, waiting for CommitVideo; kept for reuse.
+    std::vector<AVPacket*> pending_;
+    std::size_t pendingCount_ = 0;
+    const std::uint8_t* pendingRaw_ = nullptr;  // an uncompressed frame waiting
+    std::int64_t pendingIndex_ = 0;
     std::string path_;
     std::string lastError_;
     DibHeader format_{};

@@ -46,6 +46,11 @@ bool AviWriter::OpenedOnce() const {
     return openedOnce_;
 }
 
+bool AviWriter::Compresses() const {
+    std::lock_guard g(lock_);
+    return state_ != kIdle && compresses_;
+}
+
 std::string AviWriter::LastError() const {
     std::lock_guard g(lock_);
     return lastError_;
@@ -129,6 +134,7 @@ int AviWriter::Open(const std::string& path, int bitsPerPixel, int width, int he
 
     std::lock_guard g(lock_);
     hasCompressedStream_ = true;
+    compresses_ = file_.Compresses();
     audioBlockSize_ = audio.blockAlign;
     videoIndex_ = 0;
     audioPosition_ = 0;
@@ -215,6 +221,7 @@ int AviWriter::Close() {
     if (removeFile && !path.empty()) ::unlink(path.c_str());
     std::lock_guard g(lock_);
     hasCompressedStream_ = false;
+    compresses_ = false;
     path_.clear();
     state_ = kIdle;
     // A file without frames is gone; what it could not complete no longer matters.

@@ -69,6 +69,8 @@ public:
     std::int64_t GetVideoIndex() const;
     std::int64_t GetAudioPosition() const;
     bool OpenedOnce() const;
+    // The open file's frames go through a compressor (false when stored as they are, or idle).
+    bool Compresses() const;
     // Why the last refused write or the last failed Close failed (empty when none did).
     std::string LastError() const;
 
@@ -82,6 +84,7 @@ private:
     AviFile file_;
     State state_ = kIdle;
     bool hasCompressedStream_ = false;
+    bool compresses_ = false;
     bool openedOnce_ = false;
     std::size_t frameBytes_ = 0;
     std::int64_t videoIndex_ = 0;

@@ -48,8 +48,22 @@ bool ChannelAviWriter::CreateStreams(std::uint32_t rate, std::uint32_t scale, co
 }
 
 bool ChannelAviWriter::WriteVideo(std::int64_t index, const std::uint8_t* data) {
+    return EncodeVideo(index, data) && CommitVideo();
+}
+
+bool ChannelAviWriter::EncodeVideo(std::int64_t index, const std::uint8_t* data) {
     if (failed_) return false;
-    if (!file_.WriteVideo(index, data)) {
+    if (!file_.EncodeVideo(index, data)) {
+        failed_ = true;
+        anyWriteFailed_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool ChannelAviWriter::CommitVideo() {
+    if (failed_) return false;
+    if (!file_.CommitVideo()) {
         failed_ = true;
         anyWriteFailed_ = true;
         return false;

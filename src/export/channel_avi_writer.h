@@ -27,6 +27,10 @@ public:
     bool CreateStreams(std::uint32_t rate, std::uint32_t scale, const DibHeader* header, const WaveFormat* audio);
     // One frame of the header's image size, stored at frame position index.
     bool WriteVideo(std::int64_t index, const std::uint8_t* data);
+    // WriteVideo in two steps (see AviFile): the frame is compressed by
+    // EncodeVideo and written by CommitVideo; data must stay valid until then.
+    bool EncodeVideo(std::int64_t index, const std::uint8_t* data);
+    bool CommitVideo();
     bool WriteAudio(const std::uint8_t* data, std::uint32_t byteCount);
     bool IsOpen() const { return file_.IsOpen(); }
     // Completes the file. False when a write or the completion failed

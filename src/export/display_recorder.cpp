@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <system_error>
 
 #include "decode/colour.h"
 #include "decode/format_table.h"
@@ -15,6 +16,8 @@ namespace kestrel {
 namespace {
 constexpr std::size_t kCaptureBufferBytes = 720 * 576 * 3;
 constexpr std::size_t kRgbBufferBytes = 640 * 272 * 3;
+// Frames waiting for the encoding thread: enough to ride over one slow frame.
+constexpr int kEncodeSlots = 3;
 }  // namespace
 
 Rgb LabelColour(Rgb colour) { return colour == Rgb{0, 0, 0} ? Rgb{5, 5, 5} : colour; }
@@ -80,6 +83,8 @@ DibHeader RecordingFrameHeader(int pictureWidth, int pictureHeight) {
 }
 
 DisplayRecorder::DisplayRecorder(AviWriter& writer) : writer_(writer), rgb_(kRgbBufferBytes) {}
+
+DisplayRecorder::~DisplayRecorder() { EndEncoder(); }
 
 void DisplayRecorder::ApplyLayout(int channelCount, int splitMode, int page) {
     channelCount_ = std::clamp(channelCount, 0, kMaxChannels);
@@ -282,6 +287,7 @@ void DisplayRecorder::NoteFailure(int result) {
 
 bool DisplayRecorder::WriteFrame(const std::uint8_t* frame) {
     if (failed_.load(std::memory_order_acquire)) return false;
+    if (HandToEncoder(false, frame, static_cast<std::size_t>(frameWidth_) * frameHeight_ * 3)) return true;
     const int result = writer_.WriteVideoFrame(frame, true);
     NoteFailure(result);
     return result == kAviOk;
@@ -289,7 +295,64 @@ bool DisplayRecorder::WriteFrame(const std::uint8_t* frame) {
 
 void DisplayRecorder::WriteAudio(const std::uint8_t* data, std::uint32_t bytes) {
     if (failed_.load(std::memory_order_acquire)) return;
+    if (data && HandToEncoder(true, data, bytes)) return;
     NoteFailure(writer_.WriteAudio(data, bytes));
+}
+
+bool DisplayRecorder::HandToEncoder(bool audio, const std::uint8_t* data, std::size_t bytes) {
+    std::lock_guard p(produceLock_);
+    if (!encoding_) return false;
+    if (bytes > encodeRing_.Capacity()) {
+        // Too big for a slot: written here, after what waits, so the order holds.
+        encodeRing_.WaitDrained();
+        if (!failed_.load(std::memory_order_acquire)) {
+            NoteFailure(audio ? writer_.WriteAudio(data, static_cast<std::uint32_t>(bytes))
+                              : writer_.WriteVideoFrame(data, true));
+        }
+        return true;
+    }
+    auto* slot = encodeRing_.Acquire();
+    if (!slot) return true;
+    slot->header.audio = audio;
+    std::memcpy(slot->bytes, data, bytes);
+    slot->length = bytes;
+    encodeRing_.Publish();
+    return true;
+}
+
+void DisplayRecorder::EncoderBody() {
+    while (auto* slot = encodeRing_.Take()) {
+        // After the first failure nothing more is written.
+        if (!failed_.load(std::memory_order_acquire)) {
+            NoteFailure(slot->header.audio
+                            ? writer_.WriteAudio(slot->bytes, static_cast<std::uint32_t>(slot->length))
+                            : writer_.WriteVideoFrame(slot->bytes, true));
+        }
+        encodeRing_.GiveBack();
+    }
+}
+
+void DisplayRecorder::StartEncoder() {
+    EndEncoder();
+    if (!useEncodingThread_.load(std::memory_order_relaxed) || !writer_.Compresses()) return;
+    if (encodeRing_.Count() == 0 && !encodeRing_.Allocate(kEncodeSlots, kCaptureBufferBytes)) return;
+    encodeRing_.Reset();
+    try {
+        encoder_ = std::thread([this] { EncoderBody(); });
+    } catch (const std::system_error&) {
+        return;  // no thread to spare: the feeding threads write
+    }
+    std::lock_guard p(produceLock_);
+    encoding_ = true;
+}
+
+void DisplayRecorder::EndEncoder() {
+    {
+        std::lock_guard p(produceLock_);
+        if (encoding_) encodeRing_.Finish();
+        encoding_ = false;
+    }
+    if (encoder_.joinable()) encoder_.join();
 }
 
 int DisplayRecorder::Start(const std::string& path, int pictureWidth, int pictureHeight, int framesPerSecond) {
@@ -301,6 +364,7 @@ int DisplayRecorder::Start(const std::string& path, int pictureWidth, int pictur
     }
     const int result = writer_.Open(path, 24, header.width, header.height, &header, framesPerSecond);
     if (result != kAviOk) return result;
+    StartEncoder();
     {
         std::lock_guard g(lock_);
         ApplyHandedLayout();
@@ -331,6 +395,8 @@ int DisplayRecorder::Start(const std::string& path, int pictureWidth, int pictur
 int DisplayRecorder::Stop() {
     recording_.store(false, std::memory_order_release);
     captureMode_.store(kCaptureEveryPicture, std::memory_order_relaxed);
+    // What was handed over goes into the file before it is closed.
+    EndEncoder();
     const int result = writer_.Close();
     ForgetHandedOver();
     NoteFailure(result);

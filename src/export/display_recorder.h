@@ -17,6 +17,12 @@
 //   - player loop: WritePlayerAudio for every audio unit read forward;
 //   - client mode, on the live loop: LivePicture after each decoded picture,
 //     Snapshot when aviSnapshotEvent fires, LiveAudio after each audio packet.
+//
+// When the file's frames go through a compressor, the frames and the audio
+// are handed, in the order they are written, through a bounded hand-over to
+// an encoding thread of the recorder's own, which writes them; the file is
+// the same as when they are written at once. Stop waits for what was handed
+// over before it closes the file.
 #pragma once
 
 #include <array>
@@ -32,6 +38,7 @@
 #include "base/types.h"
 #include "export/avi_types.h"
 #include "export/avi_writer.h"
+#include "export/hand_over.h"
 #include "export/text_painter.h"
 #include "present/pane_layout.h"
 #include "present/video_window.h"
@@ -84,6 +91,7 @@ DibHeader RecordingFrameHeader(int pictureWidth, int pictureHeight);
 class DisplayRecorder final : public VideoCaptureSink {
 public:
     explicit DisplayRecorder(AviWriter& writer);
+    ~DisplayRecorder();  // writes what was handed over and ends the encoding thread
     DisplayRecorder(const DisplayRecorder&) = delete;
     DisplayRecorder& operator=(const DisplayRecorder&) = delete;
 
@@ -94,6 +102,9 @@ public:
     // Returns kAviOk, or the writer's code when the file could not be completed.
     int Stop();
     bool IsRecording() const { return recording_.load(std::memory_order_acquire); }
+    // Whether a recording through a compressor encodes on a thread of its own
+    // (the default) or on the feeding threads; taken at Start.
+    void SetEncodingThread(bool use) { useEncodingThread_.store(use, std::memory_order_relaxed); }
     // The first write of this recording that failed, as a text (empty while
     // none did; cleared by the next Start). Nothing is written after it; the
     // file keeps what was written before.
@@ -169,6 +180,12 @@ private:
     void ForgetHandedOver();
     bool WriteFrame(const std::uint8_t* frame);
     void WriteAudio(const std::uint8_t* data, std::uint32_t bytes);
+    // Hands a frame or audio to the encoding thread; false when none runs
+    // (the caller writes it itself).
+    bool HandToEncoder(bool audio, const std::uint8_t* data, std::size_t bytes);
+    void StartEncoder();
+    void EndEncoder();
+    void EncoderBody();
     void NoteFailure(int result);
     void DrawPicture(const PaneRect& rect, const std::uint8_t* picture, int w, int h);
     void DrawLabel(int channel, const PaneRect& rect, const DateTime& stamp, bool hasPicture);
@@ -221,6 +238,18 @@ private:
     HandedPicture composing_;                  // the handed-over picture being composed
     std::array<int, 720> columnMap_{};
     LabelBuffer labelText_{};
+
+    // The hand-over to the encoding thread; its slots are allocated by the
+    // first recording through a compressor and kept. Producers (the
+    // composing thread and the audio feeder) take turns under produceLock_.
+    struct EncodeItem {
+        bool audio = false;
+    };
+    std::atomic<bool> useEncodingThread_{true};
+    std::mutex produceLock_;
+    bool encoding_ = false;  // the encoding thread takes what is handed over; under produceLock_
+    HandOver<EncodeItem> encodeRing_;
+    std::thread encoder_;
 };
 
 }  // namespace kestrel

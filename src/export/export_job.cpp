@@ -6,10 +6,14 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 #include "decode/colour.h"
 #include "decode/format_table.h"
+#include "export/hand_over.h"
 
 namespace kestrel {
 
@@ -246,13 +250,40 @@ bool ExportJob::Prepare(const std::string& outputPath) {
 
 bool ExportJob::Start() { return StartThread(ThreadPriority::Normal) == 1; }
 
+// What the job's thread hands to an encoding lane: a decoded picture of a
+// channel (planar 4:2:0) or audio bytes for a writer.
+struct LaneItem {
+    std::uint64_t turn = 0;  // a picture's place in reading order among the pictures handed to lanes
+    bool audio = false;
+    int channel = 0;
+    std::int64_t index = 0;  // frame position of a picture
+    DateTime time{};         // block time of a picture, for its stamp
+    int width = 0;
+    int height = 0;
+};
+
+struct ExportJob::EncodeLane {
+    HandOver<LaneItem> ring;
+    std::vector<std::uint8_t> frame;  // the converted, doubled picture
+    TextPainter painter;
+    std::thread thread;
+};
+
+namespace {
+// Slots per lane: enough to ride over the unevenness of the reading order
+// (audio units take a slot each), few enough to keep the pass's memory small.
+constexpr int kLaneSlots = 6;
+constexpr std::size_t kLaneSlotBytes = std::max(kPictureBufferBytes, kPacketBufferBytes);
+constexpr std::size_t kFrameBufferBytes = kPictureBufferBytes * 3;  // 1244160 bytes: 720 x 576 x 3
+}  // namespace
+
 void ExportJob::RouteAudio(const std::uint8_t* unit, std::uint32_t length, int audioChannel,
                            std::vector<std::uint8_t>& converted) {
     auto writeToRouted = [&](const std::uint8_t* data, std::uint32_t bytes) {
         for (int i = 0; i < kMaxChannels; ++i) {
             if (!writers_[i].IsOpen()) continue;
             const bool sharesChannel0 = (audioChannelCount_ == 1 || i >= audioChannelCount_) && audioChannel == 0;
-            if (sharesChannel0 || audioChannel == i) writers_[i].WriteAudio(data, bytes);
+            if (sharesChannel0 || audioChannel == i) DeliverAudio(i, data, bytes);
         }
     };
     if (!decodeAudio_) {
@@ -268,10 +299,137 @@ void ExportJob::RouteAudio(const std::uint8_t* unit, std::uint32_t length, int a
     }
 }
 
+void ExportJob::DeliverAudio(int i, const std::uint8_t* data, std::uint32_t bytes) {
+    EncodeLane* lane = laneOf_[i];
+    if (!lane) {
+        writers_[i].WriteAudio(data, bytes);
+        return;
+    }
+    auto* slot = lane->ring.Acquire();
+    if (!slot) return;  // the lane was stopped
+    const std::size_t n = std::min<std::size_t>(bytes, lane->ring.Capacity());
+    slot->header = LaneItem{};
+    slot->header.audio = true;
+    slot->header.channel = i;
+    std::memcpy(slot->bytes, data, n);
+    slot->length = n;
+    lane->ring.Publish();
+}
+
+void ExportJob::ComposeFrame(const DateTime& time, const std::uint8_t* picture, int w, int h, std::uint8_t* frame,
+                             TextPainter& painter) {
+    ConvertToDib24Doubled(frame, picture, w, h);
+    StampBuffer stamp{};
+    BurnStamp(Dib24View{frame, w, 2 * h}, FormatStamp(time, stamp), painter);
+    if (preview_) {
+        std::lock_guard g(previewLock_);
+        preview_(frame, w, 2 * h);
+    }
+}
+
+bool ExportJob::WaitTurn(std::uint64_t turn) {
+    std::unique_lock g(turnLock_);
+    turnEnded_.wait(g, [&] { return turnsAbandoned_ || turn_ == turn; });
+    return !turnsAbandoned_;
+}
+
+void ExportJob::EndTurn() {
+    {
+        std::lock_guard g(turnLock_);
+        ++turn_;
+    }
+    turnEnded_.notify_all();
+}
+
+void ExportJob::AbandonLanes() {
+    {
+        std::lock_guard g(turnLock_);
+        turnsAbandoned_ = true;
+    }
+    turnEnded_.notify_all();
+    for (auto& lane : lanes_) lane->ring.Drop();
+}
+
+void ExportJob::LaneBody(EncodeLane& lane) {
+    while (auto* slot = lane.ring.Take()) {
+        if (Stopping()) {
+            // The pass was stopped: nothing more is written, and what waits is dropped.
+            lane.ring.GiveBack();
+            AbandonLanes();
+            break;
+        }
+        const LaneItem& item = slot->header;
+        ChannelAviWriter& writer = writers_[item.channel];
+        if (item.audio) {
+            // Audio keeps its place among its own file's writes; it takes no
+            // turn, so that it never holds a lane back from compressing.
+            writer.WriteAudio(slot->bytes, static_cast<std::uint32_t>(slot->length));
+            lane.ring.GiveBack();
+            continue;
+        }
+        // Compressed while the other lanes compress; written in its turn.
+        ComposeFrame(item.time, slot->bytes, item.width, item.height, lane.frame.data(), lane.painter);
+        writer.EncodeVideo(item.index, lane.frame.data());
+        if (!WaitTurn(item.turn)) {
+            lane.ring.GiveBack();
+            break;
+        }
+        writer.CommitVideo();
+        frameIndex_[item.channel] = item.index + 1;
+        EndTurn();
+        lane.ring.GiveBack();
+    }
+}
+
+bool ExportJob::StartLanes() {
+    laneOf_.fill(nullptr);
+    lanes_.clear();
+    nextTurn_ = 0;
+    turn_ = 0;
+    turnsAbandoned_ = false;
+    if (encodingThreads_ == 1) return false;
+    std::vector<int> channels;
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if (writers_[i].IsOpen()) channels.push_back(i);
+    }
+    if (channels.empty()) return false;
+    const std::size_t count =
+        encodingThreads_ == 0 ? channels.size() : std::min(channels.size(), static_cast<std::size_t>(encodingThreads_));
+    for (std::size_t k = 0; k < count; ++k) {
+        auto lane = std::make_unique<EncodeLane>();
+        if (!lane->ring.Allocate(kLaneSlots, kLaneSlotBytes)) break;
+        lane->frame.assign(kFrameBufferBytes, 0);
+        SetStampFont(lane->painter);
+        EncodeLane* raw = lane.get();
+        try {
+            raw->thread = std::thread([this, raw] { LaneBody(*raw); });
+        } catch (const std::system_error&) {
+            break;
+        }
+        lanes_.push_back(std::move(lane));
+    }
+    if (lanes_.size() < count) {
+        // Short of threads or memory: the job's thread does it all, as with one thread.
+        EndLanes();
+        return false;
+    }
+    for (std::size_t k = 0; k < channels.size(); ++k) laneOf_[channels[k]] = lanes_[k % count].get();
+    return true;
+}
+
+void ExportJob::EndLanes() {
+    if (Stopping()) AbandonLanes();
+    for (auto& lane : lanes_) lane->ring.Finish();
+    for (auto& lane : lanes_) {
+        if (lane->thread.joinable()) lane->thread.join();
+    }
+    lanes_.clear();
+    laneOf_.fill(nullptr);
+}
+
 void ExportJob::Run() {
     // The stop event is not reset here: a cancel given since the scan began must end the pass.
     std::vector<std::uint8_t> packet(kPacketBufferBytes);
-    std::vector<std::uint8_t> frame(kPictureBufferBytes * 3);  // 1244160 bytes: 720 x 576 x 3
     std::vector<std::uint8_t> converted(kAudioBufferBytes);
     // Each channel keeps its own reference picture, so a delta frame updates its own channel only.
     std::vector<std::uint8_t> pictures;
@@ -283,13 +441,15 @@ void ExportJob::Run() {
         if (writers_[i].IsOpen()) picture[i] = pictures.data() + static_cast<std::size_t>(k++) * kPictureBufferBytes;
     }
     frameIndex_.fill(0);
+    std::array<std::int64_t, kMaxChannels> nextIndex{};
     source_.SetFormatIndex(videoFormatIndex_);
     videoDecoder_.SetFormat(videoFormatIndex_);
     const bool withAudio = audioWanted_ && hasAudio_;
+    const bool laned = !Stopping() && StartLanes();
+    // In line, the job's thread converts into this buffer itself.
+    std::vector<std::uint8_t> frame(laned ? 0 : kFrameBufferBytes);
 
-    StampBuffer stamp{};
-    for (bool end = false; !end && IsRunning();) {
-        if (stopEvent.IsSet() || cancelled_.load(std::memory_order_acquire)) break;
+    for (bool end = false; !end && !Stopping();) {
         const std::uint32_t n = ReadOn(packet.data(), end);
         if (n == 0) continue;
         if (unitStart_ >= rangeTo_) break;
@@ -305,17 +465,25 @@ void ExportJob::Run() {
         const int h = videoDecoder_.GetHeight();
         // A picture of another size than the channel's file cannot go into it.
         if (w != header_[ch].width || 2 * h != header_[ch].height) continue;
-        if (static_cast<std::size_t>(w) * h * 3 / 2 > kPictureBufferBytes ||
-            static_cast<std::size_t>(w) * 2 * h * 3 > frame.size())
+        if (PictureBytes(w, h) > kPictureBufferBytes || static_cast<std::size_t>(w) * 2 * h * 3 > kFrameBufferBytes)
             continue;
         if (videoDecoder_.DecodeFrame(packet.data(), n, picture[ch]) == 0 || !inRange) continue;
-        ConvertToDib24Doubled(frame.data(), picture[ch], w, h);
-        const Dib24View view{frame.data(), w, 2 * h};
-        BurnStamp(view, FormatStamp(source_.BlockTime(), stamp), stampPainter_);
-        if (preview_) preview_(frame.data(), w, 2 * h);
-        writers_[ch].WriteVideo(frameIndex_[ch], frame.data());
-        ++frameIndex_[ch];
+        const std::int64_t index = nextIndex[ch]++;
+        EncodeLane* lane = laneOf_[ch];
+        if (!lane) {
+            ComposeFrame(source_.BlockTime(), picture[ch], w, h, frame.data(), stampPainter_);
+            writers_[ch].WriteVideo(index, frame.data());
+            frameIndex_[ch] = index + 1;
+            continue;
+        }
+        auto* slot = lane->ring.Acquire();
+        if (!slot) continue;  // the lane was stopped; the loop ends at its next turn
+        slot->header = LaneItem{nextTurn_++, false, ch, index, source_.BlockTime(), w, h};
+        slot->length = PictureBytes(w, h);
+        std::memcpy(slot->bytes, picture[ch], slot->length);
+        lane->ring.Publish();
     }
+    if (laned) EndLanes();
     source_.Close();
     sourceOpen_ = false;
     done_.store(true, std::memory_order_release);

@@ -3,12 +3,24 @@
 // the files, and an export pass on the job's own thread that decodes, doubles
 // the pictures in height, burns in the date and time, and writes. The job has
 // its own source, decoders and writers and does not use the playback engine.
+//
+// The export pass reads and decodes on the job's thread; by default each
+// channel's pictures are then converted, stamped, compressed and written on
+// an encoding thread of the channel's own, fed in reading order through a
+// bounded hand-over. The lanes compress at the same time but write their
+// pictures in reading order, taking turns, and each file's audio in its place
+// among that file's pictures: every file comes out byte for byte as it does
+// when the job's thread does all the work, and a disk that fills up cuts the
+// files where the one-thread pass would, give or take an audio unit.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +73,8 @@ ExportRate ExportFrameRate(std::uint64_t frameCount, std::uint64_t audioBytes, u
 
 class ExportJob : public WorkerThread {
 public:
-    // Receives every exported frame (24-bit bottom-up, w x h) on the job's thread.
+    // Receives every exported frame (24-bit bottom-up, w x h) on the thread
+    // that encodes it, one call at a time.
     using PreviewSink = std::function<void(const std::uint8_t* frame, int w, int h)>;
 
     ExportJob();
@@ -80,6 +93,10 @@ public:
         rangeFrom_ = from;
         rangeTo_ = to;
     }
+    // Threads that encode during the export pass: 0 (the default) one per
+    // exported channel, 1 none (the job's thread does everything), n at most
+    // n, the channels shared among them. Not while the pass runs.
+    void SetEncodingThreads(int count) { encodingThreads_ = count < 0 ? 0 : count; }
 
     // Opens the recording (isDisk: read as a raw disk), closing one that is
     // open. Clears an earlier cancel.
@@ -145,8 +162,29 @@ private:
     std::uint32_t ReadOn(std::uint8_t* packet, bool& end);
     // Closes writer i and removes its file when it was cut short without a whole frame.
     void CloseOutput(int i, bool failedBefore);
+    struct EncodeLane;
+    // Routes an audio unit to the writers that carry its audio channel.
     void RouteAudio(const std::uint8_t* unit, std::uint32_t length, int audioChannel,
                     std::vector<std::uint8_t>& converted);
+    // Audio for writer i: written at once, or handed to the writer's lane.
+    void DeliverAudio(int i, const std::uint8_t* data, std::uint32_t bytes);
+    // Converts, stamps and shows one decoded picture of channel ch into frame.
+    void ComposeFrame(const DateTime& time, const std::uint8_t* picture, int w, int h, std::uint8_t* frame,
+                      TextPainter& painter);
+    // Starts the encoding lanes for the open writers; false when none are wanted or they cannot start.
+    bool StartLanes();
+    // Ends the lanes: what they hold is written, or dropped when the pass was stopped.
+    void EndLanes();
+    void LaneBody(EncodeLane& lane);
+    // The lanes write their pictures in reading order: each waits for the turn
+    // of its number. False when the lanes were abandoned (the pass was stopped).
+    bool WaitTurn(std::uint64_t turn);
+    void EndTurn();
+    // Stops every lane: their turns end and what waits in them is dropped.
+    void AbandonLanes();
+    bool Stopping() const {
+        return !IsRunning() || cancelled_.load(std::memory_order_acquire) || stopEvent.IsSet();
+    }
 
     std::array<ChannelAviWriter, kMaxChannels> writers_;
     StreamSource source_;
@@ -167,6 +205,15 @@ private:
     std::uint64_t rangeFrom_ = 0;
     std::uint64_t rangeTo_ = UINT64_MAX;
     std::uint64_t unitStart_ = 0;  // where the last read began
+    std::mutex previewLock_;  // one preview call at a time
+    int encodingThreads_ = 0;
+    std::vector<std::unique_ptr<EncodeLane>> lanes_;     // of the running pass
+    std::array<EncodeLane*, kMaxChannels> laneOf_{};     // the lane of each channel, null when written in line
+    std::uint64_t nextTurn_ = 0;                         // number of the next picture handed to a lane
+    std::mutex turnLock_;
+    std::condition_variable turnEnded_;
+    std::uint64_t turn_ = 0;  // the picture whose write is due
+    bool turnsAbandoned_ = false;
 
     std::array<std::uint32_t, kMaxChannels> frameCount_{};
     std::array<std::uint64_t, 4> audioBytes_{};

@@ -14,9 +14,11 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "decode/colour.h"
+#include "export/compressor.h"
 #include "export/probe_support.h"
 #include "support/test_support.h"
 
@@ -384,6 +386,88 @@ TEST_F(DisplayRecorderTest, ClosingAFileThatCannotBeCompletedIsAFailure) {
     EXPECT_EQ(stopped, kAviWriteRefused);
     EXPECT_NE(recorder.LastError(), "");
     EXPECT_NE(writer.LastError(), "");
+}
+
+// Through a compressor the frames are encoded on the recorder's own thread;
+// the file is byte for byte the one written when the feeders encode.
+TEST_F(DisplayRecorderTest, ACompressedRecordingEncodedOnItsOwnThreadIsTheSameFile) {
+    const CompressorInfo* mjpeg = FindCompressorByName("mjpeg");
+    if (!mjpeg) GTEST_SKIP() << "no MJPEG compressor in this build";
+    writer.SetCompressorChooser([&](CompressorOptions& options) {
+        options = CompressorOptions::Uncompressed();
+        options.handler = mjpeg->handler;
+        return true;
+    });
+    std::mt19937 rng(11);
+    std::vector<std::vector<std::uint8_t>> pictures(6, std::vector<std::uint8_t>(PictureBytes(640, 224)));
+    for (auto& p : pictures) {
+        for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+    }
+    std::vector<std::uint8_t> audio(320);
+    auto record = [&](bool thread, const fs::path& path) {
+        recorder.SetEncodingThread(thread);
+        EXPECT_EQ(recorder.Start(path, 640, 224, 15), kAviOk);
+        for (int i = 0; i < 22; ++i) {
+            recorder.PresentPicture(i % 4, stamp, pictures[i % pictures.size()].data(), 640, 224);
+            std::fill(audio.begin(), audio.end(), static_cast<std::uint8_t>(i));
+            recorder.WritePlayerAudio(audio.data(), 320, 0, KS_ROOK);
+        }
+        // Client mode's feeders as well: a picture, and the capture buffer again with audio.
+        recorder.LivePicture(pictures[1].data(), 640, 224);
+        recorder.LiveAudio(audio.data(), 320);
+        EXPECT_EQ(recorder.Stop(), kAviOk);
+        EXPECT_EQ(recorder.LastError(), "");
+        return std::make_pair(test::ReadFileBytes(path), writer.GetVideoIndex());
+    };
+    const auto [inLine, inLineFrames] = record(false, dir / "in-line.avi");
+    const auto [threaded, threadedFrames] = record(true, dir / "threaded.avi");
+    EXPECT_EQ(inLineFrames, 7);  // five composed frames, the live picture, and it again with the audio
+    EXPECT_EQ(threadedFrames, inLineFrames);
+    ASSERT_FALSE(inLine.empty());
+    EXPECT_TRUE(threaded == inLine) << threaded.size() << " bytes against " << inLine.size();
+    const auto streams = test::ProbeStreams(dir / "threaded.avi");
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].at("codec_name"), "mjpeg");
+    EXPECT_EQ(streams[0].at("nb_read_frames"), "7");
+
+    // A write refused on the encoding thread is kept as the recording's failure, as in line.
+    {
+        recorder.SetEncodingThread(true);
+        const fs::path limited = dir / "limited.avi";
+        ASSERT_EQ(recorder.Start(limited, 640, 224, 15), kAviOk);
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = threaded.size() / 2;
+        auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        for (int i = 0; i < 22; ++i) {
+            recorder.PresentPicture(i % 4, stamp, pictures[i % pictures.size()].data(), 640, 224);
+        }
+        const int stopped = recorder.Stop();
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(stopped, kAviWriteRefused);
+        EXPECT_NE(recorder.LastError().find("File too large"), std::string::npos) << recorder.LastError();
+        EXPECT_LT(writer.GetVideoIndex(), 5);
+        EXPECT_TRUE(fs::exists(limited));
+    }
+
+    // Pictures and audio fed from two threads at once reach the file whole.
+    recorder.SetEncodingThread(true);
+    ASSERT_EQ(recorder.Start(dir / "two-feeders.avi", 640, 224, 15), kAviOk);
+    std::thread sound([&] {
+        const std::vector<std::uint8_t> unit(320, 0x55);
+        for (int i = 0; i < 40; ++i) recorder.WritePlayerAudio(unit.data(), 320, 0, KS_ROOK);
+    });
+    for (int i = 0; i < 20; ++i) recorder.PresentPicture(i % 4, stamp, pictures[0].data(), 640, 224);
+    sound.join();
+    EXPECT_EQ(recorder.Stop(), kAviOk);
+    EXPECT_EQ(writer.GetVideoIndex(), 4);
+    EXPECT_EQ(writer.GetAudioPosition(), 40 * 320);
+    const auto fed = test::ProbeStreams(dir / "two-feeders.avi");
+    ASSERT_EQ(fed.size(), 2u);
+    EXPECT_EQ(fed[0].at("nb_read_frames"), "4");
 }
 
 TEST_F(DisplayRecorderTest, StartFailuresLeaveTheRecorderIdle) {

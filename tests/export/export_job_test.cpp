@@ -11,6 +11,7 @@
 
 #include "decode/colour.h"
 #include "decode/video_decoder.h"
+#include "export/compressor.h"
 #include "export/probe_support.h"
 #include "recording/stream_source.h"
 #include "support/test_support.h"
@@ -355,36 +356,90 @@ TEST_F(ExportJobTest, AudioWithoutChannelZeroKeepsTheVideoTiming) {
 }
 
 TEST_F(ExportJobTest, CancelledExportLeavesValidFilesWithTheFramesWritten) {
+    // In line the pass ends right after the sixth frame; with a thread per
+    // channel the frames still waiting for their turn to be written are left out.
+    for (const int threads : {1, 0}) {
+        SCOPED_TRACE("encoding threads " + std::to_string(threads));
+        TempDir out;
+        std::vector<std::string> names;
+        std::array<std::int64_t, 4> written{};
+        {
+            ExportJob job;
+            Configure(job);
+            job.SetChannelMask(0xF);
+            job.SetAudio(true);
+            job.SetEncodingThreads(threads);
+            int shown = 0;
+            job.SetPreview([&](const std::uint8_t*, int w, int h) {
+                EXPECT_EQ(w, 640);
+                EXPECT_EQ(h, 448);
+                if (++shown == 6) job.Cancel();
+            });
+            ASSERT_TRUE(job.OpenInput(withAudio_));
+            ASSERT_TRUE(job.Prepare((out / "c.avi").string()));
+            RunToEnd(job);
+            std::int64_t total = 0;
+            for (int ch = 0; ch < 4; ++ch) {
+                written[ch] = job.FramesWritten(ch);
+                total += written[ch];
+                names.push_back(job.OutputName(ch));
+            }
+            if (threads == 1) {
+                EXPECT_EQ(total, 6);
+                EXPECT_EQ(shown, 6);
+            }
+            // Each of the four lanes has at most one frame shown and not yet written.
+            EXPECT_LE(total, shown);
+            EXPECT_LE(shown, 6 + 3);
+            EXPECT_LT(total, job.FrameCount(0) + job.FrameCount(1) + job.FrameCount(2) + job.FrameCount(3));
+        }
+        for (int ch = 0; ch < 4; ++ch) {
+            const auto streams = test::ProbeStreams(names[ch]);
+            ASSERT_EQ(streams.size(), 2u) << names[ch];
+            EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(written[ch]));
+        }
+    }
+}
+
+// Encoding on threads of their own (one per channel, or fewer shared by the
+// channels) writes every file byte for byte as the job's thread alone does,
+// with every compressor of the build, audio interleaved.
+TEST_F(ExportJobTest, EncodingThreadsWriteTheSameBytesAsOneThread) {
     TempDir out;
-    std::vector<std::string> names;
-    std::array<std::int64_t, 4> written{};
-    {
+    auto exportWith = [&](const CompressorInfo& codec, int threads) {
+        std::array<std::vector<std::uint8_t>, 4> files;
         ExportJob job;
         Configure(job);
+        // The job's writers reset the shared choice when they are built; the choice comes after.
+        CompressorOptions options = CompressorOptions::Uncompressed();
+        options.handler = codec.handler;
+        GlobalCompressorOptions() = options;
         job.SetChannelMask(0xF);
         job.SetAudio(true);
-        int shown = 0;
-        job.SetPreview([&](const std::uint8_t*, int w, int h) {
-            EXPECT_EQ(w, 640);
-            EXPECT_EQ(h, 448);
-            if (++shown == 6) job.Cancel();
-        });
-        ASSERT_TRUE(job.OpenInput(withAudio_));
-        ASSERT_TRUE(job.Prepare((out / "c.avi").string()));
+        job.SetEncodingThreads(threads);
+        const std::string base = (out / (codec.name + "-" + std::to_string(threads) + ".avi")).string();
+        EXPECT_TRUE(job.OpenInput(withAudio_));
+        EXPECT_TRUE(job.Prepare(base)) << job.LastError();
         RunToEnd(job);
-        std::int64_t total = 0;
         for (int ch = 0; ch < 4; ++ch) {
-            written[ch] = job.FramesWritten(ch);
-            total += written[ch];
-            names.push_back(job.OutputName(ch));
+            EXPECT_GT(job.FramesWritten(ch), 0) << ch;
+            files[ch] = test::ReadFileBytes(job.OutputName(ch));
         }
-        EXPECT_EQ(total, 6);
-        EXPECT_LT(total, job.FrameCount(0) + job.FrameCount(1) + job.FrameCount(2) + job.FrameCount(3));
-    }
-    for (int ch = 0; ch < 4; ++ch) {
-        const auto streams = test::ProbeStreams(names[ch]);
-        ASSERT_EQ(streams.size(), 2u) << names[ch];
-        EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(written[ch]));
+        GlobalCompressorOptions() = CompressorOptions::Uncompressed();
+        return files;
+    };
+    for (const CompressorInfo& codec : AvailableCompressors()) {
+        SCOPED_TRACE(codec.name);
+        const auto alone = exportWith(codec, 1);
+        for (const int threads : {0, 3}) {
+            SCOPED_TRACE("encoding threads " + std::to_string(threads));
+            const auto laned = exportWith(codec, threads);
+            for (int ch = 0; ch < 4; ++ch) {
+                ASSERT_FALSE(alone[ch].empty()) << ch;
+                EXPECT_TRUE(laned[ch] == alone[ch]) << "channel index " << ch << ": " << laned[ch].size()
+                                                    << " bytes against " << alone[ch].size();
+            }
+        }
     }
 }
 

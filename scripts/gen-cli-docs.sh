@@ -146,7 +146,7 @@ roff() { sed -e 's/\\/\\e/g' -e "s/^\\([.']\\)/\\\\\\&\\1/" -e 's/-/\\-/g'; }
 } >"$out/kestrel.bash"
 
 # --- zsh ------------------------------------------------------------------------
-# A description inside an _arguments spec: no quotes, brackets or colons of its own.
+# A description inside an _arguments item: no quotes, brackets or colons of its own.
 zdesc() { sed -e "s/'/’/g" -e 's/\[/(/g' -e 's/\]/)/g' -e 's/:/;/g'; }
 {
   echo "#compdef kestrel"

@@ -201,7 +201,7 @@ skin::SkinButton* MainDialog::AddButton(int id, int picture, const char* tip) {
 }
 
 void MainDialog::BuildControls() {
-    for (const ButtonSpec& spec : kButtons) AddButton(spec.id, spec.picture, spec.tip)->hide();
+    for (const ButtonSpec& b : kButtons) AddButton(b.id, b.picture, b.tip)->hide();
     Button(kIdMute)->SetKind(skin::SkinButton::CheckBox);
     connect(Button(kIdWindowIcon), &skin::SkinButton::doubleClicked, this, [this] {
         engine_->StopPlayback();

@@ -144,5 +144,16 @@ int main(int argc, char** argv) {
     // Dynamic-address replies.
     ok &= Write(out / "ddns_reply", "reply", Bytes{6, 0x55, 0xAA, 0x55, 0xAA, 10, 0, 0, 5, 0x49, 0x22, 0, 0});
     ok &= Write(out / "ddns_reply", "short", Bytes{2, 0x55, 0xAA, 0x55, 0xAA, 127, 0, 0});
+    // Command-line times: the first byte picks the parser (odd: a duration) and the first time.
+    const auto text = [](std::uint8_t pick, const std::string& t) {
+        Bytes b{pick};
+        b.insert(b.end(), t.begin(), t.end());
+        return b;
+    };
+    ok &= Write(out / "time_text", "date-time", text(2, "2026-01-02 03:04:05"));
+    ok &= Write(out / "time_text", "time-of-day", text(4, "23:59:59"));
+    ok &= Write(out / "time_text", "offset", text(6, "+1:30"));
+    ok &= Write(out / "time_text", "duration", text(1, "1h30m"));
+    ok &= Write(out / "time_text", "duration-clock", text(3, "1:02:03"));
     return ok ? 0 : 1;
 }

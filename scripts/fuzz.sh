@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-fuzz}
 seconds=${KESTREL_FUZZ_SECONDS:-50}
-targets=${KESTREL_FUZZ_TARGETS:-"reader decoder stream_parser login_reply ddns_reply"}
+targets=${KESTREL_FUZZ_TARGETS:-"reader decoder stream_parser login_reply ddns_reply time_text"}
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 

@@ -155,5 +155,10 @@ int main(int argc, char** argv) {
     ok &= Write(out / "time_text", "offset", text(6, "+1:30"));
     ok &= Write(out / "time_text", "duration", text(1, "1h30m"));
     ok &= Write(out / "time_text", "duration-clock", text(3, "1:02:03"));
+    // A settings file as the player writes it, and one with another section and a comment.
+    const auto file = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+    ok &= Write(out / "settings", "written", file("[Kestrel Player]\nCapture Path=/home/u/Videos/Kestrel/Capture\n"
+                                                   "Volume=32768\nTime Format=%Y/%m/%d %H:%M:%S\nUse DDraw=1\n"));
+    ok &= Write(out / "settings", "sections", file("; kept\n[Other]\na=1\n\n[Kestrel Player]\nPort=8841\r\n"));
     return ok ? 0 : 1;
 }

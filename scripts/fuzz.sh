@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-fuzz}
 seconds=${KESTREL_FUZZ_SECONDS:-50}
-targets=${KESTREL_FUZZ_TARGETS:-"reader decoder stream_parser login_reply ddns_reply time_text"}
+targets=${KESTREL_FUZZ_TARGETS:-"reader decoder stream_parser login_reply ddns_reply time_text settings"}
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
@@ -35,6 +35,7 @@ max_len() {
   case $1 in
     reader) echo 16400 ;;
     decoder | stream_parser) echo 16384 ;;
+    settings) echo 4096 ;;
     *) echo 256 ;;
   esac
 }

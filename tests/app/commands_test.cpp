@@ -29,17 +29,7 @@ using test::PumpUntil;
 
 constexpr int kBound = 20000;  // ms: a hang check on a loaded machine
 
-const std::string& Recording() {
-    static test::TempDir dir;
-    static const std::string path = [] {
-        const std::string p = (dir / "TEN.KSR").string();
-        const auto r = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " synth " + test::ShellQuote(p) +
-                                        " --channels 4 --seconds 10");
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
-        return p;
-    }();
-    return path;
-}
+const std::string& Recording() { return test::SynthesisedRecording("TEN.KSR", "--channels 4 --seconds 10"); }
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path);

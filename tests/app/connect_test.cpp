@@ -29,18 +29,7 @@ using test::ModalDriver;
 using test::Pump;
 using test::PumpUntil;
 
-// A recording synthesised once for the whole binary.
-const std::string& LiveSource() {
-    static test::TempDir dir;
-    static const std::string path = [] {
-        const std::string p = (dir / "LIVE.KSR").string();
-        const auto r = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " synth " + test::ShellQuote(p) +
-                                        " --channels 2 --seconds 2");
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
-        return p;
-    }();
-    return path;
-}
+const std::string& LiveSource() { return test::SynthesisedRecording("LIVE.KSR", "--channels 2 --seconds 2"); }
 
 // `kestrel serve` in the background, with its port once it listens.
 class Server {

@@ -30,18 +30,7 @@ namespace fs = std::filesystem;
 using test::Pump;
 using test::PumpUntil;
 
-// A recording synthesised once for the whole binary.
-const std::string& DemoRecording() {
-    static test::TempDir dir;
-    static const std::string path = [] {
-        const std::string p = (dir / "DEMO.KSR").string();
-        const auto r = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " synth " + test::ShellQuote(p) +
-                                        " --channels 4 --seconds 6");
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
-        return p;
-    }();
-    return path;
-}
+const std::string& DemoRecording() { return test::SynthesisedRecording("DEMO.KSR", "--channels 4 --seconds 6"); }
 
 class MainWindow : public ::testing::Test {
 protected:

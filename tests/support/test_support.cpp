@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -164,6 +167,17 @@ std::string ShellQuote(const std::string& word) {
         else q += c;
     }
     return q + "'";
+}
+
+const std::string& SynthesisedRecording(const std::string& name, const std::string& options) {
+    static TempDir dir;
+    static std::map<std::string, std::string> made;
+    const auto found = made.find(name);
+    if (found != made.end()) return found->second;
+    const std::string path = (dir / name).string();
+    const auto r = RunCommand(ShellQuote(KestrelCli()) + " synth " + ShellQuote(path) + " " + options);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return made.emplace(name, path).first->second;
 }
 
 }  // namespace kestrel::test

@@ -91,4 +91,8 @@ std::string KestrelCli();
 // Single-quotes a word for the shell.
 std::string ShellQuote(const std::string& word);
 
+// A recording written by `kestrel synth` with options ("--channels 4 --seconds 6"),
+// made once per process and file name in a folder that lives as long as the process.
+const std::string& SynthesisedRecording(const std::string& name, const std::string& options);
+
 }  // namespace kestrel::test

@@ -27,34 +27,38 @@ SkinSlider::SkinSlider(QWidget* parent, int id) : QWidget(parent), id_(id) {
     height_ = height();
 }
 
-bool SkinSlider::SetTrackBitmaps(int normalId, int activeId, bool masked, QRgb key, int keyX, int keyY) {
-    if (normalId == 0) return SetTrackPictures({}, {}, false, key);
-    const qreal dpr = devicePixelRatioF();
-    const QPixmap normal = LoadSkinPicture(normalId, dpr);
-    if (normal.isNull()) return false;
-    QPixmap active;
+namespace {
+enum class PairLoad { Ok, NormalMissing, ActiveMissing };
+// Loads a normal and an optional active picture (resource number 0: none) at the device's pixel ratio.
+PairLoad LoadPair(int normalId, int activeId, qreal dpr, QPixmap& normal, QPixmap& active) {
+    normal = LoadSkinPicture(normalId, dpr);
+    if (normal.isNull()) return PairLoad::NormalMissing;
     if (activeId != 0) {
         active = LoadSkinPicture(activeId, dpr);
-        if (active.isNull()) {
-            SetTrackPictures({}, {}, false, key);
-            return false;
-        }
+        if (active.isNull()) return PairLoad::ActiveMissing;
+    }
+    return PairLoad::Ok;
+}
+}  // namespace
+
+bool SkinSlider::SetTrackBitmaps(int normalId, int activeId, bool masked, QRgb key, int keyX, int keyY) {
+    if (normalId == 0) return SetTrackPictures({}, {}, false, key);
+    QPixmap normal, active;
+    switch (LoadPair(normalId, activeId, devicePixelRatioF(), normal, active)) {
+    case PairLoad::NormalMissing: return false;
+    case PairLoad::ActiveMissing: SetTrackPictures({}, {}, false, key); return false;
+    case PairLoad::Ok: break;
     }
     return SetTrackPictures(normal, active, masked, key, keyX, keyY);
 }
 
 bool SkinSlider::SetThumbBitmaps(int normalId, int activeId, bool masked, QRgb key, int keyX, int keyY) {
     if (normalId == 0) return SetThumbPictures({}, {}, false, key);
-    const qreal dpr = devicePixelRatioF();
-    const QPixmap normal = LoadSkinPicture(normalId, dpr);
-    if (normal.isNull()) return false;
-    QPixmap active;
-    if (activeId != 0) {
-        active = LoadSkinPicture(activeId, dpr);
-        if (active.isNull()) {
-            SetThumbPictures({}, {}, false, key);
-            return false;
-        }
+    QPixmap normal, active;
+    switch (LoadPair(normalId, activeId, devicePixelRatioF(), normal, active)) {
+    case PairLoad::NormalMissing: return false;
+    case PairLoad::ActiveMissing: SetThumbPictures({}, {}, false, key); return false;
+    case PairLoad::Ok: break;
     }
     return SetThumbPictures(normal, active, masked, key, keyX, keyY);
 }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/message.h"
 #include "engine/audio_output_sink.h"
 #include "net/key_map.h"
 #include "net/net_client.h"
@@ -460,7 +461,12 @@ void MainDialog::Command(int id) {
         Button(kIdMute)->SetCheck(e.GetMute());
         return;
     case kIdStillCapture:
-        if (video_) video_->CaptureStill(QString::fromStdString(settings_.capturePath));
+        if (video_) {
+            // A capture that did not reach its file (a full disk) is not passed over in silence.
+            QString why;
+            if (!video_->CaptureStill(QString::fromStdString(settings_.capturePath), nullptr, &why))
+                ShowMessage("Still capture failed: " + why.toStdString());
+        }
         return;
     case kIdSaveAvi: CmdSaveAvi(); return;
     case kIdMinimize: showMinimized(); return;

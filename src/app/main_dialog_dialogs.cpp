@@ -176,7 +176,8 @@ void MainDialog::CmdSaveAvi() {
     } else if (r == DisplayRecordingToggle::Stopped) {
         b->SetSkin(kSaveAviPicture, false, 0, false);
         b->SetTooltip(QStringLiteral("Save AVI"));
-        if (const std::string why = engine_->GetDisplayRecordingError(); !why.empty()) ShowMessage(why);
+        if (const std::string why = engine_->GetDisplayRecordingError(); !why.empty())
+            ShowMessage("Recording into " + engine_->GetLastDisplayRecordingPath() + " failed: " + why);
     }
     b->update();
 }

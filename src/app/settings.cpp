@@ -256,8 +256,12 @@ bool SaveSettingsFile(const std::string& path, const Settings& settings, std::st
         left -= static_cast<std::size_t>(n);
     }
     if (ok) ok = ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-    const int savedErrno = errno;
-    if (::close(fd) != 0) ok = false;
+    int savedErrno = errno;
+    // Some file systems report a full disk only at the close.
+    if (::close(fd) != 0 && ok) {
+        savedErrno = errno;
+        ok = false;
+    }
     if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
         error = "cannot write " + path + ": " + std::strerror(ok ? errno : savedErrno);
         ::unlink(tmp.c_str());

@@ -218,14 +218,21 @@ int AviWriter::Close() {
     }
     const bool completed = file_.Close();
     creatingPath_.clear();
+    if (!completed && !removeFile && !path.empty()) {
+        // Cut short (a full disk): the piece of a chunk that did not fit is cut off, so readers
+        // meet only whole frames; a file without one whole frame is no recording.
+        const AviContents contents = InspectAvi(path);
+        if (contents.videoFrames == 0) removeFile = true;
+        else (void)::truncate(path.c_str(), static_cast<off_t>(contents.wholeBytes));
+    }
     if (removeFile && !path.empty()) ::unlink(path.c_str());
     std::lock_guard g(lock_);
     hasCompressedStream_ = false;
     compresses_ = false;
     path_.clear();
     state_ = kIdle;
-    // A file without frames is gone; what it could not complete no longer matters.
-    if (completed || removeFile) return kAviOk;
+    // A file that never got a frame is gone; what it could not complete no longer matters.
+    if (completed || (removeFile && videoIndex_ == 0)) return kAviOk;
     lastError_ = file_.LastError().empty() ? "cannot complete the file" : file_.LastError();
     return kAviWriteRefused;
 }

@@ -81,6 +81,7 @@ bool RecordingWriter::Open(const std::string& path) {
     audioEnds_.ends.clear();
     writeFailed_ = false;
     lastError_.clear();
+    path_ = path;
     // Non-blocking, so that a FIFO without a reader fails here instead of
     // holding the caller; the writes themselves block as usual.
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
@@ -181,7 +182,7 @@ void RecordingWriter::BuildHeader(bool audio) {
 
 void RecordingWriter::Fail(int error) {
     writeFailed_ = true;
-    lastError_ = std::string("cannot write the recording: ") + std::strerror(error);
+    lastError_ = "cannot write " + path_ + ": " + std::strerror(error);
     videoInBlock_ = audioInBlock_ = 0;
     videoEnds_.ends.clear();
     audioEnds_.ends.clear();
@@ -196,8 +197,9 @@ void RecordingWriter::CloseFile() {
     // Some file systems report a failed write only here. Linux closes the
     // descriptor even when it says EINTR, and that says nothing about the data.
     if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR && !writeFailed_) {
+        const int error = errno;
         writeFailed_ = true;
-        lastError_ = std::string("cannot write the recording: ") + std::strerror(errno);
+        lastError_ = "cannot write " + path_ + ": " + std::strerror(error);
     }
     fd_ = -1;
     blockFill_ = 0;

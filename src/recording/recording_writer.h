@@ -123,6 +123,7 @@ private:
     StagedEnds audioEnds_;
 
     bool writeFailed_ = false;
+    std::string path_;  // of the last Open, for the error texts
     std::string lastError_;
 };
 

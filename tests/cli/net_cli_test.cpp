@@ -386,7 +386,7 @@ TEST_F(NetCli, RecordCutShortByAWriteErrorReportsWhatTheFileHolds) {
     const auto r = RunCommand("bash -c " + ShellQuote("ulimit -f 12; exec " + Record(port, "--seconds 20")));
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, std::string("kestrel: record: cannot write the recording: ") + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(r.err, "kestrel: record: cannot write " + (dir_ / "rec.KSR").string() + ": " + std::strerror(EFBIG) + "\n");
     ASSERT_EQ(std::filesystem::file_size(dir_ / "rec.KSR"), 3u * kBlockSize);
     EXPECT_NE(r.out.find("\"bytes\": 12288}"), std::string::npos) << r.out;
     const auto framesAt = r.out.find("\"video_frames\": ");

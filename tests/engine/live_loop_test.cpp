@@ -133,9 +133,9 @@ TEST(LiveLoop, UndecodablePacketsAreDroppedAndStopReturnsWhileIdle) {
 }
 
 // A full device stands in for a full disk: the failure stops the recording,
-// and the engine says so instead of reporting a clean stop.
+// and the engine says so, naming the file, instead of reporting a clean stop.
 TEST(LiveLoop, LocalRecordingFailuresAreReportedWithTheirReason) {
-    const std::string full = std::strerror(ENOSPC);
+    const std::string full = std::string("cannot write /dev/full: ") + std::strerror(ENOSPC);
     {
         SCOPED_TRACE("a write while recording");
         LiveRig rig;

@@ -291,7 +291,7 @@ TEST(RecordingWriter, FullDeviceStopsTheRecording) {
     EXPECT_FALSE(w.WriteVideo(key.data(), key.size()));
     EXPECT_FALSE(w.IsOpen());
     EXPECT_TRUE(w.WriteFailed());
-    EXPECT_NE(w.LastError().find(std::strerror(ENOSPC)), std::string::npos);
+    EXPECT_EQ(w.LastError(), std::string("cannot write /dev/full: ") + std::strerror(ENOSPC));
     Bytes more = LiveFrame(true, 2, 100);
     EXPECT_FALSE(w.WriteVideo(more.data(), more.size()));
     EXPECT_FALSE(w.Close());  // the failure stays the answer until the next Open
@@ -303,7 +303,7 @@ TEST(RecordingWriter, FullDeviceStopsTheRecording) {
     EXPECT_TRUE(w.WriteVideo(small.data(), small.size()));
     EXPECT_FALSE(w.Close());
     EXPECT_TRUE(w.WriteFailed());
-    EXPECT_NE(w.LastError().find(std::strerror(ENOSPC)), std::string::npos);
+    EXPECT_EQ(w.LastError(), std::string("cannot write /dev/full: ") + std::strerror(ENOSPC));
     EXPECT_EQ(w.VideoFramesStored(), 0u);
     EXPECT_EQ(w.BytesStored(), 0u);
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ void WriteFileBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-SmallDisk::SmallDisk(std::size_t bytes, bool allowMount) {
+SmallDisk::SmallDisk(std::size_t bytes, bool allowMount) : bytes_(bytes) {
     const std::string options = "size=" + std::to_string(bytes);
     if (allowMount && ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0) {
         mounted_ = true;
@@ -73,6 +74,23 @@ SmallDisk::SmallDisk(std::size_t bytes, bool allowMount) {
 
 SmallDisk::~SmallDisk() {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+FileSizeLimit::FileSizeLimit(std::size_t bytes) {
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    old_ = limit.rlim_cur;
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) ADD_FAILURE() << "cannot set a file-size limit: " << std::strerror(errno);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = old_;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, oldHandler_);
 }
 
 static std::string Slurp(const fs::path& p) {
@@ -167,6 +185,42 @@ std::string ShellQuote(const std::string& word) {
         else q += c;
     }
     return q + "'";
+}
+
+namespace {
+std::vector<std::string> ServeArgv(const std::string& recording, const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {KestrelCli(), "serve", recording, "--port", "0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+}  // namespace
+
+BackgroundServe::BackgroundServe(const std::string& recording, const std::vector<std::string>& options,
+                                 const std::vector<std::string>& extraEnv, const fs::path& folder)
+    : out_(folder / "serve.out"),
+      err_(folder / "serve.err"),
+      process_(ServeArgv(recording, options), extraEnv, out_, err_) {
+    const std::string prefix = "listening on ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (process_.Started() && std::chrono::steady_clock::now() < deadline) {
+        const std::string text = Slurp(out_);
+        const std::string line = text.substr(0, text.find('\n'));
+        if (line.size() < text.size() && line.rfind(prefix, 0) == 0) {
+            const auto colon = line.rfind(':');
+            address_ = line.substr(prefix.size(), colon - prefix.size());
+            port_ = std::atoi(line.c_str() + colon + 1);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string BackgroundServe::Out() const { return Slurp(out_); }
+std::string BackgroundServe::Err() const { return Slurp(err_); }
+
+int BackgroundServe::Stop(int sig) {
+    process_.Signal(sig);
+    return process_.Wait(20000);
 }
 
 const std::string& SynthesisedRecording(const std::string& name, const std::string& options) {

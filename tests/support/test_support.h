@@ -44,6 +44,7 @@ public:
     // False when neither a mount nor a file-size limit is available.
     bool ok() const { return mounted_ || !limitPrefix_.empty(); }
     bool mounted() const { return mounted_; }
+    std::size_t bytes() const { return bytes_; }
     // Why ok() is false, for a skip message.
     const std::string& why() const { return why_; }
     const std::filesystem::path& path() const { return dir_.path(); }
@@ -55,9 +56,25 @@ public:
 
 private:
     TempDir dir_;
+    std::size_t bytes_ = 0;
     bool mounted_ = false;
     std::string limitPrefix_;
     std::string why_;
+};
+
+// A file-size limit on this process while the object lives (SIGXFSZ ignored, so
+// a write past it fails with EFBIG): stands in for a full disk for writers in
+// this process where no small filesystem can be mounted.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::size_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    std::uint64_t old_ = 0;
+    void (*oldHandler_)(int) = nullptr;
 };
 
 // Runs a shell command line; stdout and stderr are captured separately.
@@ -76,6 +93,7 @@ public:
     BackgroundCommand& operator=(const BackgroundCommand&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    int Pid() const { return pid_; }
     void Signal(int sig);
     // The exit code, waiting at most boundMs; -1 when it ended by a signal or
     // was still running (a bound for hang checks only).
@@ -83,6 +101,28 @@ public:
 
 private:
     int pid_ = -1;
+};
+
+// `kestrel serve RECORDING --port 0 OPTIONS...` in the background, its output in
+// files of folder, with the address it listens on once it says so.
+class BackgroundServe {
+public:
+    BackgroundServe(const std::string& recording, const std::vector<std::string>& options,
+                    const std::vector<std::string>& extraEnv, const std::filesystem::path& folder);
+    // The port from its "listening on ADDR:PORT" line; 0 when none came within a bound.
+    int Port() const { return port_; }
+    const std::string& Address() const { return address_; }
+    int Pid() const { return process_.Pid(); }
+    std::string Out() const;
+    std::string Err() const;
+    // Sends sig and returns the exit code (see BackgroundCommand::Wait).
+    int Stop(int sig);
+
+private:
+    std::filesystem::path out_, err_;
+    BackgroundCommand process_;
+    std::string address_;
+    int port_ = 0;
 };
 
 // Path of the `kestrel` command built with this tree.

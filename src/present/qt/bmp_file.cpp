@@ -1,8 +1,14 @@
 #include "present/qt/bmp_file.h"
 
-#include <QSaveFile>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace kestrel::gui {
 
@@ -108,17 +114,39 @@ QByteArray BmpFileFromDib(const QByteArray& dib) {
     return file;
 }
 
-bool WriteBmpFile(const QString& path, const QByteArray& dib) {
-    const QByteArray bytes = BmpFileFromDib(dib);
-    if (bytes.isEmpty()) return false;
-    // Written aside and renamed over the old file, so a failed write never leaves half a picture.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
+bool WriteBmpFile(const QString& path, const QByteArray& dib, QString* error) {
+    const auto fail = [&](const QString& why) {
+        if (error) *error = QStringLiteral("cannot write ") + path + QStringLiteral(": ") + why;
         return false;
+    };
+    const QByteArray bytes = BmpFileFromDib(dib);
+    if (bytes.isEmpty()) return fail(QStringLiteral("no picture to store"));
+    // Written aside and renamed over the old file, so a failed write never
+    // leaves half a picture; a disk that fills up gives its own reason.
+    const std::string target = QFile::encodeName(path).toStdString();
+    const std::string aside = target + ".part-" + std::to_string(::getpid());
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    const char* p = bytes.constData();
+    std::size_t left = static_cast<std::size_t>(bytes.size());
+    int failure = 0;
+    while (left > 0 && failure == 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
     }
-    return file.commit();
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && std::rename(aside.c_str(), target.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        ::unlink(aside.c_str());
+        return fail(QString::fromLocal8Bit(std::strerror(failure)));
+    }
+    return true;
 }
 
 int CaptureBitCountForDepth(int depth) {

@@ -31,8 +31,9 @@ QByteArray EncodeDib(const QImage& image, int bitCount);
 // than its information header.
 QByteArray BmpFileFromDib(const QByteArray& dib);
 
-// Writes BmpFileFromDib(dib) to path, truncating an existing file.
-bool WriteBmpFile(const QString& path, const QByteArray& dib);
+// Writes BmpFileFromDib(dib) to path, replacing an existing file. On failure
+// (error receives why, with the path) path keeps what it held before.
+bool WriteBmpFile(const QString& path, const QByteArray& dib, QString* error = nullptr);
 
 // The bit count a capture uses on a display of this depth: the display's own
 // layout, as the clipboard would render it (32 for 24- and 32-bit displays,

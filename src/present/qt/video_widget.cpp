@@ -506,13 +506,13 @@ bool VideoWidget::CaptureToClipboard() {
     return true;
 }
 
-bool VideoWidget::CaptureToFile(const QString& path) {
+bool VideoWidget::CaptureToFile(const QString& path, QString* error) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const QImage picture = GrabPicture();
     if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setImage(picture);
     const QScreen* shown = screen();
     const QByteArray dib = EncodeDib(picture, CaptureBitCountForDepth(shown ? shown->depth() : 32));
-    const bool written = WriteBmpFile(path, dib);
+    const bool written = WriteBmpFile(path, dib, error);
     QApplication::restoreOverrideCursor();
     return written;
 }
@@ -531,13 +531,13 @@ QString VideoWidget::StillCapturePath(const QString& capturePath, const QDateTim
     return capturePath + QLatin1Char('/') + name;
 }
 
-bool VideoWidget::CaptureStill(const QString& capturePath, QString* writtenPath) {
+bool VideoWidget::CaptureStill(const QString& capturePath, QString* writtenPath, QString* error) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     // Only the last level is made; it usually exists already.
     if (!capturePath.isEmpty()) QDir().mkdir(capturePath);
     const QString path = StillCapturePath(capturePath, QDateTime::currentDateTime());
     if (writtenPath) *writtenPath = path;
-    const bool written = CaptureToFile(path);
+    const bool written = CaptureToFile(path, error);
     QApplication::restoreOverrideCursor();
     return written;
 }

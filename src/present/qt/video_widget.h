@@ -93,12 +93,13 @@ public:
     // Puts GrabPicture() on the clipboard as an image. False without a clipboard.
     bool CaptureToClipboard();
     // The capture: the picture to the clipboard and, as a BMP file, to path
-    // (an existing file is overwritten). True when the file was written.
-    bool CaptureToFile(const QString& path);
+    // (an existing file is overwritten). True when the file was written;
+    // otherwise error receives why, naming the file.
+    bool CaptureToFile(const QString& path, QString* error = nullptr);
     // The capture command: creates the folder capturePath (its last level
     // only; a failure is ignored), names the file after the local time now
     // and calls CaptureToFile. writtenPath receives the full path tried.
-    bool CaptureStill(const QString& capturePath, QString* writtenPath = nullptr);
+    bool CaptureStill(const QString& capturePath, QString* writtenPath = nullptr, QString* error = nullptr);
     // "%02d%02d%02d-%02d%02d%02d.bmp" of when's year, month, day, hour,
     // minute and second.
     static QString StillCaptureFileName(const QDateTime& when);

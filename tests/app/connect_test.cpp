@@ -153,10 +153,16 @@ TEST_F(Connect, LogsInShowsTheChannelLiveRecordsTheDisplayAndDisconnects) {
         << server.Log();
     EXPECT_TRUE(messages_.empty()) << messages_.front();
 
-    // The password is in neither the settings nor the server's log.
+    // The password, and the digest that stands for it on the wire, are in neither the settings
+    // (the login's remembered values) nor the server's log.
     d.Shutdown();
-    EXPECT_EQ(SettingsText().find(password), std::string::npos);
-    EXPECT_EQ(server.Log().find(password), std::string::npos);
+    const auto request = BuildLoginRequest(password);
+    const std::string digest(request.begin() + 12, request.end());
+    for (const std::string& secret : {password, digest}) {
+        EXPECT_EQ(SettingsText().find(secret), std::string::npos) << secret;
+        EXPECT_EQ(server.Log().find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(SettingsText().find("IP Address=127.0.0.1\n"), std::string::npos) << "the target is remembered";
 }
 
 TEST_F(Connect, AWrongPasswordIsToldAndTheButtonSaysConnectAgain) {

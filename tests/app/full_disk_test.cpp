@@ -1,9 +1,12 @@
 // The window's own files on a disk that fills up: a still capture that does
 // not fit says so, naming the file, and leaves no piece of a bitmap; a
 // settings save that does not fit keeps the old settings file whole.
+#include <unistd.h>
+
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +30,27 @@ void Fill(const test::SmallDisk& disk) {
     const std::string chunk(4096, 'x');
     while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
     }
+}
+
+// What f writes to the standard error, through a pipe (a file-size limit does
+// not apply to it, as it would to a file taking the text).
+template <typename F>
+std::string StandardErrorOf(F f) {
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(fds[1], 2);
+    f();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    return text;
 }
 
 class FullDisk : public WindowTest {};
@@ -70,9 +94,7 @@ TEST_F(FullDisk, ASaveThatDoesNotFitKeepsTheOldSettingsAndSaysWhy) {
     {
         std::optional<test::FileSizeLimit> limit;
         if (!disk.mounted()) limit.emplace(64);
-        testing::internal::CaptureStderr();
-        d.Shutdown();
-        err = testing::internal::GetCapturedStderr();
+        err = StandardErrorOf([&] { d.Shutdown(); });
     }
     EXPECT_EQ(err.rfind("kestrel-player: cannot write " + settingsPath_.string() + ": ", 0), 0u) << err;
     EXPECT_TRUE(SaysDiskFull(err)) << err;

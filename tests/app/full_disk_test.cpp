@@ -1,9 +1,13 @@
 // The window's own files on a disk that fills up: a still capture that does
 // not fit says so, naming the file, and leaves no piece of a bitmap; a
-// settings save that does not fit keeps the old settings file whole.
+// display recording cut short says so and keeps its whole frames; a settings
+// save that does not fit keeps the old settings file whole.
 #include <unistd.h>
 
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QRegularExpression>
+#include <QTest>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <optional>
 
+#include "app/compressor_dialog.h"
 #include "app/settings.h"
 #include "app/window_fixture.h"
 
@@ -78,6 +83,44 @@ TEST_F(FullDisk, AStillCaptureThatDoesNotFitIsToldAndLeavesNoFile) {
     EXPECT_TRUE(SaysDiskFull(told)) << told;
     ASSERT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::is_empty(folder)) << "neither half a bitmap nor the file it was written into";
+    d.Shutdown();
+}
+
+TEST_F(FullDisk, ADisplayRecordingCutShortIsToldWithItsFileAndKeepsItsWholeFrames) {
+    if (!HaveFfprobe()) GTEST_SKIP() << "ffprobe not installed";
+    // Room for two frames of 640 x 448 at 24 bits and a part of a third.
+    test::SmallDisk disk(2200000);
+    if (!disk.ok()) GTEST_SKIP() << "no small filesystem for a full-disk test: " << disk.why();
+    const std::string& recording = test::SynthesisedRecording("FOUR.KSR", "--channels 4 --seconds 6");
+    MainDialog& d = Start({recording});
+    ASSERT_TRUE(test::PumpUntil([&] { return d.Engine().GetState() == 2; }, 20000));
+    const fs::path avi = disk / "shown.avi";
+    std::optional<test::FileSizeLimit> limit;
+    if (!disk.mounted()) limit.emplace(disk.bytes());
+    test::ModalDriver driver;
+    driver
+        .Then<QFileDialog>([&](QFileDialog& f) {
+            auto* name = f.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            name->setText(QString::fromStdString(avi.string()));
+            QTest::keyClick(name, Qt::Key_Return);
+        })
+        .Then<CompressorDialog>([](CompressorDialog& c) { c.accept(); });
+    QTest::mouseClick(d.Button(kIdSaveAvi), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(driver.Done());
+    ASSERT_TRUE(d.Engine().GetAviRecording());
+    ASSERT_TRUE(test::PumpUntil([&] { return !d.Engine().GetDisplayRecordingError().empty(); }, 30000));
+    QTest::mouseClick(d.Button(kIdSaveAvi), Qt::LeftButton, {}, QPoint(5, 5));
+    limit.reset();
+    EXPECT_FALSE(d.Engine().GetAviRecording());
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0].rfind("Recording into " + avi.string() + " failed: ", 0), 0u) << messages_[0];
+    EXPECT_TRUE(SaysDiskFull(messages_[0])) << messages_[0];
+    const auto probe = test::RunCommand("ffprobe -v error -count_frames -select_streams v -show_entries "
+                                        "stream=nb_read_frames -of csv=p=0 " + test::ShellQuote(avi.string()));
+    EXPECT_EQ(probe.exitStatus, 0);
+    EXPECT_EQ(probe.err, "") << "only whole frames are kept";
+    EXPECT_EQ(std::atoi(probe.out.c_str()), 2) << probe.out;
     d.Shutdown();
 }
 

@@ -199,7 +199,7 @@ TEST_F(FramesCommand, FullDiskLeavesOnlyWholeBitmaps) {
     const auto r = RunCommand(disk->CommandPrefix() + ShellQuote(Cli()) + " frames " + ShellQuote(recording.string()) +
                               " --channel 1 --bmp " + ShellQuote(out.string()));
     EXPECT_EQ(r.exitStatus, 1) << r.err;
-    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot write " + out.string() + "/"), std::string::npos) << "names the file: " << r.err;
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(out)) {
         ++files;

@@ -338,26 +338,28 @@ KESTREL_AVX2 void ConvertRowsAvx2(std::uint8_t* firstRow, std::ptrdiff_t rowStri
     }
 }
 
-// Sampled rows, AVX2: eight pixels per step, each plane read by one gather
-// of 32-bit words. The luma and blue-difference words run up to three bytes
-// past their sample, into the plane that follows; the red-difference word
-// ends at its sample, starting up to three bytes into the plane before. So
-// every read stays inside the picture once it has at least 16 luma samples.
 // One component of eight pixels: luma plus the chroma pair's offset, clamped to 1..255.
 KESTREL_AVX2 inline __m256i SampledComponent(__m256i luma, __m256i pair, __m256i factors, __m256i one, __m256i top) {
     const __m256i v = _mm256_add_epi32(luma, _mm256_srai_epi32(_mm256_madd_epi16(pair, factors), 10));
     return _mm256_min_epi32(_mm256_max_epi32(v, one), top);
 }
 
+// Sampled rows, AVX2: eight pixels per step. Where the step's eight columns
+// lie within 16 luma bytes (a stretch to half the width or wider), one load
+// and a byte shuffle per plane fetch them; otherwise one gather of 32-bit
+// words per plane. Every read stays inside the picture once it has at least
+// 64 luma samples: luma and blue-difference reads run at most 15 bytes past
+// their samples, into the plane that follows; red-difference reads start at
+// most 8 bytes before theirs (and the gathers' up to 3), in the plane before.
 KESTREL_AVX2 void ConvertSampledRowAvx2(std::uint32_t* out, const std::uint8_t* src, int w, int h, int y,
                                         const std::uint32_t* columns, int count) {
     int i = 0;
-    if (static_cast<std::size_t>(w) * static_cast<std::size_t>(h) >= 16) {
+    if (static_cast<std::size_t>(w) * static_cast<std::size_t>(h) >= 64) {
         const std::size_t width = static_cast<std::size_t>(w);
-        const auto* luma = reinterpret_cast<const int*>(src + static_cast<std::size_t>(y) * width);
+        const std::uint8_t* luma = src + static_cast<std::size_t>(y) * width;
         const std::size_t chromaRow = static_cast<std::size_t>(y / 2) * (width / 2);
-        const auto* cbRow = reinterpret_cast<const int*>(src + CbPlaneOffset(w, h) + chromaRow);
-        const auto* crEnd = reinterpret_cast<const int*>(src + CrPlaneOffset(w, h) + chromaRow - 3);
+        const std::uint8_t* cbRow = src + CbPlaneOffset(w, h) + chromaRow;
+        const std::uint8_t* crRow = src + CrPlaneOffset(w, h) + chromaRow;
         const __m256i low8 = _mm256_set1_epi32(0xFF);
         const __m256i centre = _mm256_set1_epi16(128);
         const __m256i one = _mm256_set1_epi32(1);
@@ -369,10 +371,33 @@ KESTREL_AVX2 void ConvertSampledRowAvx2(std::uint32_t* out, const std::uint8_t* 
         const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
         for (; i + 8 <= count; i += 8) {
             const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + i));
-            const __m256i c = _mm256_srli_epi32(x, 1);
-            const __m256i yv = _mm256_and_si256(_mm256_i32gather_epi32(luma, x, 1), low8);
-            const __m256i cb = _mm256_and_si256(_mm256_i32gather_epi32(cbRow, c, 1), low8);
-            const __m256i cr = _mm256_srli_epi32(_mm256_i32gather_epi32(crEnd, c, 1), 24);
+            const std::uint32_t first = columns[i];
+            const std::uint32_t last = columns[i + 7];
+            __m256i yv, cb, cr;
+            if (last >= first && last - first <= 15 && (last >> 1) - (first >> 1) <= 7) {
+                // Shuffle indexes: luma relative to the first column, chroma to 8 before its first sample.
+                const __m128i lumaAt = _mm256_castsi256_si128(_mm256_sub_epi32(x, _mm256_set1_epi32(static_cast<int>(first))));
+                const __m128i lumaAtHigh =
+                    _mm256_extracti128_si256(_mm256_sub_epi32(x, _mm256_set1_epi32(static_cast<int>(first))), 1);
+                const __m256i chroma = _mm256_sub_epi32(_mm256_srli_epi32(x, 1),
+                                                        _mm256_set1_epi32(static_cast<int>(first >> 1) - 8));
+                const __m128i indexes =
+                    _mm_packus_epi16(_mm_packus_epi32(lumaAt, lumaAtHigh),
+                                     _mm_packus_epi32(_mm256_castsi256_si128(chroma), _mm256_extracti128_si256(chroma, 1)));
+                const __m128i chromaIndexes = _mm_srli_si128(indexes, 8);
+                const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(first >> 1) - 8;
+                yv = _mm256_cvtepu8_epi32(
+                    _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + first)), indexes));
+                cb = _mm256_cvtepu8_epi32(
+                    _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cbRow + c)), chromaIndexes));
+                cr = _mm256_cvtepu8_epi32(
+                    _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(crRow + c)), chromaIndexes));
+            } else {
+                const __m256i half = _mm256_srli_epi32(x, 1);
+                yv = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(luma), x, 1), low8);
+                cb = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(cbRow), half, 1), low8);
+                cr = _mm256_srli_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(crRow - 3), half, 1), 24);
+            }
             const __m256i pair = _mm256_sub_epi16(_mm256_or_si256(cb, _mm256_slli_epi32(cr, 16)), centre);
             const __m256i red = SampledComponent(yv, pair, redFactors, one, top);
             const __m256i green = SampledComponent(yv, pair, greenFactors, one, top);

@@ -15,6 +15,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -388,16 +389,23 @@ void VideoWidget::FlushPending() {
         s.glContainer->hide();
         s.full = true;
     }
-    if (s.full) {
-        update();
-    } else {
-        for (int i = 0; i < window_.GetChannelCount(); ++i) {
-            if ((s.dirty & (1u << i)) && window_.IsVisible(i)) update(ToQRect(window_.GetPaneRect(i)));
-        }
-    }
+    const std::uint32_t dirty = s.dirty;
+    const bool full = s.full;
     s.dirty = 0;
     s.full = false;
     s.clearing = false;
+    if (full) {
+        update();
+    } else if (dirty != 0 && (dirty & (dirty - 1)) == 0) {
+        // The usual case, one new picture: painted and flushed now rather than
+        // through one more trip round the event loop.
+        const int i = std::countr_zero(dirty);
+        if (i < window_.GetChannelCount() && window_.IsVisible(i)) repaint(ToQRect(window_.GetPaneRect(i)));
+    } else {
+        for (int i = 0; i < window_.GetChannelCount(); ++i) {
+            if ((dirty & (1u << i)) && window_.IsVisible(i)) update(ToQRect(window_.GetPaneRect(i)));
+        }
+    }
     if (s.announcedAccelerated) {
         s.announcedAccelerated = false;
         lock.unlock();

@@ -97,7 +97,9 @@ void BM_ConvertSampledPane(benchmark::State& state) {
     state.SetLabel(form.name);
     constexpr int kPaneWidth = 321, kPaneHeight = 225;
     std::vector<std::uint32_t> columns(kPaneWidth);
-    for (int x = 0; x < kPaneWidth; ++x) columns[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(x * kWidth / kPaneWidth);
+    for (int x = 0; x < kPaneWidth; ++x) {
+        columns[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(x * kWidth / kPaneWidth);
+    }
     std::vector<std::uint32_t> pane(static_cast<std::size_t>(kPaneWidth) * kPaneHeight);
     const auto& src = Picture();
     for (auto _ : state) {

@@ -376,14 +376,13 @@ KESTREL_AVX2 void ConvertSampledRowAvx2(std::uint32_t* out, const std::uint8_t* 
             __m256i yv, cb, cr;
             if (last >= first && last - first <= 15 && (last >> 1) - (first >> 1) <= 7) {
                 // Shuffle indexes: luma relative to the first column, chroma to 8 before its first sample.
-                const __m128i lumaAt = _mm256_castsi256_si128(_mm256_sub_epi32(x, _mm256_set1_epi32(static_cast<int>(first))));
-                const __m128i lumaAtHigh =
-                    _mm256_extracti128_si256(_mm256_sub_epi32(x, _mm256_set1_epi32(static_cast<int>(first))), 1);
+                const __m256i lumaAt = _mm256_sub_epi32(x, _mm256_set1_epi32(static_cast<int>(first)));
                 const __m256i chroma = _mm256_sub_epi32(_mm256_srli_epi32(x, 1),
                                                         _mm256_set1_epi32(static_cast<int>(first >> 1) - 8));
-                const __m128i indexes =
-                    _mm_packus_epi16(_mm_packus_epi32(lumaAt, lumaAtHigh),
-                                     _mm_packus_epi32(_mm256_castsi256_si128(chroma), _mm256_extracti128_si256(chroma, 1)));
+                const __m128i lumaIndexes =
+                    _mm_packus_epi32(_mm256_castsi256_si128(lumaAt), _mm256_extracti128_si256(lumaAt, 1));
+                const __m128i indexes = _mm_packus_epi16(
+                    lumaIndexes, _mm_packus_epi32(_mm256_castsi256_si128(chroma), _mm256_extracti128_si256(chroma, 1)));
                 const __m128i chromaIndexes = _mm_srli_si128(indexes, 8);
                 const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(first >> 1) - 8;
                 yv = _mm256_cvtepu8_epi32(

@@ -380,7 +380,8 @@ TEST(ColourVariants, SampledConversionEqualsConvertThenStretch) {
     } pictures[] = {{2, 2}, {4, 2}, {6, 4}, {18, 6}, {34, 8}, {66, 4}, {320, 112}, {640, 224}, {640, 272}};
     const struct {
         int w, h;
-    } panes[] = {{1, 1}, {2, 1}, {7, 3}, {9, 9}, {17, 5}, {33, 17}, {320, 224}, {321, 225}, {641, 449}, {1283, 3}, {5, 550}};
+    } panes[] = {{1, 1},     {2, 1},     {7, 3},     {9, 9},    {17, 5}, {33, 17},
+                 {320, 224}, {321, 225}, {641, 449}, {1283, 3}, {5, 550}};
     constexpr std::uint32_t kGuard = 0xDEADBEEF;
     unsigned seed = 300;
     for (const auto& pic : pictures) {
@@ -391,7 +392,9 @@ TEST(ColourVariants, SampledConversionEqualsConvertThenStretch) {
         ConvertWith(*forms.front(), ColourLayout::Dib24, bitmap.data(), src.data(), pic.w, pic.h);
         for (const auto& pane : panes) {
             std::vector<std::uint32_t> columns(static_cast<std::size_t>(pane.w));
-            for (int x = 0; x < pane.w; ++x) columns[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(x * pic.w / pane.w);
+            for (int x = 0; x < pane.w; ++x) {
+                columns[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(x * pic.w / pane.w);
+            }
             std::vector<std::uint32_t> expected(columns.size());
             std::vector<std::uint32_t> out(columns.size() + 1);
             for (int y = 0; y < pane.h; ++y) {

@@ -18,7 +18,8 @@
 // core's PresentFrame, which reaches this widget with the window lock held;
 // there the picture is at most converted into a buffer the widget owns
 // (allocated once; the accelerated path's texture source) and one repaint is
-// posted to the GUI thread (coalesced: at most one is queued at a time). No widget and no GL object is touched off the GUI thread.
+// posted to the GUI thread (coalesced: at most one is queued at a time). No
+// widget and no GL object is touched off the GUI thread.
 #pragma once
 
 #include <QImage>

@@ -348,9 +348,10 @@ KESTREL_AVX2 inline __m256i SampledComponent(__m256i luma, __m256i pair, __m256i
 // lie within 16 luma bytes (a stretch to half the width or wider), one load
 // and a byte shuffle per plane fetch them; otherwise one gather of 32-bit
 // words per plane. Every read stays inside the picture once it has at least
-// 64 luma samples: luma and blue-difference reads run at most 15 bytes past
-// their samples, into the plane that follows; red-difference reads start at
-// most 8 bytes before theirs (and the gathers' up to 3), in the plane before.
+// 64 luma samples: luma reads (and the blue-difference gathers) run at most
+// 15 bytes past their samples, into the plane that follows; chroma loads end
+// at their last sample and start at most 15 bytes before it, the
+// red-difference gathers 3, within the plane before.
 KESTREL_AVX2 void ConvertSampledRowAvx2(std::uint32_t* out, const std::uint8_t* src, int w, int h, int y,
                                         const std::uint32_t* columns, int count) {
     int i = 0;
@@ -375,16 +376,17 @@ KESTREL_AVX2 void ConvertSampledRowAvx2(std::uint32_t* out, const std::uint8_t* 
             const std::uint32_t last = columns[i + 7];
             __m256i yv, cb, cr;
             if (last >= first && last - first <= 15 && (last >> 1) - (first >> 1) <= 7) {
-                // Shuffle indexes: luma relative to the first column, chroma to 8 before its first sample.
+                // Shuffle indexes: luma relative to the first column, chroma to 15
+                // before the last sample (so the chroma loads end at it).
+                const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(last >> 1) - 15;
                 const __m256i lumaAt = _mm256_sub_epi32(x, _mm256_set1_epi32(static_cast<int>(first)));
-                const __m256i chroma = _mm256_sub_epi32(_mm256_srli_epi32(x, 1),
-                                                        _mm256_set1_epi32(static_cast<int>(first >> 1) - 8));
+                const __m256i chroma =
+                    _mm256_sub_epi32(_mm256_srli_epi32(x, 1), _mm256_set1_epi32(static_cast<int>(c)));
                 const __m128i lumaIndexes =
                     _mm_packus_epi32(_mm256_castsi256_si128(lumaAt), _mm256_extracti128_si256(lumaAt, 1));
                 const __m128i indexes = _mm_packus_epi16(
                     lumaIndexes, _mm_packus_epi32(_mm256_castsi256_si128(chroma), _mm256_extracti128_si256(chroma, 1)));
                 const __m128i chromaIndexes = _mm_srli_si128(indexes, 8);
-                const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(first >> 1) - 8;
                 yv = _mm256_cvtepu8_epi32(
                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + first)), indexes));
                 cb = _mm256_cvtepu8_epi32(

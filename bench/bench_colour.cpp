@@ -86,8 +86,36 @@ void BM_ConvertForm(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The software path's stretch of one picture into a 321 x 225 pane (the
+// four-pane layout), converting only the sampled pixels into 32-bit rows:
+// range(0) = form as above.
+void BM_ConvertSampledPane(benchmark::State& state) {
+    kestrel::CpuFeatures features;
+    if (state.range(0) == 1) features.sse2 = kestrel::DetectCpuFeatures().sse2;
+    if (state.range(0) == 2) features = kestrel::DetectCpuFeatures();
+    const kestrel::ColourVariant& form = kestrel::SelectColourVariant(features);
+    state.SetLabel(form.name);
+    constexpr int kPaneWidth = 321, kPaneHeight = 225;
+    std::vector<std::uint32_t> columns(kPaneWidth);
+    for (int x = 0; x < kPaneWidth; ++x) {
+        columns[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(x * kWidth / kPaneWidth);
+    }
+    std::vector<std::uint32_t> pane(static_cast<std::size_t>(kPaneWidth) * kPaneHeight);
+    const auto& src = Picture();
+    for (auto _ : state) {
+        for (int y = 0; y < kPaneHeight; ++y) {
+            form.convertSampledRow(pane.data() + static_cast<std::size_t>(y) * kPaneWidth, src.data(), kWidth, kHeight,
+                                   y * kHeight / kPaneHeight, columns.data(), kPaneWidth);
+        }
+        benchmark::DoNotOptimize(pane.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());  // panes
+}
+
 }  // namespace
 
+BENCHMARK(BM_ConvertSampledPane)->DenseRange(0, 2);
 BENCHMARK(BM_ConvertForm)
     ->ArgsProduct({{0, 1, 2},
                    {static_cast<int>(kestrel::ColourLayout::Rgb565), static_cast<int>(kestrel::ColourLayout::Rgb32),

@@ -32,7 +32,7 @@ constexpr ColourVariant kScalarVariant{
     "scalar",
     {&ConvertRowsScalar<PackRgb555>, &ConvertRowsScalar<PackRgb565>, &ConvertRowsScalar<PackBgr565>,
      &ConvertRowsScalar<PackBgr24>, &ConvertRowsScalar<PackRgb32>},
-    &SampleRowScalar};
+    &ConvertSampledRowScalar};
 
 constexpr int kPackBgr24 = 3;  // index of the blue-green-red packing in ColourVariant::rows
 

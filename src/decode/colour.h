@@ -94,17 +94,19 @@ enum class ColourVariantKind { Scalar, Sse2, Avx2 };
 // bottom-up).
 using ColourRowsFn = void (*)(std::uint8_t* firstRow, std::ptrdiff_t rowStride, const std::uint8_t* src, int w,
                               int h);
-// Samples a row of a 24-bit bitmap: out[i] is the pixel whose blue byte is
-// at row + offsets[i], as the opaque 32-bit value 0xFF000000 + red * 65536 +
-// green * 256 + blue. Reads the byte after each sampled pixel too, so the
-// buffer must extend one byte past the row's last pixel.
-using SampleRowFn = void (*)(std::uint32_t* out, const std::uint8_t* row, const std::uint32_t* offsets, int count);
+// Converts only the pixels of one picture row that a stretch samples: out[i]
+// is the pixel at column columns[i] (each below w) of picture row y, as the
+// opaque 32-bit value 0xFF000000 + red * 65536 + green * 256 + blue: the
+// same pixel the whole picture's conversion gives there. w and h even and
+// positive, 0 <= y < h.
+using ConvertSampledRowFn = void (*)(std::uint32_t* out, const std::uint8_t* src, int w, int h, int y,
+                                     const std::uint32_t* columns, int count);
 struct ColourVariant {
     ColourVariantKind kind;
     const char* name;
     // By packing: 1-5-5-5, 5-6-5, reversed 5-6-5, blue-green-red bytes, 32 bits.
     std::array<ColourRowsFn, 5> rows;
-    SampleRowFn sampleRow;
+    ConvertSampledRowFn convertSampledRow;
 };
 
 // The fastest form this build provides that the processor runs: AVX2, then

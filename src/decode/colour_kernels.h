@@ -100,13 +100,27 @@ void ConvertRowsScalar(std::uint8_t* firstRow, std::ptrdiff_t rowStride, const s
     ConvertColumns<Pack>(firstRow, rowStride, src, w, h, 0);
 }
 
-inline void SampleRowScalar(std::uint32_t* out, const std::uint8_t* row, const std::uint32_t* offsets, int count) {
-    for (int i = 0; i < count; ++i) {
-        // Blue, green, red and the next byte, which the opaque alpha replaces.
-        std::uint32_t bgr;
-        std::memcpy(&bgr, row + offsets[i], sizeof bgr);
-        out[i] = bgr | 0xFF000000u;
+// ConvertSampledRowFn for entries first..count-1, one pixel at a time.
+inline void ConvertSampledScalar(std::uint32_t* out, const std::uint8_t* src, int w, int h, int y,
+                                 const std::uint32_t* columns, int first, int count) {
+    const std::uint8_t* const clamp = ClampTable();
+    const std::size_t width = static_cast<std::size_t>(w);
+    const std::uint8_t* luma = src + static_cast<std::size_t>(y) * width;
+    const std::size_t chromaRow = static_cast<std::size_t>(y / 2) * (width / 2);
+    const std::uint8_t* cb = src + CbPlaneOffset(w, h) + chromaRow;
+    const std::uint8_t* cr = src + CrPlaneOffset(w, h) + chromaRow;
+    for (int i = first; i < count; ++i) {
+        const std::uint32_t x = columns[i];
+        const std::uint32_t c = x / 2;
+        const ChromaTerms t{kRedFromCr[cr[c]], kGreenFromCb[cb[c]] + kGreenFromCr[cr[c]], kBlueFromCb[cb[c]]};
+        const Rgb p = ToRgb(clamp, luma[x], t);
+        out[i] = 0xFF000000u | static_cast<std::uint32_t>(p.r) << 16 | static_cast<std::uint32_t>(p.g) << 8 | p.b;
     }
+}
+
+inline void ConvertSampledRowScalar(std::uint32_t* out, const std::uint8_t* src, int w, int h, int y,
+                                    const std::uint32_t* columns, int count) {
+    ConvertSampledScalar(out, src, w, h, y, columns, 0, count);
 }
 
 // The vector forms this build provides; nullptr where the build has none.

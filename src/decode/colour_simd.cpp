@@ -185,6 +185,49 @@ void ConvertRowsSse2(std::uint8_t* firstRow, std::ptrdiff_t rowStride, const std
     if (vectorColumns < w) ConvertColumns<typename Vec::Scalar>(firstRow, rowStride, src, w, h, vectorColumns);
 }
 
+// --- Sampled rows (the software path's stretch), SSE2: eight pixels per step ---
+
+// Eight sampled bytes gathered into the low half of a register.
+inline __m128i Gather8(const std::uint8_t* plane, const std::uint32_t* columns, int shift) {
+    std::uint64_t bytes = 0;
+    for (int k = 0; k < 8; ++k) bytes |= static_cast<std::uint64_t>(plane[columns[k] >> shift]) << (8 * k);
+    return _mm_cvtsi64_si128(static_cast<long long>(bytes));
+}
+
+void ConvertSampledRowSse2(std::uint32_t* out, const std::uint8_t* src, int w, int h, int y,
+                           const std::uint32_t* columns, int count) {
+    const std::size_t width = static_cast<std::size_t>(w);
+    const std::uint8_t* luma = src + static_cast<std::size_t>(y) * width;
+    const std::size_t chromaRow = static_cast<std::size_t>(y / 2) * (width / 2);
+    const std::uint8_t* cbRow = src + CbPlaneOffset(w, h) + chromaRow;
+    const std::uint8_t* crRow = src + CrPlaneOffset(w, h) + chromaRow;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i centre = _mm_set1_epi16(128);
+    const __m128i opaque = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i greenFactors = _mm_setr_epi16(-352, -731, -352, -731, -352, -731, -352, -731);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i yv = _mm_unpacklo_epi8(Gather8(luma, columns + i, 0), zero);
+        const __m128i b = _mm_sub_epi16(_mm_unpacklo_epi8(Gather8(cbRow, columns + i, 1), zero), centre);
+        const __m128i r = _mm_sub_epi16(_mm_unpacklo_epi8(Gather8(crRow, columns + i, 1), zero), centre);
+        // Each pixel has its own chroma sample here, so the offsets are per lane.
+        const __m128i red = _mm_mulhi_epi16(_mm_slli_epi16(r, 6), _mm_set1_epi16(1436));
+        const __m128i blue = _mm_mulhi_epi16(_mm_slli_epi16(b, 6), _mm_set1_epi16(1815));
+        const __m128i gLow = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(b, r), greenFactors), 10);
+        const __m128i gHigh = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(b, r), greenFactors), 10);
+        const __m128i green = _mm_packs_epi32(gLow, gHigh);
+        const __m128i r8 = _mm_packus_epi16(_mm_max_epi16(_mm_add_epi16(yv, red), one), zero);
+        const __m128i g8 = _mm_packus_epi16(_mm_max_epi16(_mm_add_epi16(yv, green), one), zero);
+        const __m128i b8 = _mm_packus_epi16(_mm_max_epi16(_mm_add_epi16(yv, blue), one), zero);
+        const __m128i bg = _mm_unpacklo_epi8(b8, g8);
+        const __m128i ra = _mm_unpacklo_epi8(r8, opaque);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(bg, ra));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(bg, ra));
+    }
+    ConvertSampledScalar(out, src, w, h, y, columns, i, count);
+}
+
 // --- AVX2: thirty-two columns of two rows per step ---
 
 #define KESTREL_AVX2 __attribute__((target("avx2")))
@@ -295,16 +338,77 @@ KESTREL_AVX2 void ConvertRowsAvx2(std::uint8_t* firstRow, std::ptrdiff_t rowStri
     }
 }
 
-// Eight pixels per gather.
-KESTREL_AVX2 void SampleRowAvx2(std::uint32_t* out, const std::uint8_t* row, const std::uint32_t* offsets, int count) {
-    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+// One component of eight pixels: luma plus the chroma pair's offset, clamped to 1..255.
+KESTREL_AVX2 inline __m256i SampledComponent(__m256i luma, __m256i pair, __m256i factors, __m256i one, __m256i top) {
+    const __m256i v = _mm256_add_epi32(luma, _mm256_srai_epi32(_mm256_madd_epi16(pair, factors), 10));
+    return _mm256_min_epi32(_mm256_max_epi32(v, one), top);
+}
+
+// Sampled rows, AVX2: eight pixels per step. Where the step's eight columns
+// lie within 16 luma bytes (a stretch to half the width or wider), one load
+// and a byte shuffle per plane fetch them; otherwise one gather of 32-bit
+// words per plane. Every read stays inside the picture once it has at least
+// 64 luma samples: luma reads (and the blue-difference gathers) run at most
+// 15 bytes past their samples, into the plane that follows; chroma loads end
+// at their last sample and start at most 15 bytes before it, the
+// red-difference gathers 3, within the plane before.
+KESTREL_AVX2 void ConvertSampledRowAvx2(std::uint32_t* out, const std::uint8_t* src, int w, int h, int y,
+                                        const std::uint32_t* columns, int count) {
     int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + i));
-        const __m256i bgr = _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), at, 1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_or_si256(bgr, opaque));
+    if (static_cast<std::size_t>(w) * static_cast<std::size_t>(h) >= 64) {
+        const std::size_t width = static_cast<std::size_t>(w);
+        const std::uint8_t* luma = src + static_cast<std::size_t>(y) * width;
+        const std::size_t chromaRow = static_cast<std::size_t>(y / 2) * (width / 2);
+        const std::uint8_t* cbRow = src + CbPlaneOffset(w, h) + chromaRow;
+        const std::uint8_t* crRow = src + CrPlaneOffset(w, h) + chromaRow;
+        const __m256i low8 = _mm256_set1_epi32(0xFF);
+        const __m256i centre = _mm256_set1_epi16(128);
+        const __m256i one = _mm256_set1_epi32(1);
+        const __m256i top = _mm256_set1_epi32(255);
+        // Per 32-bit lane the pair (blue difference, red difference) as 16-bit values.
+        const __m256i redFactors = _mm256_set1_epi32(1436 << 16);
+        const __m256i greenFactors = _mm256_set1_epi32(static_cast<int>(0xFD25FEA0u));  // pairs (-352, -731)
+        const __m256i blueFactors = _mm256_set1_epi32(1815);
+        const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+        for (; i + 8 <= count; i += 8) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + i));
+            const std::uint32_t first = columns[i];
+            const std::uint32_t last = columns[i + 7];
+            __m256i yv, cb, cr;
+            if (last >= first && last - first <= 15 && (last >> 1) - (first >> 1) <= 7) {
+                // Shuffle indexes: luma relative to the first column, chroma to 15
+                // before the last sample (so the chroma loads end at it).
+                const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(last >> 1) - 15;
+                const __m256i lumaAt = _mm256_sub_epi32(x, _mm256_set1_epi32(static_cast<int>(first)));
+                const __m256i chroma =
+                    _mm256_sub_epi32(_mm256_srli_epi32(x, 1), _mm256_set1_epi32(static_cast<int>(c)));
+                const __m128i lumaIndexes =
+                    _mm_packus_epi32(_mm256_castsi256_si128(lumaAt), _mm256_extracti128_si256(lumaAt, 1));
+                const __m128i indexes = _mm_packus_epi16(
+                    lumaIndexes, _mm_packus_epi32(_mm256_castsi256_si128(chroma), _mm256_extracti128_si256(chroma, 1)));
+                const __m128i chromaIndexes = _mm_srli_si128(indexes, 8);
+                yv = _mm256_cvtepu8_epi32(
+                    _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + first)), indexes));
+                cb = _mm256_cvtepu8_epi32(
+                    _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cbRow + c)), chromaIndexes));
+                cr = _mm256_cvtepu8_epi32(
+                    _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(crRow + c)), chromaIndexes));
+            } else {
+                const __m256i half = _mm256_srli_epi32(x, 1);
+                yv = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(luma), x, 1), low8);
+                cb = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(cbRow), half, 1), low8);
+                cr = _mm256_srli_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(crRow - 3), half, 1), 24);
+            }
+            const __m256i pair = _mm256_sub_epi16(_mm256_or_si256(cb, _mm256_slli_epi32(cr, 16)), centre);
+            const __m256i red = SampledComponent(yv, pair, redFactors, one, top);
+            const __m256i green = SampledComponent(yv, pair, greenFactors, one, top);
+            const __m256i blue = SampledComponent(yv, pair, blueFactors, one, top);
+            const __m256i rgb =
+                _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(red, 16), _mm256_slli_epi32(green, 8)), blue);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_or_si256(rgb, opaque));
+        }
     }
-    SampleRowScalar(out + i, row, offsets + i, count - i);
+    ConvertSampledScalar(out, src, w, h, y, columns, i, count);
 }
 
 constexpr ColourVariant kSse2Variant{
@@ -312,14 +416,14 @@ constexpr ColourVariant kSse2Variant{
     "sse2",
     {&ConvertRowsSse2<VecRgb555>, &ConvertRowsSse2<VecRgb565>, &ConvertRowsSse2<VecBgr565>,
      &ConvertRowsSse2<VecBgr24>, &ConvertRowsSse2<VecRgb32>},
-    &SampleRowScalar};
+    &ConvertSampledRowSse2};
 
 constexpr ColourVariant kAvx2Variant{
     ColourVariantKind::Avx2,
     "avx2",
     {&ConvertRowsAvx2<VecRgb555>, &ConvertRowsAvx2<VecRgb565>, &ConvertRowsAvx2<VecBgr565>,
      &ConvertRowsAvx2<VecBgr24>, &ConvertRowsAvx2<VecRgb32>},
-    &SampleRowAvx2};
+    &ConvertSampledRowAvx2};
 
 }  // namespace
 

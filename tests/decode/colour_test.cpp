@@ -364,27 +364,92 @@ TEST(ColourVariants, ExtremeSamplesInEveryForm) {
     }
 }
 
-// Row sampling (the software path's stretch): every form gives the opaque
-// 32-bit pixel at each offset, for counts around the vector width.
-TEST(ColourVariants, RowSamplingInEveryForm) {
-    std::mt19937 rng(5);
-    constexpr int kPixels = 640;
-    std::vector<std::uint8_t> row(3 * kPixels + 1);  // the one byte past the last pixel the samplers read
-    for (auto& b : row) b = static_cast<std::uint8_t>(rng());
-    std::vector<const ColourVariant*> forms{&SelectColourVariant(CpuFeatures{}), &ActiveColourVariant()};
-    for (const int count : {1, 7, 8, 9, 16, 321, 640, 1280}) {
-        std::vector<std::uint32_t> offsets(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) offsets[static_cast<std::size_t>(i)] = 3 * (i * kPixels / count);
-        offsets.back() = 3 * (kPixels - 1);  // the last pixel of the row
-        for (const ColourVariant* form : forms) {
-            SCOPED_TRACE(testing::Message() << form->name << " count " << count);
-            std::vector<std::uint32_t> out(static_cast<std::size_t>(count) + 1, 0xDEADBEEF);
-            form->sampleRow(out.data(), row.data(), offsets.data(), count);
-            for (int i = 0; i < count; ++i) {
-                const std::uint8_t* p = row.data() + offsets[static_cast<std::size_t>(i)];
-                ASSERT_EQ(out[static_cast<std::size_t>(i)], 0xFF000000u | p[2] << 16 | p[1] << 8 | p[0]) << i;
+// The software path's stretch converts only the sampled pixels: in every
+// form, each pane row equals the whole picture converted to its bottom-up
+// bitmap and then stretched colour-on-colour (pane pixel (x, y) takes picture
+// pixel (x * w / paneW, y * h / paneH)), at panes smaller and larger than the
+// picture, odd widths and 1 x 1, with nothing written past the row.
+TEST(ColourVariants, SampledConversionEqualsConvertThenStretch) {
+    const CpuFeatures cpu = DetectCpuFeatures();
+    CpuFeatures sse2Only;
+    sse2Only.sse2 = cpu.sse2;
+    const std::vector<const ColourVariant*> forms{&SelectColourVariant(CpuFeatures{}), &SelectColourVariant(sse2Only),
+                                                  &SelectColourVariant(cpu)};
+    const struct {
+        int w, h;
+    } pictures[] = {{2, 2}, {4, 2}, {6, 4}, {18, 6}, {34, 8}, {66, 4}, {320, 112}, {640, 224}, {640, 272}};
+    const struct {
+        int w, h;
+    } panes[] = {{1, 1},     {2, 1},     {7, 3},     {9, 9},    {17, 5}, {33, 17},
+                 {320, 224}, {321, 225}, {641, 449}, {1283, 3}, {5, 550}};
+    constexpr std::uint32_t kGuard = 0xDEADBEEF;
+    unsigned seed = 300;
+    for (const auto& pic : pictures) {
+        // Exactly the picture's bytes, so a read past its end is a read outside the buffer.
+        const auto src = RandomPicture(pic.w, pic.h, ++seed);
+        const std::size_t bitmapRow = static_cast<std::size_t>(pic.w) * 3;
+        std::vector<std::uint8_t> bitmap(bitmapRow * static_cast<std::size_t>(pic.h));
+        ConvertWith(*forms.front(), ColourLayout::Dib24, bitmap.data(), src.data(), pic.w, pic.h);
+        for (const auto& pane : panes) {
+            std::vector<std::uint32_t> columns(static_cast<std::size_t>(pane.w));
+            for (int x = 0; x < pane.w; ++x) {
+                columns[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(x * pic.w / pane.w);
             }
-            EXPECT_EQ(out.back(), 0xDEADBEEFu);
+            std::vector<std::uint32_t> expected(columns.size());
+            std::vector<std::uint32_t> out(columns.size() + 1);
+            for (int y = 0; y < pane.h; ++y) {
+                const int sy = y * pic.h / pane.h;
+                const std::uint8_t* row = bitmap.data() + static_cast<std::size_t>(pic.h - 1 - sy) * bitmapRow;
+                for (std::size_t x = 0; x < columns.size(); ++x) {
+                    const std::uint8_t* p = row + 3 * columns[x];
+                    expected[x] = 0xFF000000u | static_cast<std::uint32_t>(p[2]) << 16 |
+                                  static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+                }
+                for (const ColourVariant* form : forms) {
+                    std::fill(out.begin(), out.end(), kGuard);
+                    form->convertSampledRow(out.data(), src.data(), pic.w, pic.h, sy, columns.data(), pane.w);
+                    const auto diff = std::mismatch(expected.begin(), expected.end(), out.begin());
+                    ASSERT_TRUE(diff.first == expected.end())
+                        << form->name << ": picture " << pic.w << " x " << pic.h << ", pane " << pane.w << " x "
+                        << pane.h << ", row " << y << ", column " << (diff.first - expected.begin());
+                    ASSERT_EQ(out.back(), kGuard) << form->name << " wrote past the row";
+                }
+            }
+        }
+    }
+}
+
+// The clamp edges and the extreme chroma terms through the sampled conversion.
+TEST(ColourVariants, SampledConversionAtTheExtremes) {
+    constexpr int w = 64, h = 4;
+    std::vector<std::uint8_t> pic(PictureBytes(w, h));
+    const std::uint8_t luma[] = {0, 1, 2, 100, 127, 128, 200, 254, 255};
+    const std::uint8_t chroma[] = {0, 1, 50, 127, 128, 129, 200, 254, 255};
+    for (std::size_t i = 0; i < CbPlaneOffset(w, h); ++i) pic[i] = luma[i % std::size(luma)];
+    for (std::size_t i = 0; i < PictureBytes(w, h) - CbPlaneOffset(w, h); ++i) {
+        pic[CbPlaneOffset(w, h) + i] = chroma[(i * 7 + i / 9) % std::size(chroma)];
+    }
+    const CpuFeatures cpu = DetectCpuFeatures();
+    CpuFeatures sse2Only;
+    sse2Only.sse2 = cpu.sse2;
+    // Every column, then every column in reverse (the vector forms see unordered columns too).
+    std::vector<std::uint32_t> columns(2 * w);
+    for (int x = 0; x < w; ++x) {
+        columns[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(x);
+        columns[static_cast<std::size_t>(2 * w - 1 - x)] = static_cast<std::uint32_t>(x);
+    }
+    for (const ColourVariant* form :
+         {&SelectColourVariant(CpuFeatures{}), &SelectColourVariant(sse2Only), &SelectColourVariant(cpu)}) {
+        SCOPED_TRACE(form->name);
+        for (int y = 0; y < h; ++y) {
+            std::vector<std::uint32_t> out(columns.size());
+            form->convertSampledRow(out.data(), pic.data(), w, h, y, columns.data(), static_cast<int>(columns.size()));
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                const Rgb e = ReferencePixel(pic, w, h, static_cast<int>(columns[i]), y);
+                const auto r = static_cast<unsigned>(e.r), g = static_cast<unsigned>(e.g),
+                           b = static_cast<unsigned>(e.b);
+                ASSERT_EQ(out[i], 0xFF000000u | r << 16 | g << 8 | b) << i << ", " << y;
+            }
         }
     }
 }

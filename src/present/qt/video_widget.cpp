@@ -15,6 +15,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -80,56 +81,55 @@ bool VideoWidget::Surface::EnsureStaged(int channel, int code) {
     if (stagedCode_[i] == code && stagedWidth_[i] == w && stagedHeight_[i] == h) return true;
     const std::uint8_t* picture = window.GetPicture(channel);
     if (!picture) return false;
-    if (code == kStagedDib24) {
-        ConvertToDib24(staged_[i].get(), picture, w, h);
-    } else {
-        const ColourConversion convert = ConversionForCode(code);
-        if (!convert) return false;
-        convert(staged_[i].get(), picture, w, h);
-    }
+    const ColourConversion convert = ConversionForCode(code);
+    if (!convert) return false;
+    convert(staged_[i].get(), picture, w, h);
     stagedCode_[i] = code;
     stagedWidth_[i] = w;
     stagedHeight_[i] = h;
     return true;
 }
 
-const std::uint32_t* VideoWidget::Surface::ColumnsFor(int channel, int paneWidth) {
-    const auto i = static_cast<std::size_t>(channel);
-    Columns& c = columns_[i];
-    const int w = stagedWidth_[i];
+const std::uint32_t* VideoWidget::Surface::ColumnsFor(int channel, int w, int paneWidth) {
+    Columns& c = columns_[static_cast<std::size_t>(channel)];
     if (c.sourceWidth != w || c.paneWidth != paneWidth) {
         // Colour-on-colour stretching: each pane pixel takes the picture pixel it falls on.
-        c.offsets.resize(static_cast<std::size_t>(paneWidth));
+        c.columns.resize(static_cast<std::size_t>(paneWidth));
         for (int x = 0; x < paneWidth; ++x) {
-            c.offsets[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(3 * (x * w / paneWidth));
+            c.columns[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(x * w / paneWidth);
         }
         c.sourceWidth = w;
         c.paneWidth = paneWidth;
     }
-    return c.offsets.data();
+    return c.columns.data();
 }
 
 void VideoWidget::Surface::StretchInto(std::uint8_t* first, std::ptrdiff_t stride, int channel, QSize pane,
                                        QRect part) {
-    const auto i = static_cast<std::size_t>(channel);
-    const int w = stagedWidth_[i];
-    const int h = stagedHeight_[i];
-    const std::uint8_t* bitmap = staged_[i].get();
-    const std::size_t bitmapRow = static_cast<std::size_t>(3 * w);
-    const std::uint32_t* columns = ColumnsFor(channel, pane.width()) + part.left();
-    const SampleRowFn sample = ActiveColourVariant().sampleRow;
+    // Only the sampled pixels are converted, straight from the stored picture:
+    // the same pixels as its whole bitmap stretched.
+    const std::uint8_t* picture = window.GetPicture(channel);
+    const int w = window.GetPictureWidth(channel);
+    const int h = window.GetPictureHeight(channel);
+    const std::uint32_t* columns = ColumnsFor(channel, w, pane.width()) + part.left();
+    const ConvertSampledRowFn convert = ActiveColourVariant().convertSampledRow;
+    const std::size_t rowBytes = static_cast<std::size_t>(part.width()) * 4;
+    int previous = -1;
     for (int y = part.top(); y <= part.bottom(); ++y) {
         const int sy = y * h / pane.height();
-        // Memory row 0 of the bitmap is the picture's bottom row. The staging
-        // buffer extends past every bitmap, for the sampler's read past a pixel.
-        const std::uint8_t* row = bitmap + static_cast<std::size_t>(h - 1 - sy) * bitmapRow;
-        sample(reinterpret_cast<std::uint32_t*>(first + (y - part.top()) * stride), row, columns, part.width());
+        std::uint8_t* out = first + (y - part.top()) * stride;
+        if (sy == previous) {
+            std::memcpy(out, out - stride, rowBytes);  // a picture row that fills two pane rows
+        } else {
+            convert(reinterpret_cast<std::uint32_t*>(out), picture, w, h, sy, columns, part.width());
+        }
+        previous = sy;
     }
 }
 
 void VideoWidget::Surface::DrawBitmap(QPainter& p, int channel, const QRect& target) {
     // Straight into the window's backing store when the painter draws into a
-    // 32-bit image unscaled: the bitmap is sampled once, into the pixels the
+    // 32-bit image unscaled: the picture is sampled once, into the pixels the
     // screen receives, within the area this paint may change.
     QPaintEngine* engine = p.paintEngine();
     QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
@@ -175,7 +175,8 @@ void VideoWidget::Surface::PictureStored(VideoWindow&, int channel, bool visible
     stagedCode_[i] = 0;  // the stored picture is newer than the staged one
     if (!visible) return;
     picturesShown.fetch_add(1, std::memory_order_relaxed);
-    EnsureStaged(channel, accelerated ? displayCode : kStagedDib24);
+    // The software path converts at paint time, only the pixels it samples.
+    if (accelerated) EnsureStaged(channel, displayCode);
     dirty |= 1u << channel;
     Post();
 }
@@ -388,16 +389,23 @@ void VideoWidget::FlushPending() {
         s.glContainer->hide();
         s.full = true;
     }
-    if (s.full) {
-        update();
-    } else {
-        for (int i = 0; i < window_.GetChannelCount(); ++i) {
-            if ((s.dirty & (1u << i)) && window_.IsVisible(i)) update(ToQRect(window_.GetPaneRect(i)));
-        }
-    }
+    const std::uint32_t dirty = s.dirty;
+    const bool full = s.full;
     s.dirty = 0;
     s.full = false;
     s.clearing = false;
+    if (full) {
+        update();
+    } else if (dirty != 0 && (dirty & (dirty - 1)) == 0) {
+        // The usual case, one new picture: painted and flushed now rather than
+        // through one more trip round the event loop.
+        const int i = std::countr_zero(dirty);
+        if (i < window_.GetChannelCount() && window_.IsVisible(i)) repaint(ToQRect(window_.GetPaneRect(i)));
+    } else {
+        for (int i = 0; i < window_.GetChannelCount(); ++i) {
+            if ((dirty & (1u << i)) && window_.IsVisible(i)) update(ToQRect(window_.GetPaneRect(i)));
+        }
+    }
     if (s.announcedAccelerated) {
         s.announcedAccelerated = false;
         lock.unlock();
@@ -433,7 +441,7 @@ void VideoWidget::paintEvent(QPaintEvent* event) {
         const PaneRect pane = window_.GetPaneRect(i);
         const QRect target = ToQRect(pane);
         if (!area.intersects(target)) continue;
-        if (s.EnsureStaged(i, kStagedDib24)) {
+        if (window_.HasPicture(i) && window_.GetPicture(i)) {
             s.DrawBitmap(p, i, target);
         } else {
             p.fillRect(target, Qt::black);

@@ -8,16 +8,18 @@
 //     framebuffer object, and every pane a stretched blit of the video surface
 //     into the back surface;
 //   - software: each channel's 24-bit bottom-up bitmap is stretched into its
-//     pane on the widget (sampled straight into the window's backing store).
+//     pane on the widget; only the pixels the stretch samples are converted,
+//     straight into the window's backing store.
 // The core's "Use DDraw" setting asks for the accelerated path; whenever it
 // cannot be set up or breaks, the software path draws. Where no OpenGL context
 // can be made at all, the software path serves without a word.
 //
 // Threads: the widget belongs to the GUI thread. The engine's worker calls the
 // core's PresentFrame, which reaches this widget with the window lock held;
-// there the picture is only converted into a buffer the widget owns (allocated
-// once) and one repaint is posted to the GUI thread (coalesced: at most one is
-// queued at a time). No widget and no GL object is touched off the GUI thread.
+// there the picture is at most converted into a buffer the widget owns
+// (allocated once; the accelerated path's texture source) and one repaint is
+// posted to the GUI thread (coalesced: at most one is queued at a time). No
+// widget and no GL object is touched off the GUI thread.
 #pragma once
 
 #include <QImage>

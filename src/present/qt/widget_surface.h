@@ -22,8 +22,6 @@ class QPainter;
 
 namespace kestrel::gui {
 
-// Layout code of a staged picture in the software path's bitmap form.
-inline constexpr int kStagedDib24 = -1;
 // The background of every surface and of the area outside the panes.
 inline constexpr int kBackgroundGrey = 10;
 
@@ -38,7 +36,7 @@ public:
     void UseDDrawChanged(VideoWindow& window, bool on) override;
 
     // The channel's stored picture converted into its staging buffer in the
-    // layout code (kStagedDib24 or 1..5), converting again only when the
+    // layout code (1..5) for the accelerated path, converting again only when the
     // stored picture changed or another layout is wanted. False without a
     // picture.
     bool EnsureStaged(int channel, int code);
@@ -99,8 +97,9 @@ public:
     GlView* gl = nullptr;            // GUI thread only; owned by its container
     QWidget* glContainer = nullptr;  // the widget that embeds gl in the video widget
 
-    // Software path: the channel's staged bitmap (EnsureStaged with
-    // kStagedDib24 succeeded) stretched into target on the painter. GUI thread.
+    // Software path: the channel's stored picture (it has one) converted and
+    // stretched into target on the painter, as its 24-bit bitmap stretched
+    // colour-on-colour would be. GUI thread.
     void DrawBitmap(QPainter& p, int channel, const QRect& target);
 
 private:
@@ -113,15 +112,15 @@ private:
     std::array<int, kMaxChannels> stagedCode_{};
     std::array<int, kMaxChannels> stagedWidth_{};
     std::array<int, kMaxChannels> stagedHeight_{};
-    // The bitmap column each pane column samples, per channel (kept while the sizes stay).
+    // The picture column each pane column samples, per channel (kept while the sizes stay).
     struct Columns {
-        std::vector<std::uint32_t> offsets;  // byte offsets in a bitmap row
+        std::vector<std::uint32_t> columns;
         int sourceWidth = 0;
         int paneWidth = 0;
     };
     std::array<Columns, kMaxChannels> columns_{};
     QImage scratch_;  // the stretched pane where the painter's target is not a 32-bit image
-    const std::uint32_t* ColumnsFor(int channel, int paneWidth);
+    const std::uint32_t* ColumnsFor(int channel, int w, int paneWidth);
     // Rows part.top()..part.bottom() and columns part.left()..part.right() of
     // the stretched pane (pane coordinates) into 32-bit pixels, the first at
     // first, rows stride bytes apart.

@@ -7,8 +7,11 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLTextureBlitter>
+#include <QPlatformSurfaceEvent>
+#include <QtGui/qopenglcontext_platform.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -62,6 +65,17 @@ Upload UploadFor(int code) {
     default: return {0, 0};
     }
 }
+
+// Whether a space-separated extension list names the extension.
+bool Lists(const char* extensions, const char* name) {
+    const std::size_t length = std::strlen(name);
+    for (const char* at = extensions; (at = std::strstr(at, name)) != nullptr; at += length) {
+        const bool starts = at == extensions || at[-1] == ' ';
+        const bool ends = at[length] == '\0' || at[length] == ' ';
+        if (starts && ends) return true;
+    }
+    return false;
+}
 }  // namespace
 
 namespace testing {
@@ -84,23 +98,120 @@ bool OpenGlAvailable() {
     return available;
 }
 
-GlView::GlView(VideoWidget& owner) : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate), owner_(owner) {
+GlView::GlView(VideoWidget& owner) : owner_(owner) {
+    setSurfaceType(QSurface::OpenGLSurface);
     // A click on the pictures must not take the keyboard from the main window.
     setFlag(Qt::WindowDoesNotAcceptFocus);
 }
 
-GlView::~GlView() { ReleaseSurfaces(); }
+GlView::~GlView() {
+    ReleaseSurfaces();
+    context_.reset();
+}
+
+unsigned GlView::defaultFramebufferObject() const { return context_ ? context_->defaultFramebufferObject() : 0; }
+
+bool GlView::makeCurrent() { return context_ && context_->makeCurrent(this); }
+
+void GlView::doneCurrent() {
+    if (context_) context_->doneCurrent();
+}
+
+bool GlView::CreateContext() {
+    auto context = std::make_unique<QOpenGLContext>();
+    context->setFormat(requestedFormat());
+    if (!context->create()) return false;
+    context_ = std::move(context);
+    return true;
+}
+
+bool GlView::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::UpdateRequest:
+        Render();
+        return true;
+    case QEvent::PlatformSurface:
+        // The context belongs to the window's platform surface: when that goes
+        // (a new top level) everything is made again on the next paint.
+        if (static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+                QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed &&
+            context_) {
+            ContextGone();
+            context_.reset();
+        }
+        break;
+    default:
+        break;
+    }
+    return QWindow::event(event);
+}
+
+void GlView::exposeEvent(QExposeEvent*) {
+    // What the screen showed of the window may be gone: it gets everything again.
+    windowComplete_ = false;
+    if (isExposed()) Render();
+}
+
+void GlView::resizeEvent(QResizeEvent*) {
+    windowComplete_ = false;
+    update();
+}
+
+void GlView::Render() {
+    if (!isExposed()) return;
+    if (!context_ && !CreateContext()) {
+        std::lock_guard lock(owner_.window_.Lock());
+        VideoWidget::Surface& s = *owner_.surface_;
+        s.SetLastError(SurfaceResultText(SurfaceResult::NotInitialized));
+        s.FallBack();
+        return;
+    }
+    if (!makeCurrent()) return;
+    if (!functionsReady_) initializeGL();
+    paintGL();
+}
 
 void GlView::initializeGL() {
     initializeOpenGLFunctions();
     functionsReady_ = true;
     desktopGl_ = !context()->isOpenGLES();
-    // A context that goes away (a new top level, a driver reset) is a lost
-    // surface: everything is made again on the next paint.
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &GlView::ContextGone, Qt::DirectConnection);
+    windowComplete_ = false;
+    FindPartialPresent();
     std::lock_guard lock(owner_.window_.Lock());
     VideoWidget::Surface& s = *owner_.surface_;
     if (s.wantAccelerated) s.setupPending = true;
+}
+
+// GLX offers the copy of a rectangle of the window's buffer to the screen
+// (leaving the buffer as it is) when the extension is listed. Resolved through
+// the context, so nothing links to a particular GL library.
+void GlView::FindPartialPresent() {
+    copySubBuffer_ = nullptr;
+    display_ = nullptr;
+    drawable_ = 0;
+    if (!context_->nativeInterface<QNativeInterface::QGLXContext>()) return;
+    using GetPointerFn = void* (*)();
+    using GetDrawableFn = unsigned long (*)();
+    using QueryContextFn = int (*)(void* display, void* context, int attribute, int* value);
+    using QueryExtensionsFn = const char* (*)(void* display, int screen);
+    const auto getDisplay = reinterpret_cast<GetPointerFn>(context_->getProcAddress("glXGetCurrentDisplay"));
+    const auto getDrawable = reinterpret_cast<GetDrawableFn>(context_->getProcAddress("glXGetCurrentDrawable"));
+    const auto getContext = reinterpret_cast<GetPointerFn>(context_->getProcAddress("glXGetCurrentContext"));
+    const auto queryContext = reinterpret_cast<QueryContextFn>(context_->getProcAddress("glXQueryContext"));
+    const auto queryExtensions =
+        reinterpret_cast<QueryExtensionsFn>(context_->getProcAddress("glXQueryExtensionsString"));
+    if (!getDisplay || !getDrawable || !queryExtensions) return;
+    void* display = getDisplay();
+    const unsigned long drawable = getDrawable();
+    if (!display || !drawable) return;
+    constexpr int kGlxScreen = 0x800C;
+    int screen = 0;
+    if (getContext && queryContext) queryContext(display, getContext(), kGlxScreen, &screen);
+    const char* extensions = queryExtensions(display, screen);
+    if (!extensions || !Lists(extensions, "GLX_MESA_copy_sub_buffer")) return;
+    copySubBuffer_ = reinterpret_cast<CopySubBufferFn>(context_->getProcAddress("glXCopySubBufferMESA"));
+    display_ = display;
+    drawable_ = drawable;
 }
 
 void GlView::ContextGone() {
@@ -108,6 +219,9 @@ void GlView::ContextGone() {
     ReleaseSurfaces();
     doneCurrent();
     functionsReady_ = false;
+    copySubBuffer_ = nullptr;
+    windowComplete_ = false;
+    drawnCount_ = 0;
     std::lock_guard lock(owner_.window_.Lock());
     VideoWidget::Surface& s = *owner_.surface_;
     if (s.accelerated) {
@@ -313,6 +427,24 @@ bool GlView::UploadPicture(int channel) {
     return CheckGl();
 }
 
+QRect GlView::LabelRect(int channel) const {
+    const auto i = static_cast<std::size_t>(channel);
+    const PaneRect pane = owner_.window_.GetPaneRect(channel);
+    return QRect(pane.left + 4 - VideoWidget::Surface::kLabelMargin, pane.top + 2 - VideoWidget::Surface::kLabelMargin,
+                 labelWidth_[i], labelHeight_[i]);
+}
+
+void GlView::AddDrawn(const QRect& rect) {
+    for (int k = 0; k < drawnCount_; ++k) {
+        if (drawn_[static_cast<std::size_t>(k)].contains(rect)) return;
+    }
+    if (drawnCount_ == kMaxChannels) {
+        windowComplete_ = false;  // more than the list holds: the next present copies everything
+        return;
+    }
+    drawn_[static_cast<std::size_t>(drawnCount_++)] = rect;
+}
+
 void GlView::DrawLabel(int channel) {
     if (!blitter_) return;
     VideoWidget::Surface& s = *owner_.surface_;
@@ -340,16 +472,13 @@ void GlView::DrawLabel(int channel) {
         }
         labelUploaded_[i] = label.generation;
     }
-    const PaneRect pane = owner_.window_.GetPaneRect(channel);
-    const int x = pane.left + 4 - VideoWidget::Surface::kLabelMargin;
-    const int y = pane.top + 2 - VideoWidget::Surface::kLabelMargin;
     glBindFramebuffer(GL_FRAMEBUFFER, back_.framebuffer);
     glViewport(0, 0, back_.width, back_.height);
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);  // the label image is premultiplied
     blitter_->bind();
     // Only the used part of the label image, placed in window orientation.
-    const QRect target(x, y, labelWidth_[i], labelHeight_[i]);
+    const QRect target = LabelRect(channel);
     blitter_->blit(labelTexture_[i], QOpenGLTextureBlitter::targetTransform(target, QRect(0, 0, back_.width, back_.height)),
                    QOpenGLTextureBlitter::OriginTopLeft);
     blitter_->release();
@@ -365,6 +494,7 @@ void GlView::DrawPanes() {
     s.full = false;
     s.clearing = false;
     s.dirty = 0;
+    if (full) windowComplete_ = false;  // the next present copies the whole back surface
     const bool labels = s.LabelsEnabled();
     const int count = window.GetChannelCount();
     for (int i = 0; i < count; ++i) {
@@ -389,20 +519,59 @@ void GlView::DrawPanes() {
         } else if (clearing) {
             Fill(back_, 0, 0, 0, pane.left, pane.top, pane.right, pane.bottom);
         }
-        if (labels) DrawLabel(i);
+        QRect changed(pane.left, pane.top, pane.Width(), pane.Height());
+        if (labels) {
+            DrawLabel(i);
+            if (blitter_) changed = changed.united(LabelRect(i));
+        }
+        AddDrawn(changed);
     }
 }
 
 void GlView::PresentBack() {
     const qreal ratio = devicePixelRatio();
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, back_.framebuffer);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
     const int w = static_cast<int>(width() * ratio);
     const int h = static_cast<int>(height() * ratio);
-    glBlitFramebuffer(0, 0, back_.width, back_.height, 0, 0, w, h, GL_COLOR_BUFFER_BIT,
-                      back_.width == w && back_.height == h ? GL_NEAREST : GL_LINEAR);
-    glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+    const bool sameSize = back_.width == w && back_.height == h;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, back_.framebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
+    if (copySubBuffer_ && sameSize && windowComplete_) {
+        // The window's buffer holds the back surface but for what this paint drew:
+        // only that goes into the buffer and on to the screen.
+        const QRect window(0, 0, w, h);
+        for (int k = 0; k < drawnCount_; ++k) {
+            const QRect r = drawn_[static_cast<std::size_t>(k)] & window;
+            if (r.isEmpty()) continue;
+            const int bottom = h - r.y() - r.height();  // GL rows count from the bottom
+            glBlitFramebuffer(r.x(), bottom, r.x() + r.width(), bottom + r.height(), r.x(), bottom,
+                              r.x() + r.width(), bottom + r.height(), GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+        for (int k = 0; k < drawnCount_; ++k) {
+            const QRect r = drawn_[static_cast<std::size_t>(k)] & window;
+            if (!r.isEmpty()) copySubBuffer_(display_, drawable_, r.x(), h - r.y() - r.height(), r.width(), r.height());
+        }
+        if (drawnCount_ > 0) ++partialPresents_;
+    } else {
+        glBlitFramebuffer(0, 0, back_.width, back_.height, 0, 0, w, h, GL_COLOR_BUFFER_BIT,
+                          sameSize ? GL_NEAREST : GL_LINEAR);
+        glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+        ShowWholeWindow();
+        windowComplete_ = sameSize;
+        ++fullPresents_;
+    }
+    drawnCount_ = 0;
     CheckGl();
+}
+
+void GlView::ShowWholeWindow() {
+    if (copySubBuffer_) {
+        // The buffer stays as it is, so later paints may copy parts of it.
+        const qreal ratio = devicePixelRatio();
+        copySubBuffer_(display_, drawable_, 0, 0, static_cast<int>(width() * ratio), static_cast<int>(height() * ratio));
+    } else {
+        context_->swapBuffers(this);
+    }
 }
 
 bool GlView::Ready() const {
@@ -422,6 +591,9 @@ void GlView::paintGL() {
         glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
         glClearColor(kBackgroundGrey / 255.0f, kBackgroundGrey / 255.0f, kBackgroundGrey / 255.0f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
+        ShowWholeWindow();
+        windowComplete_ = false;
+        drawnCount_ = 0;
         if (!s.setupPending) s.FallBack();
         return;
     }

@@ -74,6 +74,13 @@ TEST(GlPath, FourPanesOnTheAcceleratedPathWithinTolerance) {
     for (int ch = 0; ch < 4; ++ch) {
         EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, ch), ExpectedImage(rig.pictures[ch], 640, 224)), 2) << ch;
     }
+    // The 32-bit layout leaves each pixel's fourth byte 0; the window's picture stays opaque.
+    const QImage raw = rig.widget->GrabPicture();
+    int transparent = 0;
+    for (int y = 0; y < raw.height(); ++y) {
+        for (int x = 0; x < raw.width(); ++x) transparent += qAlpha(raw.pixel(x, y)) != 255;
+    }
+    EXPECT_EQ(transparent, 0);
     // A stretched layout and a picture size change re-create the video surface and still show.
     rig.widget->resize(641, 449);
     ASSERT_TRUE(rig.Present(1, 320, 224));

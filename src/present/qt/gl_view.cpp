@@ -277,17 +277,23 @@ bool GlView::CreateTarget(Target& target, int width, int height) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    // Desktop GL: the blue-green-red order of the 32-bit layout and of window framebuffers, so that
-    // filling the video surface and presenting the back surface are plain copies for the driver.
+    // Desktop GL: the blue-green-red order of the 32-bit layout and of window framebuffers. An
+    // unsized format lets the driver keep the texture in the order it is handed over, so that
+    // filling the video surface and presenting the back surface are plain copies for it (a sized
+    // one made a software rasteriser reorder every picture and draw every present).
     if (&target == &video_) {
-        // No alpha: the 32-bit layout's fourth byte (0) must not make the picture transparent.
-        if (desktopGl_) {
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-        } else {
+        if (!desktopGl_) {
             glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
+        } else if (blitter_) {
+            // The 32-bit layout's fourth byte (0) is there, but the picture is drawn into the
+            // back surface with its alpha masked off.
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        } else {
+            // Copied by framebuffer blits, which copy alpha too: none to copy.
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
         }
     } else if (desktopGl_) {
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
     } else {
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     }
@@ -309,12 +315,13 @@ bool GlView::CreateTarget(Target& target, int width, int height) {
     return true;
 }
 
-// Rectangles are in window orientation (top down); GL rows count from the bottom.
+// Every surface holds its rows top down, as pictures are uploaded and as the
+// window's buffer is laid out in memory: a GL row index is a window row index.
 void GlView::Fill(const Target& target, int r, int g, int b, int left, int top, int right, int bottom) {
     if (!target.Exists()) return;
     glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
     glEnable(GL_SCISSOR_TEST);
-    glScissor(left, target.height - bottom, right - left, bottom - top);
+    glScissor(left, top, right - left, bottom - top);
     glClearColor(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
@@ -344,8 +351,8 @@ bool GlView::RunBlitCheck() {
     const bool readable = CheckGl();
     if (failNextCheck.exchange(false)) pixelsB[0] ^= 0xFF;
     // The pattern must be there (the fill worked) and arrive unchanged (the blit worked).
-    // Read-back rows count from the bottom: window point (x, y) is row 63 - y.
-    auto at = [&](int x, int y) { return pixelsA[static_cast<std::size_t>((kCheckSize - 1 - y) * kCheckSize + x) * 4]; };
+    // Rows are stored top down: window point (x, y) is row y.
+    auto at = [&](int x, int y) { return pixelsA[static_cast<std::size_t>(y * kCheckSize + x) * 4]; };
     const bool patterned = at(10, 10) == kCheckGrey && at(50, 50) == kCheckGrey && at(10, 50) == kBackgroundGrey &&
                            at(50, 10) == kBackgroundGrey;
     const bool same = readable && patterned && pixelsA == pixelsB;
@@ -385,6 +392,11 @@ bool GlView::SetupSurfaces() {
         s.ShowMessage(QString::fromLatin1(kTextBlitCheckTitle), QString::fromLatin1(kTextBlitCheck));
         return false;
     }
+    // Before the video surface: its format depends on how pictures are drawn.
+    if (!blitter_) {
+        blitter_ = std::make_unique<QOpenGLTextureBlitter>();
+        if (!blitter_->create()) blitter_.reset();  // no labels; pictures go by framebuffer blits
+    }
     if (!CreateTarget(video_, kVideoWidth, kVideoHeight)) {
         s.SetLastError(QString::fromLatin1(kTextVideoSurface));
         return false;
@@ -395,10 +407,6 @@ bool GlView::SetupSurfaces() {
         FreeTarget(video_);
         s.SetLastError(QString::fromLatin1(kTextBackSurface));
         return false;
-    }
-    if (!blitter_) {
-        blitter_ = std::make_unique<QOpenGLTextureBlitter>();
-        if (!blitter_->create()) blitter_.reset();  // labels cannot be blended: pictures still show
     }
     s.displayCode = verdict.code;
     s.accelerated = true;
@@ -425,6 +433,14 @@ bool GlView::UploadPicture(int channel) {
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, upload.format, upload.type, s.Staged(channel));
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     return CheckGl();
+}
+
+// The blitter's placement of a window rectangle on the back surface, whose
+// rows run top down (the blitter's own convention is bottom up). Textures
+// drawn with it are then given with their first row at the bottom.
+QMatrix4x4 GlView::TopDownTransform(const QRect& rect) const {
+    const QRect mirrored(rect.x(), back_.height - rect.y() - rect.height(), rect.width(), rect.height());
+    return QOpenGLTextureBlitter::targetTransform(mirrored, QRect(0, 0, back_.width, back_.height));
 }
 
 QRect GlView::LabelRect(int channel) const {
@@ -477,10 +493,7 @@ void GlView::DrawLabel(int channel) {
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);  // the label image is premultiplied
     blitter_->bind();
-    // Only the used part of the label image, placed in window orientation.
-    const QRect target = LabelRect(channel);
-    blitter_->blit(labelTexture_[i], QOpenGLTextureBlitter::targetTransform(target, QRect(0, 0, back_.width, back_.height)),
-                   QOpenGLTextureBlitter::OriginTopLeft);
+    blitter_->blit(labelTexture_[i], TopDownTransform(LabelRect(channel)), QOpenGLTextureBlitter::OriginBottomLeft);
     blitter_->release();
     glDisable(GL_BLEND);
 }
@@ -502,11 +515,22 @@ void GlView::DrawPanes() {
         const PaneRect pane = window.GetPaneRect(i);
         if (window.HasPicture(i)) {
             if (!UploadPicture(i)) continue;
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, video_.framebuffer);
-            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, back_.framebuffer);
-            // The picture's top row lands at the pane's top: GL rows count upwards.
-            glBlitFramebuffer(0, 0, video_.width, video_.height, pane.left, back_.height - pane.top, pane.right,
-                              back_.height - pane.bottom, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            const QRect target(pane.left, pane.top, pane.Width(), pane.Height());
+            if (blitter_) {
+                // A textured rectangle costs a software rasteriser less than a scaling blit.
+                glBindFramebuffer(GL_FRAMEBUFFER, back_.framebuffer);
+                glViewport(0, 0, back_.width, back_.height);
+                glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);  // the back surface stays opaque
+                blitter_->bind();
+                blitter_->blit(video_.texture, TopDownTransform(target), QOpenGLTextureBlitter::OriginBottomLeft);
+                blitter_->release();
+                glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            } else {
+                glBindFramebuffer(GL_READ_FRAMEBUFFER, video_.framebuffer);
+                glBindFramebuffer(GL_DRAW_FRAMEBUFFER, back_.framebuffer);
+                glBlitFramebuffer(0, 0, video_.width, video_.height, pane.left, pane.top, pane.right, pane.bottom,
+                                  GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            }
             if (!CheckGl()) {
                 // A blit that fails breaks the surfaces: set them up again and draw everything.
                 FreeTarget(video_);
@@ -538,13 +562,14 @@ void GlView::PresentBack() {
     if (copySubBuffer_ && sameSize && windowComplete_) {
         // The window's buffer holds the back surface but for what this paint drew:
         // only that goes into the buffer and on to the screen.
+        // The window's rows count from the bottom, the back surface's from the top: in memory
+        // both run top down, so the flipped blit is a plain copy for the driver.
         const QRect window(0, 0, w, h);
         for (int k = 0; k < drawnCount_; ++k) {
             const QRect r = drawn_[static_cast<std::size_t>(k)] & window;
             if (r.isEmpty()) continue;
-            const int bottom = h - r.y() - r.height();  // GL rows count from the bottom
-            glBlitFramebuffer(r.x(), bottom, r.x() + r.width(), bottom + r.height(), r.x(), bottom,
-                              r.x() + r.width(), bottom + r.height(), GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            glBlitFramebuffer(r.x(), r.y(), r.x() + r.width(), r.y() + r.height(), r.x(), h - r.y(),
+                              r.x() + r.width(), h - r.y() - r.height(), GL_COLOR_BUFFER_BIT, GL_NEAREST);
         }
         glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
         for (int k = 0; k < drawnCount_; ++k) {
@@ -553,7 +578,7 @@ void GlView::PresentBack() {
         }
         if (drawnCount_ > 0) ++partialPresents_;
     } else {
-        glBlitFramebuffer(0, 0, back_.width, back_.height, 0, 0, w, h, GL_COLOR_BUFFER_BIT,
+        glBlitFramebuffer(0, 0, back_.width, back_.height, 0, h, w, 0, GL_COLOR_BUFFER_BIT,
                           sameSize ? GL_NEAREST : GL_LINEAR);
         glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
         ShowWholeWindow();
@@ -626,8 +651,6 @@ QImage GlView::GrabBack() {
             glReadPixels(0, 0, back_.width, back_.height, GL_RGBA, GL_UNSIGNED_BYTE, shot.bits());
             glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
             if (!CheckGl()) shot = QImage();
-            // Read-back rows count from the bottom.
-            shot = std::move(shot).mirrored(false, true);
         }
     }
     lock.unlock();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <QImage>
+#include <QMatrix4x4>
 #include <QOpenGLExtraFunctions>
 #include <QRect>
 #include <QWindow>
@@ -102,6 +103,7 @@ private:
     bool RunBlitCheck();
     bool UploadPicture(int channel);
     void DrawPanes();
+    QMatrix4x4 TopDownTransform(const QRect& rect) const;
     // Where the label drawn for the channel ends up (window coordinates).
     QRect LabelRect(int channel) const;
     void DrawLabel(int channel);

@@ -414,6 +414,35 @@ TEST(GlPath, APartialPresentKeepsEveryPaneOnTheScreenAndAnExposureRedrawsAll) {
     matchesEveryPane(ScreenCopy(*rig.widget));
 }
 
+// Without the copy of part of a window every paint swaps the whole window:
+// the screen shows every pane all the same.
+TEST(GlPath, WithoutPartialPresentsEveryPaintShowsTheWholeWindow) {
+    REQUIRE_X();
+    gui::testing::SwapWholeWindows(true);
+    struct Restore {
+        ~Restore() { gui::testing::SwapWholeWindows(false); }
+    } restore;
+    WidgetRig rig(640, 448, 4, 4, true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(rig.widget.get()));
+    ASSERT_TRUE(WaitAccelerated(rig));
+    gui::GlView* gl = FindGlView();
+    ASSERT_NE(gl, nullptr);
+    EXPECT_FALSE(gl->PresentsPartially());
+    for (int ch = 0; ch < 4; ++ch) {
+        const std::uint64_t paints = rig.widget->Counts().paints;
+        ASSERT_TRUE(rig.Present(ch, 640, 224, true));
+        ASSERT_TRUE(WaitUntil([&] { return rig.widget->Counts().paints > paints; }, std::chrono::seconds(30)));
+    }
+    Settle();
+    const QImage screen = ScreenCopy(*rig.widget);
+    for (int ch = 0; ch < 4; ++ch) {
+        EXPECT_LE(MaxDifference(screen, PaneOf(rig.window, ch), ExpectedImage(rig.pictures[ch], 640, 224), {}, 2), 2)
+            << ch;
+    }
+    EXPECT_EQ(gl->PartialPresents(), 0u);
+    EXPECT_GE(gl->FullPresents(), 4u);
+}
+
 // The GL window on top of the widget passes the mouse to the core's mouse
 // state and the keys on to the widget's parents (the main window's keys).
 TEST(GlPath, TheGlWindowPassesMouseAndKeysOn) {

@@ -44,6 +44,7 @@ namespace {
 // Once per process: set when the blit check has compared its surfaces.
 std::atomic<bool> cardChecked{false};
 std::atomic<bool> failNextCheck{false};
+std::atomic<bool> swapWhole{false};
 
 constexpr int kVideoWidth = 640;
 constexpr int kVideoHeight = 272;
@@ -81,6 +82,7 @@ bool Lists(const char* extensions, const char* name) {
 namespace testing {
 void FailNextBlitCheck() { failNextCheck.store(true); }
 void ForgetBlitCheck() { cardChecked.store(false); }
+void SwapWholeWindows(bool on) { swapWhole.store(on); }
 }  // namespace testing
 
 bool OpenGlAvailable() {
@@ -189,7 +191,7 @@ void GlView::FindPartialPresent() {
     copySubBuffer_ = nullptr;
     display_ = nullptr;
     drawable_ = 0;
-    if (!context_->nativeInterface<QNativeInterface::QGLXContext>()) return;
+    if (swapWhole.load() || !context_->nativeInterface<QNativeInterface::QGLXContext>()) return;
     using GetPointerFn = void* (*)();
     using GetDrawableFn = unsigned long (*)();
     using QueryContextFn = int (*)(void* display, void* context, int attribute, int* value);

@@ -38,6 +38,9 @@ namespace testing {
 void FailNextBlitCheck();
 // Lets the blit check run again, as in a new process.
 void ForgetBlitCheck();
+// GL views made from now on present as where the window system cannot copy
+// part of a window (every paint swaps the whole window), or again normally.
+void SwapWholeWindows(bool on);
 }  // namespace testing
 
 // True when this process can make an OpenGL context at all (asked once).

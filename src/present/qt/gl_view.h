@@ -1,8 +1,8 @@
 // The accelerated drawing path: an OpenGL window, embedded in the video
 // widget as a native child that covers it. The video surface is one texture
 // of the picture size, filled in the display's pixel layout; the back surface
-// is a framebuffer object of the client size; each new picture is a stretched
-// blit of the video surface into its pane of the back surface, the labels are
+// is a framebuffer object of the client size; each new picture is the video
+// surface drawn stretched into its pane of the back surface, the labels are
 // blended over it, and the paint copies the back surface to the window. Where
 // the window system can show part of the window's buffer (copy of a sub
 // buffer), a paint copies only the panes it drew; the window's buffer then

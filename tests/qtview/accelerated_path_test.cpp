@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QWindow>
 #include <QPaintEvent>
+#include <QPalette>
 #include <QPixmap>
 #include <QRegion>
 #include <QScreen>
@@ -73,6 +74,13 @@ TEST(GlPath, FourPanesOnTheAcceleratedPathWithinTolerance) {
     for (int ch = 0; ch < 4; ++ch) {
         EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, ch), ExpectedImage(rig.pictures[ch], 640, 224)), 2) << ch;
     }
+    // The 32-bit layout leaves each pixel's fourth byte 0; the window's picture stays opaque.
+    const QImage raw = rig.widget->GrabPicture();
+    int transparent = 0;
+    for (int y = 0; y < raw.height(); ++y) {
+        for (int x = 0; x < raw.width(); ++x) transparent += qAlpha(raw.pixel(x, y)) != 255;
+    }
+    EXPECT_EQ(transparent, 0);
     // A stretched layout and a picture size change re-create the video surface and still show.
     rig.widget->resize(641, 449);
     ASSERT_TRUE(rig.Present(1, 320, 224));
@@ -320,6 +328,121 @@ TEST(GlPath, PicturesBeforeTheNextPaintShareIt) {
     }
 }
 
+gui::GlView* FindGlView() {
+    for (QWindow* w : QGuiApplication::allWindows()) {
+        if (auto* view = qobject_cast<gui::GlView*>(w)) return view;
+    }
+    return nullptr;
+}
+
+// Where the window system copies part of the window to the screen, a paint
+// copies only the panes it drew. The screen must still show every pane as the
+// back surface has it, labels included, and an exposure must copy everything.
+TEST(GlPath, APartialPresentKeepsEveryPaneOnTheScreenAndAnExposureRedrawsAll) {
+    REQUIRE_X();
+    // Panes narrower than a label with the time.
+    WidgetRig rig(320, 240, 4, 4, true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(rig.widget.get()));
+    ASSERT_TRUE(WaitAccelerated(rig));
+    gui::GlView* gl = FindGlView();
+    ASSERT_NE(gl, nullptr);
+    ASSERT_TRUE(gl->PresentsPartially()) << "Mesa's GLX lists the copy of a sub buffer";
+    // A picture for the channel, and the paint that shows it.
+    const auto show = [&](int channel, int seed, const DateTime& stamp = DateTime{}) {
+        const std::uint64_t paints = rig.widget->Counts().paints;
+        rig.pictures[static_cast<std::size_t>(channel)] = BlockPicture(seed, 640, 224);
+        EXPECT_TRUE(
+            rig.window.PresentFrame(channel, stamp, rig.pictures[static_cast<std::size_t>(channel)].data(), 640, 224));
+        EXPECT_TRUE(WaitUntil([&] { return rig.widget->Counts().paints > paints; }, std::chrono::seconds(30)));
+        Settle();
+    };
+    const auto matchesEveryPane = [&](const QImage& screen) {
+        for (int ch = 0; ch < 4; ++ch) {
+            EXPECT_LE(MaxDifference(screen, PaneOf(rig.window, ch), ExpectedImage(rig.pictures[ch], 640, 224), {}, 2), 2)
+                << ch;
+        }
+    };
+    for (int ch = 0; ch < 4; ++ch) show(ch, ch);
+    matchesEveryPane(ScreenCopy(*rig.widget));
+
+    // New pictures for panes 2 and 1, one paint each: only those panes are copied.
+    const std::uint64_t full = gl->FullPresents();
+    const std::uint64_t partial = gl->PartialPresents();
+    show(2, 10);
+    show(1, 9);
+    EXPECT_EQ(gl->FullPresents(), full);
+    EXPECT_EQ(gl->PartialPresents(), partial + 2);
+    const QImage partly = ScreenCopy(*rig.widget);
+    WidgetRig::Keep(partly, "accelerated-partial-present");
+    matchesEveryPane(partly);
+
+    // Labels that change with every picture and may reach past their pane:
+    // the screen is the back surface, pixel for pixel.
+    rig.window.SetOsdEnabled(true);
+    rig.window.RepaintAll();
+    Settle();
+    // The last label drawn runs into the pane on its right, which is not drawn again.
+    DateTime stamp = LabelStamp();
+    for (int k = 0; k < 7; ++k) {
+        stamp.second = k;
+        show(k % 4, k + 20, stamp);
+    }
+    const QImage labelled = ScreenCopy(*rig.widget);
+    WidgetRig::Keep(labelled, "accelerated-partial-labels");
+    ASSERT_EQ(labelled.size(), rig.widget->size());
+    EXPECT_EQ(MaxDifference(labelled, labelled.rect(), rig.Shot()), 0);
+
+    // Another window over the pictures, then gone: the uncovered part is shown again.
+    rig.window.SetOsdEnabled(false);
+    rig.window.RepaintAll();
+    Settle();
+    QWidget cover(nullptr, Qt::ToolTip);
+    cover.setAutoFillBackground(true);
+    QPalette palette = cover.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    cover.setPalette(palette);
+    cover.setGeometry(QRect(rig.widget->mapToGlobal(QPoint(0, 0)), rig.widget->size()));
+    cover.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover));
+    Settle();
+    const QImage covered = ScreenCopy(*rig.widget);
+    EXPECT_GT(CountColour(covered, covered.rect(), qRgb(255, 255, 255)), covered.width() * covered.height() / 2);
+    const std::uint64_t fullBeforeExposure = gl->FullPresents();
+    cover.hide();
+    ASSERT_TRUE(WaitUntil([&] { return gl->FullPresents() > fullBeforeExposure; }, std::chrono::seconds(30)));
+    Settle();
+    matchesEveryPane(ScreenCopy(*rig.widget));
+}
+
+// Without the copy of part of a window every paint swaps the whole window:
+// the screen shows every pane all the same.
+TEST(GlPath, WithoutPartialPresentsEveryPaintShowsTheWholeWindow) {
+    REQUIRE_X();
+    gui::testing::SwapWholeWindows(true);
+    struct Restore {
+        ~Restore() { gui::testing::SwapWholeWindows(false); }
+    } restore;
+    WidgetRig rig(640, 448, 4, 4, true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(rig.widget.get()));
+    ASSERT_TRUE(WaitAccelerated(rig));
+    gui::GlView* gl = FindGlView();
+    ASSERT_NE(gl, nullptr);
+    EXPECT_FALSE(gl->PresentsPartially());
+    for (int ch = 0; ch < 4; ++ch) {
+        const std::uint64_t paints = rig.widget->Counts().paints;
+        ASSERT_TRUE(rig.Present(ch, 640, 224, true));
+        ASSERT_TRUE(WaitUntil([&] { return rig.widget->Counts().paints > paints; }, std::chrono::seconds(30)));
+    }
+    Settle();
+    const QImage screen = ScreenCopy(*rig.widget);
+    for (int ch = 0; ch < 4; ++ch) {
+        EXPECT_LE(MaxDifference(screen, PaneOf(rig.window, ch), ExpectedImage(rig.pictures[ch], 640, 224), {}, 2), 2)
+            << ch;
+    }
+    EXPECT_EQ(gl->PartialPresents(), 0u);
+    EXPECT_GE(gl->FullPresents(), 4u);
+}
+
 // The GL window on top of the widget passes the mouse to the core's mouse
 // state and the keys on to the widget's parents (the main window's keys).
 TEST(GlPath, TheGlWindowPassesMouseAndKeysOn) {
@@ -335,10 +458,7 @@ TEST(GlPath, TheGlWindowPassesMouseAndKeysOn) {
     ASSERT_TRUE(WaitAccelerated(rig));
     ASSERT_TRUE(rig.Present(0));
     Settle();
-    gui::GlView* gl = nullptr;
-    for (QWindow* w : QGuiApplication::allWindows()) {
-        if (auto* view = qobject_cast<gui::GlView*>(w)) gl = view;
-    }
+    gui::GlView* gl = FindGlView();
     ASSERT_NE(gl, nullptr);
     MouseRemoteState& mouse = rig.window.Mouse();
     QTest::mousePress(gl, Qt::LeftButton, Qt::NoModifier, QPoint(100, 50));

@@ -7,8 +7,11 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLTextureBlitter>
+#include <QPlatformSurfaceEvent>
+#include <QtGui/qopenglcontext_platform.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +44,7 @@ namespace {
 // Once per process: set when the blit check has compared its surfaces.
 std::atomic<bool> cardChecked{false};
 std::atomic<bool> failNextCheck{false};
+std::atomic<bool> swapWhole{false};
 
 constexpr int kVideoWidth = 640;
 constexpr int kVideoHeight = 272;
@@ -62,11 +66,23 @@ Upload UploadFor(int code) {
     default: return {0, 0};
     }
 }
+
+// Whether a space-separated extension list names the extension.
+bool Lists(const char* extensions, const char* name) {
+    const std::size_t length = std::strlen(name);
+    for (const char* at = extensions; (at = std::strstr(at, name)) != nullptr; at += length) {
+        const bool starts = at == extensions || at[-1] == ' ';
+        const bool ends = at[length] == '\0' || at[length] == ' ';
+        if (starts && ends) return true;
+    }
+    return false;
+}
 }  // namespace
 
 namespace testing {
 void FailNextBlitCheck() { failNextCheck.store(true); }
 void ForgetBlitCheck() { cardChecked.store(false); }
+void SwapWholeWindows(bool on) { swapWhole.store(on); }
 }  // namespace testing
 
 bool OpenGlAvailable() {
@@ -84,23 +100,120 @@ bool OpenGlAvailable() {
     return available;
 }
 
-GlView::GlView(VideoWidget& owner) : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate), owner_(owner) {
+GlView::GlView(VideoWidget& owner) : owner_(owner) {
+    setSurfaceType(QSurface::OpenGLSurface);
     // A click on the pictures must not take the keyboard from the main window.
     setFlag(Qt::WindowDoesNotAcceptFocus);
 }
 
-GlView::~GlView() { ReleaseSurfaces(); }
+GlView::~GlView() {
+    ReleaseSurfaces();
+    context_.reset();
+}
+
+unsigned GlView::defaultFramebufferObject() const { return context_ ? context_->defaultFramebufferObject() : 0; }
+
+bool GlView::makeCurrent() { return context_ && context_->makeCurrent(this); }
+
+void GlView::doneCurrent() {
+    if (context_) context_->doneCurrent();
+}
+
+bool GlView::CreateContext() {
+    auto context = std::make_unique<QOpenGLContext>();
+    context->setFormat(requestedFormat());
+    if (!context->create()) return false;
+    context_ = std::move(context);
+    return true;
+}
+
+bool GlView::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::UpdateRequest:
+        Render();
+        return true;
+    case QEvent::PlatformSurface:
+        // The context belongs to the window's platform surface: when that goes
+        // (a new top level) everything is made again on the next paint.
+        if (static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+                QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed &&
+            context_) {
+            ContextGone();
+            context_.reset();
+        }
+        break;
+    default:
+        break;
+    }
+    return QWindow::event(event);
+}
+
+void GlView::exposeEvent(QExposeEvent*) {
+    // What the screen showed of the window may be gone: it gets everything again.
+    windowComplete_ = false;
+    if (isExposed()) Render();
+}
+
+void GlView::resizeEvent(QResizeEvent*) {
+    windowComplete_ = false;
+    update();
+}
+
+void GlView::Render() {
+    if (!isExposed()) return;
+    if (!context_ && !CreateContext()) {
+        std::lock_guard lock(owner_.window_.Lock());
+        VideoWidget::Surface& s = *owner_.surface_;
+        s.SetLastError(SurfaceResultText(SurfaceResult::NotInitialized));
+        s.FallBack();
+        return;
+    }
+    if (!makeCurrent()) return;
+    if (!functionsReady_) initializeGL();
+    paintGL();
+}
 
 void GlView::initializeGL() {
     initializeOpenGLFunctions();
     functionsReady_ = true;
     desktopGl_ = !context()->isOpenGLES();
-    // A context that goes away (a new top level, a driver reset) is a lost
-    // surface: everything is made again on the next paint.
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &GlView::ContextGone, Qt::DirectConnection);
+    windowComplete_ = false;
+    FindPartialPresent();
     std::lock_guard lock(owner_.window_.Lock());
     VideoWidget::Surface& s = *owner_.surface_;
     if (s.wantAccelerated) s.setupPending = true;
+}
+
+// GLX offers the copy of a rectangle of the window's buffer to the screen
+// (leaving the buffer as it is) when the extension is listed. Resolved through
+// the context, so nothing links to a particular GL library.
+void GlView::FindPartialPresent() {
+    copySubBuffer_ = nullptr;
+    display_ = nullptr;
+    drawable_ = 0;
+    if (swapWhole.load() || !context_->nativeInterface<QNativeInterface::QGLXContext>()) return;
+    using GetPointerFn = void* (*)();
+    using GetDrawableFn = unsigned long (*)();
+    using QueryContextFn = int (*)(void* display, void* context, int attribute, int* value);
+    using QueryExtensionsFn = const char* (*)(void* display, int screen);
+    const auto getDisplay = reinterpret_cast<GetPointerFn>(context_->getProcAddress("glXGetCurrentDisplay"));
+    const auto getDrawable = reinterpret_cast<GetDrawableFn>(context_->getProcAddress("glXGetCurrentDrawable"));
+    const auto getContext = reinterpret_cast<GetPointerFn>(context_->getProcAddress("glXGetCurrentContext"));
+    const auto queryContext = reinterpret_cast<QueryContextFn>(context_->getProcAddress("glXQueryContext"));
+    const auto queryExtensions =
+        reinterpret_cast<QueryExtensionsFn>(context_->getProcAddress("glXQueryExtensionsString"));
+    if (!getDisplay || !getDrawable || !queryExtensions) return;
+    void* display = getDisplay();
+    const unsigned long drawable = getDrawable();
+    if (!display || !drawable) return;
+    constexpr int kGlxScreen = 0x800C;
+    int screen = 0;
+    if (getContext && queryContext) queryContext(display, getContext(), kGlxScreen, &screen);
+    const char* extensions = queryExtensions(display, screen);
+    if (!extensions || !Lists(extensions, "GLX_MESA_copy_sub_buffer")) return;
+    copySubBuffer_ = reinterpret_cast<CopySubBufferFn>(context_->getProcAddress("glXCopySubBufferMESA"));
+    display_ = display;
+    drawable_ = drawable;
 }
 
 void GlView::ContextGone() {
@@ -108,6 +221,9 @@ void GlView::ContextGone() {
     ReleaseSurfaces();
     doneCurrent();
     functionsReady_ = false;
+    copySubBuffer_ = nullptr;
+    windowComplete_ = false;
+    drawnCount_ = 0;
     std::lock_guard lock(owner_.window_.Lock());
     VideoWidget::Surface& s = *owner_.surface_;
     if (s.accelerated) {
@@ -163,17 +279,23 @@ bool GlView::CreateTarget(Target& target, int width, int height) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    // Desktop GL: the blue-green-red order of the 32-bit layout and of window framebuffers, so that
-    // filling the video surface and presenting the back surface are plain copies for the driver.
+    // Desktop GL: the blue-green-red order of the 32-bit layout and of window framebuffers. An
+    // unsized format lets the driver keep the texture in the order it is handed over, so that
+    // filling the video surface and presenting the back surface are plain copies for it (a sized
+    // one made a software rasteriser reorder every picture and draw every present).
     if (&target == &video_) {
-        // No alpha: the 32-bit layout's fourth byte (0) must not make the picture transparent.
-        if (desktopGl_) {
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-        } else {
+        if (!desktopGl_) {
             glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
+        } else if (blitter_) {
+            // The 32-bit layout's fourth byte (0) is there, but the picture is drawn into the
+            // back surface with its alpha masked off.
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        } else {
+            // Copied by framebuffer blits, which copy alpha too: none to copy.
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
         }
     } else if (desktopGl_) {
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
     } else {
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     }
@@ -195,12 +317,13 @@ bool GlView::CreateTarget(Target& target, int width, int height) {
     return true;
 }
 
-// Rectangles are in window orientation (top down); GL rows count from the bottom.
+// Every surface holds its rows top down, as pictures are uploaded and as the
+// window's buffer is laid out in memory: a GL row index is a window row index.
 void GlView::Fill(const Target& target, int r, int g, int b, int left, int top, int right, int bottom) {
     if (!target.Exists()) return;
     glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
     glEnable(GL_SCISSOR_TEST);
-    glScissor(left, target.height - bottom, right - left, bottom - top);
+    glScissor(left, top, right - left, bottom - top);
     glClearColor(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
@@ -230,8 +353,8 @@ bool GlView::RunBlitCheck() {
     const bool readable = CheckGl();
     if (failNextCheck.exchange(false)) pixelsB[0] ^= 0xFF;
     // The pattern must be there (the fill worked) and arrive unchanged (the blit worked).
-    // Read-back rows count from the bottom: window point (x, y) is row 63 - y.
-    auto at = [&](int x, int y) { return pixelsA[static_cast<std::size_t>((kCheckSize - 1 - y) * kCheckSize + x) * 4]; };
+    // Rows are stored top down: window point (x, y) is row y.
+    auto at = [&](int x, int y) { return pixelsA[static_cast<std::size_t>(y * kCheckSize + x) * 4]; };
     const bool patterned = at(10, 10) == kCheckGrey && at(50, 50) == kCheckGrey && at(10, 50) == kBackgroundGrey &&
                            at(50, 10) == kBackgroundGrey;
     const bool same = readable && patterned && pixelsA == pixelsB;
@@ -271,6 +394,11 @@ bool GlView::SetupSurfaces() {
         s.ShowMessage(QString::fromLatin1(kTextBlitCheckTitle), QString::fromLatin1(kTextBlitCheck));
         return false;
     }
+    // Before the video surface: its format depends on how pictures are drawn.
+    if (!blitter_) {
+        blitter_ = std::make_unique<QOpenGLTextureBlitter>();
+        if (!blitter_->create()) blitter_.reset();  // no labels; pictures go by framebuffer blits
+    }
     if (!CreateTarget(video_, kVideoWidth, kVideoHeight)) {
         s.SetLastError(QString::fromLatin1(kTextVideoSurface));
         return false;
@@ -281,10 +409,6 @@ bool GlView::SetupSurfaces() {
         FreeTarget(video_);
         s.SetLastError(QString::fromLatin1(kTextBackSurface));
         return false;
-    }
-    if (!blitter_) {
-        blitter_ = std::make_unique<QOpenGLTextureBlitter>();
-        if (!blitter_->create()) blitter_.reset();  // labels cannot be blended: pictures still show
     }
     s.displayCode = verdict.code;
     s.accelerated = true;
@@ -311,6 +435,32 @@ bool GlView::UploadPicture(int channel) {
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, upload.format, upload.type, s.Staged(channel));
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     return CheckGl();
+}
+
+// The blitter's placement of a window rectangle on the back surface, whose
+// rows run top down (the blitter's own convention is bottom up). Textures
+// drawn with it are then given with their first row at the bottom.
+QMatrix4x4 GlView::TopDownTransform(const QRect& rect) const {
+    const QRect mirrored(rect.x(), back_.height - rect.y() - rect.height(), rect.width(), rect.height());
+    return QOpenGLTextureBlitter::targetTransform(mirrored, QRect(0, 0, back_.width, back_.height));
+}
+
+QRect GlView::LabelRect(int channel) const {
+    const auto i = static_cast<std::size_t>(channel);
+    const PaneRect pane = owner_.window_.GetPaneRect(channel);
+    return QRect(pane.left + 4 - VideoWidget::Surface::kLabelMargin, pane.top + 2 - VideoWidget::Surface::kLabelMargin,
+                 labelWidth_[i], labelHeight_[i]);
+}
+
+void GlView::AddDrawn(const QRect& rect) {
+    for (int k = 0; k < drawnCount_; ++k) {
+        if (drawn_[static_cast<std::size_t>(k)].contains(rect)) return;
+    }
+    if (drawnCount_ == kMaxChannels) {
+        windowComplete_ = false;  // more than the list holds: the next present copies everything
+        return;
+    }
+    drawn_[static_cast<std::size_t>(drawnCount_++)] = rect;
 }
 
 void GlView::DrawLabel(int channel) {
@@ -340,18 +490,12 @@ void GlView::DrawLabel(int channel) {
         }
         labelUploaded_[i] = label.generation;
     }
-    const PaneRect pane = owner_.window_.GetPaneRect(channel);
-    const int x = pane.left + 4 - VideoWidget::Surface::kLabelMargin;
-    const int y = pane.top + 2 - VideoWidget::Surface::kLabelMargin;
     glBindFramebuffer(GL_FRAMEBUFFER, back_.framebuffer);
     glViewport(0, 0, back_.width, back_.height);
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);  // the label image is premultiplied
     blitter_->bind();
-    // Only the used part of the label image, placed in window orientation.
-    const QRect target(x, y, labelWidth_[i], labelHeight_[i]);
-    blitter_->blit(labelTexture_[i], QOpenGLTextureBlitter::targetTransform(target, QRect(0, 0, back_.width, back_.height)),
-                   QOpenGLTextureBlitter::OriginTopLeft);
+    blitter_->blit(labelTexture_[i], TopDownTransform(LabelRect(channel)), QOpenGLTextureBlitter::OriginBottomLeft);
     blitter_->release();
     glDisable(GL_BLEND);
 }
@@ -365,6 +509,7 @@ void GlView::DrawPanes() {
     s.full = false;
     s.clearing = false;
     s.dirty = 0;
+    if (full) windowComplete_ = false;  // the next present copies the whole back surface
     const bool labels = s.LabelsEnabled();
     const int count = window.GetChannelCount();
     for (int i = 0; i < count; ++i) {
@@ -372,11 +517,22 @@ void GlView::DrawPanes() {
         const PaneRect pane = window.GetPaneRect(i);
         if (window.HasPicture(i)) {
             if (!UploadPicture(i)) continue;
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, video_.framebuffer);
-            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, back_.framebuffer);
-            // The picture's top row lands at the pane's top: GL rows count upwards.
-            glBlitFramebuffer(0, 0, video_.width, video_.height, pane.left, back_.height - pane.top, pane.right,
-                              back_.height - pane.bottom, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            const QRect target(pane.left, pane.top, pane.Width(), pane.Height());
+            if (blitter_) {
+                // A textured rectangle costs a software rasteriser less than a scaling blit.
+                glBindFramebuffer(GL_FRAMEBUFFER, back_.framebuffer);
+                glViewport(0, 0, back_.width, back_.height);
+                glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);  // the back surface stays opaque
+                blitter_->bind();
+                blitter_->blit(video_.texture, TopDownTransform(target), QOpenGLTextureBlitter::OriginBottomLeft);
+                blitter_->release();
+                glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            } else {
+                glBindFramebuffer(GL_READ_FRAMEBUFFER, video_.framebuffer);
+                glBindFramebuffer(GL_DRAW_FRAMEBUFFER, back_.framebuffer);
+                glBlitFramebuffer(0, 0, video_.width, video_.height, pane.left, pane.top, pane.right, pane.bottom,
+                                  GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            }
             if (!CheckGl()) {
                 // A blit that fails breaks the surfaces: set them up again and draw everything.
                 FreeTarget(video_);
@@ -389,20 +545,60 @@ void GlView::DrawPanes() {
         } else if (clearing) {
             Fill(back_, 0, 0, 0, pane.left, pane.top, pane.right, pane.bottom);
         }
-        if (labels) DrawLabel(i);
+        QRect changed(pane.left, pane.top, pane.Width(), pane.Height());
+        if (labels) {
+            DrawLabel(i);
+            if (blitter_) changed = changed.united(LabelRect(i));
+        }
+        AddDrawn(changed);
     }
 }
 
 void GlView::PresentBack() {
     const qreal ratio = devicePixelRatio();
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, back_.framebuffer);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
     const int w = static_cast<int>(width() * ratio);
     const int h = static_cast<int>(height() * ratio);
-    glBlitFramebuffer(0, 0, back_.width, back_.height, 0, 0, w, h, GL_COLOR_BUFFER_BIT,
-                      back_.width == w && back_.height == h ? GL_NEAREST : GL_LINEAR);
-    glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+    const bool sameSize = back_.width == w && back_.height == h;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, back_.framebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
+    if (copySubBuffer_ && sameSize && windowComplete_) {
+        // The window's buffer holds the back surface but for what this paint drew:
+        // only that goes into the buffer and on to the screen.
+        // The window's rows count from the bottom, the back surface's from the top: in memory
+        // both run top down, so the flipped blit is a plain copy for the driver.
+        const QRect window(0, 0, w, h);
+        for (int k = 0; k < drawnCount_; ++k) {
+            const QRect r = drawn_[static_cast<std::size_t>(k)] & window;
+            if (r.isEmpty()) continue;
+            glBlitFramebuffer(r.x(), r.y(), r.x() + r.width(), r.y() + r.height(), r.x(), h - r.y(),
+                              r.x() + r.width(), h - r.y() - r.height(), GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+        for (int k = 0; k < drawnCount_; ++k) {
+            const QRect r = drawn_[static_cast<std::size_t>(k)] & window;
+            if (!r.isEmpty()) copySubBuffer_(display_, drawable_, r.x(), h - r.y() - r.height(), r.width(), r.height());
+        }
+        if (drawnCount_ > 0) ++partialPresents_;
+    } else {
+        glBlitFramebuffer(0, 0, back_.width, back_.height, 0, h, w, 0, GL_COLOR_BUFFER_BIT,
+                          sameSize ? GL_NEAREST : GL_LINEAR);
+        glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+        ShowWholeWindow();
+        windowComplete_ = sameSize;
+        ++fullPresents_;
+    }
+    drawnCount_ = 0;
     CheckGl();
+}
+
+void GlView::ShowWholeWindow() {
+    if (copySubBuffer_) {
+        // The buffer stays as it is, so later paints may copy parts of it.
+        const qreal ratio = devicePixelRatio();
+        copySubBuffer_(display_, drawable_, 0, 0, static_cast<int>(width() * ratio), static_cast<int>(height() * ratio));
+    } else {
+        context_->swapBuffers(this);
+    }
 }
 
 bool GlView::Ready() const {
@@ -422,6 +618,9 @@ void GlView::paintGL() {
         glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
         glClearColor(kBackgroundGrey / 255.0f, kBackgroundGrey / 255.0f, kBackgroundGrey / 255.0f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
+        ShowWholeWindow();
+        windowComplete_ = false;
+        drawnCount_ = 0;
         if (!s.setupPending) s.FallBack();
         return;
     }
@@ -454,8 +653,6 @@ QImage GlView::GrabBack() {
             glReadPixels(0, 0, back_.width, back_.height, GL_RGBA, GL_UNSIGNED_BYTE, shot.bits());
             glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
             if (!CheckGl()) shot = QImage();
-            // Read-back rows count from the bottom.
-            shot = std::move(shot).mirrored(false, true);
         }
     }
     lock.unlock();

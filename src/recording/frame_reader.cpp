@@ -1,6 +1,7 @@
 #include "recording/frame_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -197,18 +198,55 @@ void BlockPrefixesNarrow(const std::uint8_t* p, std::uint64_t* masks) {
     masks[kBlockSize / 64 - 1] = (PrefixMask64(p + kLastWindow) >> 2) & kLastWindowKeep;
 }
 
-// Every 00 00 01 of a block: bit j of masks[m] where one begins at 64 m + j. All
-// loads first, in one loop without branches on the data, so they overlap; the
-// start codes are then visited from the masks.
-void BlockPrefixes(const std::uint8_t* p, std::uint64_t* masks, bool wide) {
+// The positions of the set bits of masks[0..63] (bit j of masks[m]: 64 m + j),
+// in increasing order; returns their count. Only the words that have bits are
+// visited; each of them writes four positions whatever its count, so a word
+// with four or fewer takes no branch on its bits (places past the count are
+// overwritten by the next word's). at[] has room for kMaxPrefixes + 4 entries.
+template <bool kWide>
+inline std::size_t ListBits(const std::uint64_t* masks, std::uint16_t* at) {
+    std::uint64_t words = 0;
+    for (std::size_t m = 0; m < kBlockSize / 64; ++m) words |= std::uint64_t{masks[m] != 0} << m;
+    std::size_t n = 0;
+    for (; words != 0; words &= words - 1) {
+        const auto m = static_cast<unsigned>(std::countr_zero(words));
+        std::uint64_t mask = masks[m];
+        const auto count = static_cast<std::size_t>(std::popcount(mask));
+        const unsigned base = 64 * m;
+        for (std::size_t k = 0; k < 4; ++k) {
+            at[n + k] = static_cast<std::uint16_t>(base + static_cast<unsigned>(std::countr_zero(mask)));
+            mask &= mask - 1;
+        }
+        for (std::size_t k = 4; k < count; ++k) {
+            at[n + k] = static_cast<std::uint16_t>(base + static_cast<unsigned>(std::countr_zero(mask)));
+            mask &= mask - 1;
+        }
+        n += count;
+    }
+    return n;
+}
+
+#if defined(KESTREL_SCAN_AVX2)
+__attribute__((target("avx2,popcnt"))) std::size_t ListBitsAvx2(const std::uint64_t* masks, std::uint16_t* at) {
+    return ListBits<true>(masks, at);
+}
+#endif
+
+// Every 00 00 01 of a block: where each one begins, in increasing order, into
+// at[]; returns how many. All loads first, in one loop without branches on the
+// data, so they overlap; the positions are then listed from the bit masks so the
+// scan visits the start codes without a branch per 64 candidates.
+std::size_t BlockPrefixes(const std::uint8_t* p, std::uint16_t* at, bool wide) {
+    std::uint64_t masks[kBlockSize / 64];
 #if defined(KESTREL_SCAN_AVX2)
     if (wide) {
         BlockPrefixesAvx2(p, masks);
-        return;
+        return ListBitsAvx2(masks, at);
     }
 #endif
     (void)wide;
     BlockPrefixesNarrow(p, masks);
+    return ListBits<false>(masks, at);
 }
 
 bool WideScanAvailable() {
@@ -258,7 +296,10 @@ void SwapWords(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 }
 
 FrameReader::FrameReader(BlockAccess& access)
-    : blocks(access), wideScan(WideScanAvailable()), frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
+    : blocks(access),
+      wideScan(WideScanAvailable()),
+      prefixAt(new std::uint16_t[kMaxPrefixes + 4]),
+      frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
     frameBuffer[0] = 0x00;
     frameBuffer[1] = 0x00;
     frameBuffer[2] = 0x01;
@@ -553,28 +594,36 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
         // never overlap (the 01 of one cannot be a 00 of the next), so none hides another.
         std::size_t stored = i;
         if (!prefixesReady) {
-            BlockPrefixes(p, prefixes, wideScan);
+            prefixCount = BlockPrefixes(p, prefixAt.get(), wideScan);
+            prefixNext = 0;
             prefixesReady = true;
         }
         const std::size_t first = i - 3;
-        for (std::size_t m = first / 64; m < kBlockSize / 64; ++m) {
-            std::uint64_t mask = prefixes[m];
-            if (m == first / 64) mask &= ~std::uint64_t{0} << (first % 64);
-            for (; mask != 0; mask &= mask - 1) {
-                const std::size_t e = 64 * m + static_cast<std::size_t>(__builtin_ctzll(mask)) + 3;
-                const std::uint8_t code = p[e];
-                if (!Recognised(code)) {
-                    // Frame content: a segment's start code.
-                    if (assembling) {
-                        const std::uint64_t offset = assembledLength + (e - stored);
-                        NoteStartCode(code, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, kCap)));
-                    }
-                    continue;
+        const std::uint16_t* at = prefixAt.get();
+        const std::size_t count = prefixCount;
+        // After a frame the next read begins with the start code that ended it, the one
+        // the visit stopped at; otherwise the first one at or after `first` is looked up.
+        std::size_t j = prefixNext;
+        if (j > count || (j < count && at[j] < first) || (j > 0 && at[j - 1] >= first)) {
+            j = static_cast<std::size_t>(std::lower_bound(at, at + count, first) - at);
+        }
+        for (; j < count; ++j) {
+            const std::size_t e = std::size_t{at[j]} + 3;
+            const std::uint8_t code = p[e];
+            if (!Recognised(code)) {
+                // Frame content: a segment's start code.
+                if (assembling) {
+                    const std::uint64_t offset = assembledLength + (e - stored);
+                    NoteStartCode(code, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, kCap)));
                 }
-                if (assembling) StoreForward(p + stored, e + 1 - stored);
-                stored = e + 1;
-                scanWindow = 0x00000100u | code;
-                if (ForwardStartCode(code, e, from, blockStart, buffer, result) == Step::Done) return true;
+                continue;
+            }
+            if (assembling) StoreForward(p + stored, e + 1 - stored);
+            stored = e + 1;
+            scanWindow = 0x00000100u | code;
+            if (ForwardStartCode(code, e, from, blockStart, buffer, result) == Step::Done) {
+                prefixNext = j;
+                return true;
             }
         }
         if (assembling) StoreForward(p + stored, kBlockSize - stored);

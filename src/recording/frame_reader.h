@@ -147,9 +147,13 @@ private:
 
     BlockAccess& blocks;
     bool wideScan;  // the processor runs the 32-byte search (chosen once)
-    // Where 00 00 01 begins in the block held (bit j of word m: at 64 m + j), found
-    // once per block for the forward scan.
-    std::uint64_t prefixes[kBlockSize / 64] = {};
+    // Where each 00 00 01 begins in the block held, in increasing order, found once
+    // per block for the forward scan; two cannot overlap, so a block holds at most
+    // kMaxPrefixes.
+    static constexpr std::size_t kMaxPrefixes = kBlockSize / 3 + 1;
+    std::unique_ptr<std::uint16_t[]> prefixAt;
+    std::size_t prefixCount = 0;
+    std::size_t prefixNext = 0;  // where the visit stopped after the last frame
     bool prefixesReady = false;
 
     std::uint64_t position = 0;

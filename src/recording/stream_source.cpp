@@ -23,6 +23,11 @@ namespace kestrel {
 namespace {
 
 constexpr std::size_t kCacheSize = 256 * 1024;
+// The read-ahead ring: chunks as large as a plain copy program reads, few enough
+// that the ring stays in the processor's second-level cache.
+constexpr std::size_t kAheadChunk = 128 * 1024;
+constexpr std::size_t kAheadSlots = 8;
+constexpr std::uint64_t kAheadEnded = std::uint64_t{1} << 63;  // in aheadFilled: the helper has ended
 constexpr std::uint64_t kCopyLimit = 1073741824ull;  // 1 GiB
 
 // A mapped file whose pages cannot be read (a bad sector, or the file cut short by
@@ -192,25 +197,81 @@ bool StreamSource::Open(const std::string& openPath, bool isDisk) {
 }
 
 void StreamSource::ReadAheadOnce() {
-    if (mapped == nullptr || readAhead.joinable()) return;
+    if (fd < 0 || readAhead.joinable()) return;
+    if (!aheadRing) {
+        aheadRing.reset(new std::uint8_t[kAheadChunk * kAheadSlots]);
+        aheadLength.reset(new std::size_t[kAheadSlots]());
+    }
+    aheadStart = reader.Position() & ~static_cast<std::uint64_t>(kBlockSize - 1);
+    aheadFilled.store(0, std::memory_order_relaxed);
+    aheadReleased.store(0, std::memory_order_relaxed);
     stopReadAhead.store(false, std::memory_order_relaxed);
-    readAhead = std::thread([this, from = static_cast<std::size_t>(reader.Position())] {
-        // One load per cache line brings the line in; a page's first one also maps it.
-        std::uint8_t sum = 0;
-        for (std::size_t at = from & ~std::size_t{63}; at < mappedLength; at += 64) {
-            if ((at & 0xFFFF) == 0 && stopReadAhead.load(std::memory_order_relaxed)) break;
-            sum = static_cast<std::uint8_t>(sum + mapped[at]);
+    aheadActive = true;
+    readAhead = std::thread([this] {
+        std::uint64_t k = 0;
+        for (;; ++k) {
+            // A slot is free once the reader has moved past the chunk it held.
+            for (std::uint64_t r = aheadReleased.load(std::memory_order_acquire); k >= r + kAheadSlots;
+                 r = aheadReleased.load(std::memory_order_acquire)) {
+                if (stopReadAhead.load(std::memory_order_relaxed)) break;
+                aheadReleased.wait(r, std::memory_order_acquire);
+            }
+            if (stopReadAhead.load(std::memory_order_relaxed)) break;
+            const std::uint64_t at = aheadStart + k * kAheadChunk;
+            std::uint8_t* slot = aheadRing.get() + (k % kAheadSlots) * kAheadChunk;
+            const std::size_t got = ReadFull(fd, slot, kAheadChunk, at);
+            if (byteSwap) SwapWords(slot, slot, got);
+            aheadLength[k % kAheadSlots] = got;
+            // A short chunk is the end of the file or a read error: the reads take over after it.
+            if (got < kAheadChunk) {
+                ++k;
+                break;
+            }
+            aheadFilled.store(k + 1, std::memory_order_release);
+            aheadFilled.notify_one();
         }
-        volatile std::uint8_t sink = sum;
-        (void)sink;
+        aheadFilled.store(k | kAheadEnded, std::memory_order_release);
+        aheadFilled.notify_one();
     });
 }
 
-void StreamSource::Unmap() {
+// The block at offset from the read-ahead ring; nullptr when it is not in the
+// ring's stretch (then it is read as usual).
+const std::uint8_t* StreamSource::FromRing(std::uint64_t offset) {
+    if (offset < aheadStart) return nullptr;
+    const std::uint64_t k = (offset - aheadStart) / kAheadChunk;
+    const std::uint64_t released = aheadReleased.load(std::memory_order_relaxed);
+    // Given back already (a jump backwards), or beyond the ring (a jump ahead).
+    if (k < released || k >= released + kAheadSlots) return nullptr;
+    if (k > released) {
+        // The chunks before this one are done with: the block handed out last lies in this one.
+        aheadReleased.store(k, std::memory_order_release);
+        aheadReleased.notify_one();
+    }
+    std::uint64_t filled = aheadFilled.load(std::memory_order_acquire);
+    while ((filled & ~kAheadEnded) <= k) {
+        if ((filled & kAheadEnded) != 0) return nullptr;  // past the helper's last chunk
+        aheadFilled.wait(filled, std::memory_order_acquire);
+        filled = aheadFilled.load(std::memory_order_acquire);
+    }
+    const std::size_t within = static_cast<std::size_t>(offset - aheadStart - k * kAheadChunk);
+    if (within + kBlockSize > aheadLength[k % kAheadSlots]) return nullptr;
+    return aheadRing.get() + (k % kAheadSlots) * kAheadChunk + within;
+}
+
+void StreamSource::StopReadAhead() {
     if (readAhead.joinable()) {
         stopReadAhead.store(true, std::memory_order_relaxed);
+        // A changed count wakes the helper if it waits for a free slot.
+        aheadReleased.store(UINT64_MAX / 2, std::memory_order_release);
+        aheadReleased.notify_all();
         readAhead.join();
     }
+    aheadActive = false;
+}
+
+void StreamSource::Unmap() {
+    StopReadAhead();
     if (mapped != nullptr) {
         ::munmap(const_cast<std::uint8_t*>(mapped), mappedLength);
         UnguardMapping(mapped);
@@ -288,6 +349,9 @@ bool StreamSource::FillCache(std::uint64_t chunkStart) {
 // Blocks as the reader wants them: after the raw-disk exchange.
 const std::uint8_t* StreamSource::ReadBlock(std::uint64_t offset, std::uint8_t* scratch) {
     if (fd < 0) return nullptr;
+    if (aheadActive) {
+        if (const std::uint8_t* b = FromRing(offset)) return b;
+    }
     // Beyond the mapping (a file that has grown since it was opened) blocks are read.
     if (offset < mappedLength && mappedLength - offset >= kBlockSize) return mapped + offset;
     const auto inCache = [&] { return offset >= cacheStart && offset + kBlockSize <= cacheStart + cacheLength; };

@@ -63,9 +63,13 @@ public:
     void SetHeadsOnly(bool on) { reader.SetHeadsOnly(on); }
     // True while a recording file is read through a memory mapping.
     bool Mapped() const { return mapped != nullptr; }
-    // For one pass over a whole mapped file (a scan that only counts): a helper
-    // thread reads the file ahead of the reader, once, so the page faults and the
-    // loads from memory happen beside the scan. Ends by itself, or with Close.
+    // For one forward pass over a whole recording file (a scan that only counts): a
+    // helper thread reads the file ahead of the reader, once, in large chunks into
+    // a small ring of buffers that the reads are then served from. The copy out of
+    // the page cache happens beside the scan, and the scan reads buffers that are
+    // in the cache already, without page faults or a mapping to tear down. Blocks
+    // outside the ring's stretch (a jump, the end, a file that has grown) are read
+    // as usual. Ends with the file, or with Close.
     void ReadAheadOnce();
 
     // errno of the last failed open (0 after a successful one), for callers that explain failures.
@@ -77,6 +81,8 @@ private:
     std::uint64_t Size() const override { return size; }
     bool ExchangesWords() const override { return byteSwap; }
     bool FillCache(std::uint64_t chunkStart);
+    const std::uint8_t* FromRing(std::uint64_t offset);
+    void StopReadAhead();
     void Unmap();
     // The whole blocks [start, end) of the byte range [from, to); false when it is no clip.
     bool ClipRange(std::uint64_t from, std::uint64_t to, std::uint64_t& start, std::uint64_t& end) const;
@@ -91,8 +97,18 @@ private:
     // Recording files are mapped: blocks are served in place, without a copy.
     const std::uint8_t* mapped = nullptr;
     std::size_t mappedLength = 0;
+    // The read-ahead ring: chunk k of the pass (file offset aheadStart + k * chunk)
+    // lies in slot k % slots once aheadFilled > k, until the reader has moved on
+    // past it (aheadReleased > k). The helper stops after the first short chunk.
     std::thread readAhead;
     std::atomic<bool> stopReadAhead{false};
+    std::unique_ptr<std::uint8_t[]> aheadRing;
+    std::unique_ptr<std::size_t[]> aheadLength;  // bytes read into each slot
+    std::uint64_t aheadStart = 0;
+    std::atomic<std::uint64_t> aheadFilled{0};    // chunks read (the helper's count)
+    std::atomic<std::uint64_t> aheadReleased{0};  // chunks the reader is done with
+    std::atomic<bool> aheadDone{false};           // the helper has read its last chunk
+    bool aheadActive = false;
     // Otherwise (raw disks, and what lies beyond the mapping) read-ahead: whole
     // aligned chunks are read at once, exchanged as a whole for raw disks, and
     // blocks served from them.

@@ -198,15 +198,19 @@ void BlockPrefixesNarrow(const std::uint8_t* p, std::uint64_t* masks) {
     masks[kBlockSize / 64 - 1] = (PrefixMask64(p + kLastWindow) >> 2) & kLastWindowKeep;
 }
 
-// The positions of the set bits of masks[0..63] (bit j of masks[m]: 64 m + j),
-// in increasing order; returns their count. Only the words that have bits are
-// visited; each of them writes four positions whatever its count, so a word
-// with four or fewer takes no branch on its bits (places past the count are
-// overwritten by the next word's). at[] has room for kMaxPrefixes + 4 entries.
+// The start codes of a block from its bit masks (bit j of masks[m]: a 00 00 01 at
+// 64 m + j), in increasing order, each with the byte after it; returns their
+// count. Only the words that have bits are visited; each of them writes four
+// entries whatever its count, so a word with four or fewer takes no branch on
+// its bits (entries past the count are overwritten by the next word's, and the
+// byte they read stays inside the block).
 template <bool kWide>
-inline std::size_t ListBits(const std::uint64_t* masks, std::uint16_t* at) {
+inline std::size_t ListBits(const std::uint8_t* p, const std::uint64_t* masks, std::uint32_t* at) {
     std::uint64_t words = 0;
     for (std::size_t m = 0; m < kBlockSize / 64; ++m) words |= std::uint64_t{masks[m] != 0} << m;
+    const auto entry = [p](unsigned position) {
+        return position | (std::uint32_t{p[(position + 3) & (kBlockSize - 1)]} << 16);
+    };
     std::size_t n = 0;
     for (; words != 0; words &= words - 1) {
         const auto m = static_cast<unsigned>(std::countr_zero(words));
@@ -214,11 +218,11 @@ inline std::size_t ListBits(const std::uint64_t* masks, std::uint16_t* at) {
         const auto count = static_cast<std::size_t>(std::popcount(mask));
         const unsigned base = 64 * m;
         for (std::size_t k = 0; k < 4; ++k) {
-            at[n + k] = static_cast<std::uint16_t>(base + static_cast<unsigned>(std::countr_zero(mask)));
+            at[n + k] = entry(base + static_cast<unsigned>(std::countr_zero(mask)));
             mask &= mask - 1;
         }
         for (std::size_t k = 4; k < count; ++k) {
-            at[n + k] = static_cast<std::uint16_t>(base + static_cast<unsigned>(std::countr_zero(mask)));
+            at[n + k] = entry(base + static_cast<unsigned>(std::countr_zero(mask)));
             mask &= mask - 1;
         }
         n += count;
@@ -227,26 +231,26 @@ inline std::size_t ListBits(const std::uint64_t* masks, std::uint16_t* at) {
 }
 
 #if defined(KESTREL_SCAN_AVX2)
-__attribute__((target("avx2,popcnt"))) std::size_t ListBitsAvx2(const std::uint64_t* masks, std::uint16_t* at) {
-    return ListBits<true>(masks, at);
+__attribute__((target("avx2,popcnt"))) std::size_t ListBitsAvx2(const std::uint8_t* p, const std::uint64_t* masks,
+                                                                 std::uint32_t* at) {
+    return ListBits<true>(p, masks, at);
 }
 #endif
 
-// Every 00 00 01 of a block: where each one begins, in increasing order, into
-// at[]; returns how many. All loads first, in one loop without branches on the
-// data, so they overlap; the positions are then listed from the bit masks so the
-// scan visits the start codes without a branch per 64 candidates.
-std::size_t BlockPrefixes(const std::uint8_t* p, std::uint16_t* at, bool wide) {
+// Every 00 00 01 of a block (all loads first, in one loop without branches on
+// the data, so they overlap), then listed from the bit masks so the scan visits
+// the start codes without a branch per 64 candidates.
+std::size_t BlockStartCodes(const std::uint8_t* p, std::uint32_t* at, bool wide) {
     std::uint64_t masks[kBlockSize / 64];
 #if defined(KESTREL_SCAN_AVX2)
     if (wide) {
         BlockPrefixesAvx2(p, masks);
-        return ListBitsAvx2(masks, at);
+        return ListBitsAvx2(p, masks, at);
     }
 #endif
     (void)wide;
     BlockPrefixesNarrow(p, masks);
-    return ListBits<false>(masks, at);
+    return ListBits<false>(p, masks, at);
 }
 
 bool WideScanAvailable() {
@@ -273,6 +277,10 @@ inline bool BackwardShape(std::uint32_t window) { return (window & 0x00FFFFFFu) 
 
 void UseNarrowScan(bool narrow) { narrowScan = narrow; }
 
+std::size_t ListBlockStartCodes(const std::uint8_t* block, std::uint32_t* out) {
+    return BlockStartCodes(block, out, WideScanAvailable());
+}
+
 void SwapWords(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 #if defined(KESTREL_SCAN_AVX2)
     if (HaveAvx2()) {
@@ -298,7 +306,7 @@ void SwapWords(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 FrameReader::FrameReader(BlockAccess& access)
     : blocks(access),
       wideScan(WideScanAvailable()),
-      prefixAt(new std::uint16_t[kMaxPrefixes + 4]),
+      ownCodes(new std::uint32_t[kMaxBlockStartCodes]),
       frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
     frameBuffer[0] = 0x00;
     frameBuffer[1] = 0x00;
@@ -594,22 +602,32 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
         // never overlap (the 01 of one cannot be a 00 of the next), so none hides another.
         std::size_t stored = i;
         if (!prefixesReady) {
-            prefixCount = BlockPrefixes(p, prefixAt.get(), wideScan);
-            prefixNext = 0;
+            // The source may have listed them while it read the block ahead.
+            std::size_t n = 0;
+            const std::uint32_t* listed = blocks.StartCodes(blockOffset, n);
+            if (listed == nullptr) {
+                n = BlockStartCodes(p, ownCodes.get(), wideScan);
+                listed = ownCodes.get();
+            }
+            codes = listed;
+            codeCount = n;
+            codeNext = 0;
             prefixesReady = true;
         }
         const std::size_t first = i - 3;
-        const std::uint16_t* at = prefixAt.get();
-        const std::size_t count = prefixCount;
+        const std::uint32_t* at = codes;
+        const std::size_t count = codeCount;
+        const auto where = [](std::uint32_t entry) { return static_cast<std::size_t>(entry & 0xFFFFu); };
         // After a frame the next read begins with the start code that ended it, the one
         // the visit stopped at; otherwise the first one at or after `first` is looked up.
-        std::size_t j = prefixNext;
-        if (j > count || (j < count && at[j] < first) || (j > 0 && at[j - 1] >= first)) {
-            j = static_cast<std::size_t>(std::lower_bound(at, at + count, first) - at);
+        std::size_t j = codeNext;
+        if (j > count || (j < count && where(at[j]) < first) || (j > 0 && where(at[j - 1]) >= first)) {
+            j = static_cast<std::size_t>(
+                std::partition_point(at, at + count, [&](std::uint32_t entry) { return where(entry) < first; }) - at);
         }
         for (; j < count; ++j) {
-            const std::size_t e = std::size_t{at[j]} + 3;
-            const std::uint8_t code = p[e];
+            const std::size_t e = where(at[j]) + 3;
+            const auto code = static_cast<std::uint8_t>(at[j] >> 16);
             if (!Recognised(code)) {
                 // Frame content: a segment's start code.
                 if (assembling) {
@@ -622,7 +640,7 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
             stored = e + 1;
             scanWindow = 0x00000100u | code;
             if (ForwardStartCode(code, e, from, blockStart, buffer, result) == Step::Done) {
-                prefixNext = j;
+                codeNext = j;
                 return true;
             }
         }

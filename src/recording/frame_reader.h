@@ -26,6 +26,14 @@ public:
     // True when ReadBlock hands out blocks already after the raw-disk exchange
     // (a source that exchanges whole stretches at once); the reader then skips it.
     virtual bool ExchangesWords() const { return false; }
+    // The start codes of the block at offset as ListBlockStartCodes gives them, when
+    // the source found them while it read the block (they stay valid as long as the
+    // block does); nullptr when it did not, and the reader finds them itself.
+    virtual const std::uint32_t* StartCodes(std::uint64_t offset, std::size_t& count) {
+        (void)offset;
+        count = 0;
+        return nullptr;
+    }
 };
 
 enum class ReadDirection { Forward, Backward };
@@ -33,6 +41,13 @@ enum class ReadDirection { Forward, Backward };
 // Tests: make the start-code search use its 16-byte variant even where a wider one exists
 // (for readers built afterwards).
 void UseNarrowScan(bool narrow);
+
+// Every 00 00 01 xx whose four bytes lie in one block (after the raw-disk
+// exchange), in increasing order of position: entry = position of the first 00
+// | xx << 16. Two cannot overlap, so a block holds at most kBlockSize / 3 + 1;
+// out has room for kMaxBlockStartCodes entries. Returns the count.
+inline constexpr std::size_t kMaxBlockStartCodes = kBlockSize / 3 + 5;
+std::size_t ListBlockStartCodes(const std::uint8_t* block, std::uint32_t* out);
 
 // Raw disks store every 16-bit word byte-swapped: exchanges the two bytes of
 // each word of in[0..n) into out (in may be out; an odd last byte is copied).
@@ -147,13 +162,12 @@ private:
 
     BlockAccess& blocks;
     bool wideScan;  // the processor runs the 32-byte search (chosen once)
-    // Where each 00 00 01 begins in the block held, in increasing order, found once
-    // per block for the forward scan; two cannot overlap, so a block holds at most
-    // kMaxPrefixes.
-    static constexpr std::size_t kMaxPrefixes = kBlockSize / 3 + 1;
-    std::unique_ptr<std::uint16_t[]> prefixAt;
-    std::size_t prefixCount = 0;
-    std::size_t prefixNext = 0;  // where the visit stopped after the last frame
+    // The start codes of the block held (ListBlockStartCodes), found once per block
+    // for the forward scan: the source's list, or one made here in ownCodes.
+    std::unique_ptr<std::uint32_t[]> ownCodes;
+    const std::uint32_t* codes = nullptr;
+    std::size_t codeCount = 0;
+    std::size_t codeNext = 0;  // where the visit stopped after the last frame
     bool prefixesReady = false;
 
     std::uint64_t position = 0;

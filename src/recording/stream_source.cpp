@@ -27,7 +27,8 @@ constexpr std::size_t kCacheSize = 256 * 1024;
 // that the ring stays in the processor's second-level cache.
 constexpr std::size_t kAheadChunk = 128 * 1024;
 constexpr std::size_t kAheadSlots = 8;
-constexpr std::uint64_t kAheadEnded = std::uint64_t{1} << 63;  // in aheadFilled: the helper has ended
+constexpr std::size_t kAheadBlocks = kAheadChunk / kBlockSize;
+constexpr std::uint64_t kAheadWake = kAheadSlots / 2;  // chunks given back per wake-up of the helpers
 constexpr std::uint64_t kCopyLimit = 1073741824ull;  // 1 GiB
 
 // A mapped file whose pages cannot be read (a bad sector, or the file cut short by
@@ -197,42 +198,63 @@ bool StreamSource::Open(const std::string& openPath, bool isDisk) {
 }
 
 void StreamSource::ReadAheadOnce() {
-    if (fd < 0 || readAhead.joinable()) return;
+    if (fd < 0 || aheadActive) return;
     if (!aheadRing) {
         aheadRing.reset(new std::uint8_t[kAheadChunk * kAheadSlots]);
         aheadLength.reset(new std::size_t[kAheadSlots]());
+        aheadCodes.reset(new std::uint32_t[kAheadSlots * kAheadBlocks * kMaxBlockStartCodes]);
+        aheadCodeCount.reset(new std::uint16_t[kAheadSlots * kAheadBlocks]());
+        aheadReady.reset(new std::atomic<std::uint64_t>[kAheadSlots]);
     }
+    for (std::size_t i = 0; i < kAheadSlots; ++i) aheadReady[i].store(0, std::memory_order_relaxed);
     aheadStart = reader.Position() & ~static_cast<std::uint64_t>(kBlockSize - 1);
-    aheadFilled.store(0, std::memory_order_relaxed);
     aheadReleased.store(0, std::memory_order_relaxed);
+    aheadEnd.store(UINT64_MAX, std::memory_order_relaxed);
     stopReadAhead.store(false, std::memory_order_relaxed);
+    ringBlock = UINT64_MAX;
     aheadActive = true;
-    readAhead = std::thread([this] {
-        std::uint64_t k = 0;
-        for (;; ++k) {
-            // A slot is free once the reader has moved past the chunk it held.
-            for (std::uint64_t r = aheadReleased.load(std::memory_order_acquire); k >= r + kAheadSlots;
-                 r = aheadReleased.load(std::memory_order_acquire)) {
-                if (stopReadAhead.load(std::memory_order_relaxed)) break;
-                aheadReleased.wait(r, std::memory_order_acquire);
-            }
+    // One helper copies about as fast as the reader scans; a second one keeps the
+    // copying ahead where the machine has the cores for it.
+    const unsigned helpers = std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+    for (unsigned h = 0; h < helpers; ++h) readAhead[h] = std::thread([this, h, helpers] { ReadAheadLoop(h, helpers); });
+}
+
+void StreamSource::ReadAheadLoop(unsigned helper, unsigned helpers) {
+    std::uint64_t missing = helper;  // the first chunk of this helper's that it does not read
+    for (std::uint64_t k = helper;; k += helpers) {
+        missing = k;
+        // A slot is free once the reader has moved past the chunk it held.
+        for (std::uint64_t r = aheadReleased.load(std::memory_order_acquire); k >= r + kAheadSlots;
+             r = aheadReleased.load(std::memory_order_acquire)) {
             if (stopReadAhead.load(std::memory_order_relaxed)) break;
-            const std::uint64_t at = aheadStart + k * kAheadChunk;
-            std::uint8_t* slot = aheadRing.get() + (k % kAheadSlots) * kAheadChunk;
-            const std::size_t got = ReadFull(fd, slot, kAheadChunk, at);
-            if (byteSwap) SwapWords(slot, slot, got);
-            aheadLength[k % kAheadSlots] = got;
-            // A short chunk is the end of the file or a read error: the reads take over after it.
-            if (got < kAheadChunk) {
-                ++k;
-                break;
-            }
-            aheadFilled.store(k + 1, std::memory_order_release);
-            aheadFilled.notify_one();
+            aheadReleased.wait(r, std::memory_order_acquire);
         }
-        aheadFilled.store(k | kAheadEnded, std::memory_order_release);
-        aheadFilled.notify_one();
-    });
+        if (stopReadAhead.load(std::memory_order_relaxed)) break;
+        const std::size_t slot = k % kAheadSlots;
+        std::uint8_t* bytes = aheadRing.get() + slot * kAheadChunk;
+        const std::size_t got = ReadFull(fd, bytes, kAheadChunk, aheadStart + k * kAheadChunk);
+        if (byteSwap) SwapWords(bytes, bytes, got);
+        // The search runs here, while the bytes are in this core's cache.
+        for (std::size_t b = 0; b + kBlockSize <= got; b += kBlockSize) {
+            const std::size_t index = slot * kAheadBlocks + b / kBlockSize;
+            aheadCodeCount[index] = static_cast<std::uint16_t>(
+                ListBlockStartCodes(bytes + b, aheadCodes.get() + index * kMaxBlockStartCodes));
+        }
+        aheadLength[slot] = got;
+        aheadReady[slot].store(k + 1, std::memory_order_release);
+        aheadEvents.fetch_add(1, std::memory_order_release);
+        aheadEvents.notify_all();
+        // A short chunk is the end of the file or a read error: the reads take over after it.
+        if (got < kAheadChunk) {
+            missing = k + 1;
+            break;
+        }
+    }
+    std::uint64_t end = aheadEnd.load(std::memory_order_relaxed);
+    while (missing < end && !aheadEnd.compare_exchange_weak(end, missing, std::memory_order_acq_rel)) {
+    }
+    aheadEvents.fetch_add(1, std::memory_order_release);
+    aheadEvents.notify_all();
 }
 
 // The block at offset from the read-ahead ring; nullptr when it is not in the
@@ -243,31 +265,50 @@ const std::uint8_t* StreamSource::FromRing(std::uint64_t offset) {
     const std::uint64_t released = aheadReleased.load(std::memory_order_relaxed);
     // Given back already (a jump backwards), or beyond the ring (a jump ahead).
     if (k < released || k >= released + kAheadSlots) return nullptr;
-    if (k > released) {
-        // The chunks before this one are done with: the block handed out last lies in this one.
-        aheadReleased.store(k, std::memory_order_release);
-        aheadReleased.notify_one();
+    if (k > released + 1) {
+        // The chunks before the one before are done with: the block handed out last lies in
+        // this one, and a frame may end with a start code that began in the block before.
+        // The helpers waiting for a slot are woken for several at once, and always before
+        // the reader itself waits.
+        aheadReleased.store(k - 1, std::memory_order_release);
+        if ((k - 1) / kAheadWake != released / kAheadWake) aheadReleased.notify_all();
     }
-    std::uint64_t filled = aheadFilled.load(std::memory_order_acquire);
-    while ((filled & ~kAheadEnded) <= k) {
-        if ((filled & kAheadEnded) != 0) return nullptr;  // past the helper's last chunk
-        aheadFilled.wait(filled, std::memory_order_acquire);
-        filled = aheadFilled.load(std::memory_order_acquire);
+    const std::size_t slot = k % kAheadSlots;
+    for (;;) {
+        const std::uint32_t events = aheadEvents.load(std::memory_order_acquire);
+        if (aheadReady[slot].load(std::memory_order_acquire) == k + 1) break;
+        if (k >= aheadEnd.load(std::memory_order_acquire)) return nullptr;  // no helper reads it
+        aheadReleased.notify_all();
+        aheadEvents.wait(events, std::memory_order_acquire);
     }
     const std::size_t within = static_cast<std::size_t>(offset - aheadStart - k * kAheadChunk);
-    if (within + kBlockSize > aheadLength[k % kAheadSlots]) return nullptr;
-    return aheadRing.get() + (k % kAheadSlots) * kAheadChunk + within;
+    if (within + kBlockSize > aheadLength[slot]) return nullptr;
+    const std::size_t index = slot * kAheadBlocks + within / kBlockSize;
+    ringBlock = offset;
+    ringCodes = aheadCodes.get() + index * kMaxBlockStartCodes;
+    ringCodeCount = aheadCodeCount[index];
+    return aheadRing.get() + slot * kAheadChunk + within;
+}
+
+const std::uint32_t* StreamSource::StartCodes(std::uint64_t offset, std::size_t& count) {
+    count = 0;
+    if (!aheadActive || offset != ringBlock) return nullptr;
+    count = ringCodeCount;
+    return ringCodes;
 }
 
 void StreamSource::StopReadAhead() {
-    if (readAhead.joinable()) {
+    if (aheadActive) {
         stopReadAhead.store(true, std::memory_order_relaxed);
-        // A changed count wakes the helper if it waits for a free slot.
+        // A changed count wakes a helper that waits for a free slot.
         aheadReleased.store(UINT64_MAX / 2, std::memory_order_release);
         aheadReleased.notify_all();
-        readAhead.join();
+        for (std::thread& t : readAhead) {
+            if (t.joinable()) t.join();
+        }
     }
     aheadActive = false;
+    ringBlock = UINT64_MAX;
 }
 
 void StreamSource::Unmap() {
@@ -349,6 +390,7 @@ bool StreamSource::FillCache(std::uint64_t chunkStart) {
 // Blocks as the reader wants them: after the raw-disk exchange.
 const std::uint8_t* StreamSource::ReadBlock(std::uint64_t offset, std::uint8_t* scratch) {
     if (fd < 0) return nullptr;
+    ringBlock = UINT64_MAX;
     if (aheadActive) {
         if (const std::uint8_t* b = FromRing(offset)) return b;
     }

@@ -63,13 +63,14 @@ public:
     void SetHeadsOnly(bool on) { reader.SetHeadsOnly(on); }
     // True while a recording file is read through a memory mapping.
     bool Mapped() const { return mapped != nullptr; }
-    // For one forward pass over a whole recording file (a scan that only counts): a
-    // helper thread reads the file ahead of the reader, once, in large chunks into
-    // a small ring of buffers that the reads are then served from. The copy out of
-    // the page cache happens beside the scan, and the scan reads buffers that are
-    // in the cache already, without page faults or a mapping to tear down. Blocks
-    // outside the ring's stretch (a jump, the end, a file that has grown) are read
-    // as usual. Ends with the file, or with Close.
+    // For one forward pass over a whole recording (a scan that only counts): helper
+    // threads read the file ahead of the reader, once, in large chunks into a small
+    // ring of buffers, and list the start codes of each block while its bytes are
+    // in their cache. The reads are then served from the ring: the copy out of the
+    // page cache and the search happen beside the scan, which reads little more
+    // than the block headers and the frames' heads. Blocks outside the ring's
+    // stretch (a jump, the end, a file that has grown) are read as usual. Ends
+    // with the file, or with Close.
     void ReadAheadOnce();
 
     // errno of the last failed open (0 after a successful one), for callers that explain failures.
@@ -80,6 +81,8 @@ private:
     const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t* scratch) override;
     std::uint64_t Size() const override { return size; }
     bool ExchangesWords() const override { return byteSwap; }
+    const std::uint32_t* StartCodes(std::uint64_t offset, std::size_t& count) override;
+    void ReadAheadLoop(unsigned helper, unsigned helpers);
     bool FillCache(std::uint64_t chunkStart);
     const std::uint8_t* FromRing(std::uint64_t offset);
     void StopReadAhead();
@@ -97,17 +100,26 @@ private:
     // Recording files are mapped: blocks are served in place, without a copy.
     const std::uint8_t* mapped = nullptr;
     std::size_t mappedLength = 0;
-    // The read-ahead ring: chunk k of the pass (file offset aheadStart + k * chunk)
-    // lies in slot k % slots once aheadFilled > k, until the reader has moved on
-    // past it (aheadReleased > k). The helper stops after the first short chunk.
-    std::thread readAhead;
+    // The read-ahead ring: chunk k of the pass (file offset aheadStart + k * chunk) is
+    // read by helper k % helpers into slot k % slots once the reader has moved past
+    // the chunk that slot held before (aheadReleased > k - slots); aheadReady[slot]
+    // is then k + 1. A helper stops after its first short chunk (aheadEnd: the
+    // lowest such chunk + 1). aheadEvents counts what the reader may wait for.
+    std::thread readAhead[2];
     std::atomic<bool> stopReadAhead{false};
     std::unique_ptr<std::uint8_t[]> aheadRing;
-    std::unique_ptr<std::size_t[]> aheadLength;  // bytes read into each slot
+    std::unique_ptr<std::size_t[]> aheadLength;         // bytes read into each slot
+    std::unique_ptr<std::uint32_t[]> aheadCodes;        // per slot and block: its start codes
+    std::unique_ptr<std::uint16_t[]> aheadCodeCount;    // per slot and block
+    std::unique_ptr<std::atomic<std::uint64_t>[]> aheadReady;
     std::uint64_t aheadStart = 0;
-    std::atomic<std::uint64_t> aheadFilled{0};    // chunks read (the helper's count)
-    std::atomic<std::uint64_t> aheadReleased{0};  // chunks the reader is done with
-    std::atomic<bool> aheadDone{false};           // the helper has read its last chunk
+    std::atomic<std::uint64_t> aheadReleased{0};        // chunks the reader is done with
+    std::atomic<std::uint64_t> aheadEnd{0};
+    std::atomic<std::uint32_t> aheadEvents{0};
+    // The block handed out last from the ring, for StartCodes.
+    std::uint64_t ringBlock = UINT64_MAX;
+    const std::uint32_t* ringCodes = nullptr;
+    std::size_t ringCodeCount = 0;
     bool aheadActive = false;
     // Otherwise (raw disks, and what lies beyond the mapping) read-ahead: whole
     // aligned chunks are read at once, exchanged as a whole for raw disks, and

@@ -469,7 +469,7 @@ std::uint64_t FrameReader::LocationBack(std::size_t stepsBack, std::uint64_t run
 
 // ---- forward ----
 
-void FrameReader::StoreForward(const std::uint8_t* bytes, std::size_t n) {
+void FrameReader::StoreForward(const std::uint8_t* bytes, std::size_t n, const std::uint64_t* known) {
     const std::size_t room = kCap - assembledLength;
     const std::size_t k = std::min(n, room);
     if (!headsOnly) {
@@ -478,7 +478,9 @@ void FrameReader::StoreForward(const std::uint8_t* bytes, std::size_t n) {
         if (assembledLength < kHeadBytes) {
             std::memcpy(frameBuffer.get() + assembledLength, bytes, std::min<std::size_t>(k, kHeadBytes - assembledLength));
         }
-        if (k >= 8) {
+        if (k == n && n >= 8 && known != nullptr) {
+            tail = *known;  // the block's last line need not be read at all
+        } else if (k >= 8) {
             tail = (std::uint64_t{Load32BE(bytes + k - 8)} << 32) | Load32BE(bytes + k - 4);
         } else {
             for (std::size_t i = 0; i < k; ++i) tail = (tail << 8) | bytes[i];
@@ -603,14 +605,15 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
         std::size_t stored = i;
         if (!prefixesReady) {
             // The source may have listed them while it read the block ahead.
-            std::size_t n = 0;
-            const std::uint32_t* listed = blocks.StartCodes(blockOffset, n);
-            if (listed == nullptr) {
-                n = BlockStartCodes(p, ownCodes.get(), wideScan);
-                listed = ownCodes.get();
+            ListedBlock listed;
+            haveLastEight = blocks.Listed(blockOffset, listed);
+            if (!haveLastEight) {
+                listed.codes = ownCodes.get();
+                listed.count = BlockStartCodes(p, ownCodes.get(), wideScan);
             }
-            codes = listed;
-            codeCount = n;
+            codes = listed.codes;
+            codeCount = listed.count;
+            lastEight = listed.lastEight;
             codeNext = 0;
             prefixesReady = true;
         }
@@ -644,8 +647,8 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
                 return true;
             }
         }
-        if (assembling) StoreForward(p + stored, kBlockSize - stored);
-        scanWindow = Load32BE(p + kBlockSize - 4);
+        if (assembling) StoreForward(p + stored, kBlockSize - stored, haveLastEight ? &lastEight : nullptr);
+        scanWindow = haveLastEight ? static_cast<std::uint32_t>(lastEight) : Load32BE(p + kBlockSize - 4);
     }
     RememberRun(blockStart + kBlockSize - 1, kBlockSize - from, true);
     return false;

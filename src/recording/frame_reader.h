@@ -13,6 +13,13 @@
 
 namespace kestrel {
 
+// What a source may find out about a block while it reads it ahead.
+struct ListedBlock {
+    const std::uint32_t* codes = nullptr;  // its start codes, as ListBlockStartCodes gives them
+    std::size_t count = 0;
+    std::uint64_t lastEight = 0;  // its last eight bytes, big-endian (the last one lowest)
+};
+
 // Block access a source gives its reader.
 class BlockAccess {
 public:
@@ -26,13 +33,13 @@ public:
     // True when ReadBlock hands out blocks already after the raw-disk exchange
     // (a source that exchanges whole stretches at once); the reader then skips it.
     virtual bool ExchangesWords() const { return false; }
-    // The start codes of the block at offset as ListBlockStartCodes gives them, when
-    // the source found them while it read the block (they stay valid as long as the
-    // block does); nullptr when it did not, and the reader finds them itself.
-    virtual const std::uint32_t* StartCodes(std::uint64_t offset, std::size_t& count) {
+    // What the source found out about the block at offset while it read the block
+    // (valid as long as the block is): false when it found nothing, and the reader
+    // then looks for itself.
+    virtual bool Listed(std::uint64_t offset, ListedBlock& out) {
         (void)offset;
-        count = 0;
-        return nullptr;
+        (void)out;
+        return false;
     }
 };
 
@@ -145,7 +152,8 @@ private:
     bool ScanForward(std::size_t from, std::uint64_t blockStart, std::uint8_t* buffer, std::uint32_t& result);
     Step ForwardStartCode(std::uint8_t code, std::size_t at, std::size_t runStart, std::uint64_t blockStart,
                           std::uint8_t* buffer, std::uint32_t& result);
-    void StoreForward(const std::uint8_t* bytes, std::size_t n);
+    // known: the eight bytes that end bytes[0..n), when known without reading them.
+    void StoreForward(const std::uint8_t* bytes, std::size_t n, const std::uint64_t* known = nullptr);
     // A 00 00 01 code that is frame content, its code byte at codeOffset of the frame.
     void NoteStartCode(std::uint8_t code, std::uint32_t codeOffset);
 
@@ -168,6 +176,8 @@ private:
     const std::uint32_t* codes = nullptr;
     std::size_t codeCount = 0;
     std::size_t codeNext = 0;  // where the visit stopped after the last frame
+    bool haveLastEight = false;  // the source told the block's last eight bytes
+    std::uint64_t lastEight = 0;
     bool prefixesReady = false;
 
     std::uint64_t position = 0;

@@ -203,7 +203,7 @@ void StreamSource::ReadAheadOnce() {
         aheadRing.reset(new std::uint8_t[kAheadChunk * kAheadSlots]);
         aheadLength.reset(new std::size_t[kAheadSlots]());
         aheadCodes.reset(new std::uint32_t[kAheadSlots * kAheadBlocks * kMaxBlockStartCodes]);
-        aheadCodeCount.reset(new std::uint16_t[kAheadSlots * kAheadBlocks]());
+        aheadBlocks.reset(new AheadBlock[kAheadSlots * kAheadBlocks]());
         aheadReady.reset(new std::atomic<std::uint64_t>[kAheadSlots]);
     }
     for (std::size_t i = 0; i < kAheadSlots; ++i) aheadReady[i].store(0, std::memory_order_relaxed);
@@ -235,10 +235,17 @@ void StreamSource::ReadAheadLoop(unsigned helper, unsigned helpers) {
         const std::size_t got = ReadFull(fd, bytes, kAheadChunk, aheadStart + k * kAheadChunk);
         if (byteSwap) SwapWords(bytes, bytes, got);
         // The search runs here, while the bytes are in this core's cache.
+        std::uint32_t* codes = aheadCodes.get() + slot * kAheadBlocks * kMaxBlockStartCodes;
+        std::uint32_t first = 0;
         for (std::size_t b = 0; b + kBlockSize <= got; b += kBlockSize) {
-            const std::size_t index = slot * kAheadBlocks + b / kBlockSize;
-            aheadCodeCount[index] = static_cast<std::uint16_t>(
-                ListBlockStartCodes(bytes + b, aheadCodes.get() + index * kMaxBlockStartCodes));
+            AheadBlock& listed = aheadBlocks[slot * kAheadBlocks + b / kBlockSize];
+            const std::uint8_t* end = bytes + b + kBlockSize;
+            std::uint64_t last;
+            std::memcpy(&last, end - 8, 8);
+            listed.lastEight = __builtin_bswap64(last);
+            listed.first = first;
+            listed.count = static_cast<std::uint32_t>(ListBlockStartCodes(bytes + b, codes + first));
+            first += listed.count;
         }
         aheadLength[slot] = got;
         aheadReady[slot].store(k + 1, std::memory_order_release);
@@ -283,18 +290,34 @@ const std::uint8_t* StreamSource::FromRing(std::uint64_t offset) {
     }
     const std::size_t within = static_cast<std::size_t>(offset - aheadStart - k * kAheadChunk);
     if (within + kBlockSize > aheadLength[slot]) return nullptr;
-    const std::size_t index = slot * kAheadBlocks + within / kBlockSize;
     ringBlock = offset;
-    ringCodes = aheadCodes.get() + index * kMaxBlockStartCodes;
-    ringCodeCount = aheadCodeCount[index];
-    return aheadRing.get() + slot * kAheadChunk + within;
+    ringListed = &aheadBlocks[slot * kAheadBlocks + within / kBlockSize];
+    const std::uint8_t* block = aheadRing.get() + slot * kAheadChunk + within;
+    // A scan that takes the start codes from the lists reads few lines of a block: its
+    // header and, at each frame boundary, the frame's last bytes and the next one's
+    // head, all written on another core. Those lines of the next block are requested
+    // now, so they have arrived when it is read.
+    if (within + 2 * kBlockSize <= aheadLength[slot]) {
+        const std::uint8_t* next = block + kBlockSize;
+        const AheadBlock& listed = ringListed[1];
+        const std::uint32_t* codes = aheadCodes.get() + slot * kAheadBlocks * kMaxBlockStartCodes + listed.first;
+        __builtin_prefetch(next);
+        for (std::uint32_t i = 0; i < listed.count; ++i) {
+            const std::uint32_t entry = codes[i];
+            // Boundaries only (codes from F8 on); the others request the header line again.
+            __builtin_prefetch(next + ((entry >> 16) >= 0xF8 ? (entry & 0xFFFFu) : 0u));
+        }
+    }
+    return block;
 }
 
-const std::uint32_t* StreamSource::StartCodes(std::uint64_t offset, std::size_t& count) {
-    count = 0;
-    if (!aheadActive || offset != ringBlock) return nullptr;
-    count = ringCodeCount;
-    return ringCodes;
+bool StreamSource::Listed(std::uint64_t offset, ListedBlock& out) {
+    if (!aheadActive || offset != ringBlock) return false;
+    const std::size_t slot = static_cast<std::size_t>((offset - aheadStart) / kAheadChunk % kAheadSlots);
+    out.codes = aheadCodes.get() + slot * kAheadBlocks * kMaxBlockStartCodes + ringListed->first;
+    out.count = ringListed->count;
+    out.lastEight = ringListed->lastEight;
+    return true;
 }
 
 void StreamSource::StopReadAhead() {

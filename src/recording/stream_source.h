@@ -81,7 +81,7 @@ private:
     const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t* scratch) override;
     std::uint64_t Size() const override { return size; }
     bool ExchangesWords() const override { return byteSwap; }
-    const std::uint32_t* StartCodes(std::uint64_t offset, std::size_t& count) override;
+    bool Listed(std::uint64_t offset, ListedBlock& out) override;
     void ReadAheadLoop(unsigned helper, unsigned helpers);
     bool FillCache(std::uint64_t chunkStart);
     const std::uint8_t* FromRing(std::uint64_t offset);
@@ -109,8 +109,15 @@ private:
     std::atomic<bool> stopReadAhead{false};
     std::unique_ptr<std::uint8_t[]> aheadRing;
     std::unique_ptr<std::size_t[]> aheadLength;         // bytes read into each slot
-    std::unique_ptr<std::uint32_t[]> aheadCodes;        // per slot and block: its start codes
-    std::unique_ptr<std::uint16_t[]> aheadCodeCount;    // per slot and block
+    // Per slot, the start codes of its blocks one after the other, and per block where
+    // its own begin, how many, and its last eight bytes.
+    struct AheadBlock {
+        std::uint64_t lastEight;
+        std::uint32_t first;
+        std::uint32_t count;
+    };
+    std::unique_ptr<std::uint32_t[]> aheadCodes;
+    std::unique_ptr<AheadBlock[]> aheadBlocks;
     std::unique_ptr<std::atomic<std::uint64_t>[]> aheadReady;
     std::uint64_t aheadStart = 0;
     std::atomic<std::uint64_t> aheadReleased{0};        // chunks the reader is done with
@@ -118,8 +125,7 @@ private:
     std::atomic<std::uint32_t> aheadEvents{0};
     // The block handed out last from the ring, for StartCodes.
     std::uint64_t ringBlock = UINT64_MAX;
-    const std::uint32_t* ringCodes = nullptr;
-    std::size_t ringCodeCount = 0;
+    const AheadBlock* ringListed = nullptr;
     bool aheadActive = false;
     // Otherwise (raw disks, and what lies beyond the mapping) read-ahead: whole
     // aligned chunks are read at once, exchanged as a whole for raw disks, and

@@ -124,24 +124,30 @@ enum class Code { More, End, Bad };
 inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const BlockTables& t, unsigned& dc) {
     // A refill leaves at least 56 bits. A short code takes at most kFastCodeBits
     // with its sign and any other code at most 28 with its fields, so after the
-    // DC value (8 bits) or a refill there is room for a short code and then any
-    // code: the window is refilled after every second code, and after a long
-    // one at once.
+    // DC value (8 bits) there is room for a short code and then any code, and
+    // after a refill for two short ones and then any: the window is refilled
+    // after the second code, then after every third, and after a long one at once.
     static_assert(8 + kFastCodeBits + 28 <= BitReader::kMinBitsAfterRefill);
+    static_assert(2 * kFastCodeBits + 28 <= BitReader::kMinBitsAfterRefill);
     bits.Fill();
     dc = bits.Peek(8);
     bits.Skip(8);
     unsigned p = 0;  // scan position of the last coefficient
-    for (;;) {
-        Code c = NextCoefficient(bits, block, t, p);
-        if (c == Code::More) [[likely]] {
+    // After the DC value two codes, after each refill three (two short ones and any).
+    Code c = NextCoefficient(bits, block, t, p);
+    if (c == Code::More) [[likely]] {
+        c = NextCoefficient(bits, block, t, p);
+        bits.Fill();
+        while (c == Code::More) [[likely]] {
+            c = NextCoefficient(bits, block, t, p);
+            if (c != Code::More) break;
+            c = NextCoefficient(bits, block, t, p);
+            if (c != Code::More) break;
             c = NextCoefficient(bits, block, t, p);
             bits.Fill();
-            if (c == Code::More) [[likely]] continue;
         }
-        if (c == Code::Bad) return BlockCodes::Failed;
-        break;
     }
+    if (c == Code::Bad) return BlockCodes::Failed;
     return p != 0 ? BlockCodes::WithAc : BlockCodes::DcOnly;
 }
 

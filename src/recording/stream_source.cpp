@@ -24,9 +24,11 @@ namespace {
 
 constexpr std::size_t kCacheSize = 256 * 1024;
 // The read-ahead ring: chunks as large as a plain copy program reads, few enough
-// that the ring stays in the processor's second-level cache.
+// that each helper's share of the ring stays in its core's second-level cache,
+// and enough that the helpers are woken for a megabyte at a time (each wake-up
+// costs the reader a system call).
 constexpr std::size_t kAheadChunk = 128 * 1024;
-constexpr std::size_t kAheadSlots = 8;
+constexpr std::size_t kAheadSlots = 16;
 constexpr std::size_t kAheadBlocks = kAheadChunk / kBlockSize;
 constexpr std::uint64_t kAheadWake = kAheadSlots / 2;  // chunks given back per wake-up of the helpers
 constexpr std::uint64_t kCopyLimit = 1073741824ull;  // 1 GiB

@@ -113,7 +113,7 @@ TEST(StreamSource, ReadAheadHandsOutWhatPlainReadsDo) {
     RecordingBuilder builder(Stamp());
     std::mt19937 rng(7);
     constexpr std::uint64_t kChunk = 128 * 1024;
-    for (int i = 0; builder.NextOffset() < 1700 * 1024; ++i) {
+    for (int i = 0; builder.NextOffset() < 2600 * 1024; ++i) {
         // Now and then a start code split over a chunk boundary (00 00 | 01 xx), or over a block's.
         const std::uint64_t at = builder.NextOffset();
         const std::uint64_t chunkEnd = (at / kChunk + 1) * kChunk;

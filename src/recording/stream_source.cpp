@@ -1,6 +1,7 @@
 #include "recording/stream_source.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -216,8 +217,11 @@ void StreamSource::ReadAheadOnce() {
     ringBlock = UINT64_MAX;
     aheadActive = true;
     // One helper copies about as fast as the reader scans; a second one keeps the
-    // copying ahead where the machine has the cores for it.
-    const unsigned helpers = std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+    // copying ahead where the process may run on the cores for it.
+    unsigned processors = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = static_cast<unsigned>(CPU_COUNT(&allowed));
+    const unsigned helpers = processors >= 4 ? 2 : 1;
     for (unsigned h = 0; h < helpers; ++h) readAhead[h] = std::thread([this, h, helpers] { ReadAheadLoop(h, helpers); });
 }
 

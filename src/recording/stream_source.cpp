@@ -222,6 +222,8 @@ void StreamSource::ReadAheadOnce() {
     cpu_set_t allowed;
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = static_cast<unsigned>(CPU_COUNT(&allowed));
     const unsigned helpers = processors >= 4 ? 2 : 1;
+    // A lone helper only copies: listing as well would leave the reader waiting for it.
+    aheadLists = helpers > 1;
     for (unsigned h = 0; h < helpers; ++h) readAhead[h] = std::thread([this, h, helpers] { ReadAheadLoop(h, helpers); });
 }
 
@@ -243,7 +245,7 @@ void StreamSource::ReadAheadLoop(unsigned helper, unsigned helpers) {
         // The search runs here, while the bytes are in this core's cache.
         std::uint32_t* codes = aheadCodes.get() + slot * kAheadBlocks * kMaxBlockStartCodes;
         std::uint32_t first = 0;
-        for (std::size_t b = 0; b + kBlockSize <= got; b += kBlockSize) {
+        for (std::size_t b = 0; aheadLists && b + kBlockSize <= got; b += kBlockSize) {
             AheadBlock& listed = aheadBlocks[slot * kAheadBlocks + b / kBlockSize];
             const std::uint8_t* end = bytes + b + kBlockSize;
             std::uint64_t last;
@@ -303,7 +305,7 @@ const std::uint8_t* StreamSource::FromRing(std::uint64_t offset) {
     // header and, at each frame boundary, the frame's last bytes and the next one's
     // head, all written on another core. Those lines of the next block are requested
     // now, so they have arrived when it is read.
-    if (within + 2 * kBlockSize <= aheadLength[slot]) {
+    if (aheadLists && within + 2 * kBlockSize <= aheadLength[slot]) {
         const std::uint8_t* next = block + kBlockSize;
         const AheadBlock& listed = ringListed[1];
         const std::uint32_t* codes = aheadCodes.get() + slot * kAheadBlocks * kMaxBlockStartCodes + listed.first;
@@ -318,7 +320,7 @@ const std::uint8_t* StreamSource::FromRing(std::uint64_t offset) {
 }
 
 bool StreamSource::Listed(std::uint64_t offset, ListedBlock& out) {
-    if (!aheadActive || offset != ringBlock) return false;
+    if (!aheadActive || !aheadLists || offset != ringBlock) return false;
     const std::size_t slot = static_cast<std::size_t>((offset - aheadStart) / kAheadChunk % kAheadSlots);
     out.codes = aheadCodes.get() + slot * kAheadBlocks * kMaxBlockStartCodes + ringListed->first;
     out.count = ringListed->count;

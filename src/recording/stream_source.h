@@ -126,6 +126,7 @@ private:
     // The block handed out last from the ring, for StartCodes.
     std::uint64_t ringBlock = UINT64_MAX;
     const AheadBlock* ringListed = nullptr;
+    bool aheadLists = false;  // the helpers list the blocks' start codes
     bool aheadActive = false;
     // Otherwise (raw disks, and what lies beyond the mapping) read-ahead: whole
     // aligned chunks are read at once, exchanged as a whole for raw disks, and

@@ -12,12 +12,14 @@
 # picture, and both are decoded to /dev/null several times. The start-up cost
 # of each program (one picture) is subtracted before dividing by the count.
 # SYNTH_OPTIONS adds options to `kestrel synth` (say, "--detail high").
+# BENCH_CPU is the one core both decoders run on (default 0; pick a quiet one).
 set -euo pipefail
 
 KESTREL=${1:-build/src/kestrel}
 SECONDS_=${2:-60}
 KEY_INTERVAL=${3:-1}
 RUNS=${RUNS:-5}
+CPU=${BENCH_CPU:-0}
 FPS=25
 
 command -v ffmpeg >/dev/null || { echo "ffmpeg is not installed" >&2; exit 1; }
@@ -60,10 +62,10 @@ best() {
     echo "$best_t"
 }
 
-ours_all=$(best taskset -c 0 "$KESTREL" frames "$work/rec.ksr" --channel 1 --yuv /dev/null)
-ours_one=$(best taskset -c 0 "$KESTREL" frames "$work/rec.ksr" --channel 1 --yuv /dev/null --max 1)
-ff_all=$(best taskset -c 0 ffmpeg -threads 1 -i "$work/pics.m2v" -f rawvideo -y /dev/null)
-ff_one=$(best taskset -c 0 ffmpeg -threads 1 -i "$work/pics.m2v" -frames:v 1 -f rawvideo -y /dev/null)
+ours_all=$(best taskset -c "$CPU" "$KESTREL" frames "$work/rec.ksr" --channel 1 --yuv /dev/null)
+ours_one=$(best taskset -c "$CPU" "$KESTREL" frames "$work/rec.ksr" --channel 1 --yuv /dev/null --max 1)
+ff_all=$(best taskset -c "$CPU" ffmpeg -threads 1 -i "$work/pics.m2v" -f rawvideo -y /dev/null)
+ff_one=$(best taskset -c "$CPU" ffmpeg -threads 1 -i "$work/pics.m2v" -frames:v 1 -f rawvideo -y /dev/null)
 
 ours_pp=$(echo "($ours_all - $ours_one) / ($pictures - 1) * 1000" | bc -l)
 ff_pp=$(echo "($ff_all - $ff_one) / ($pictures - 1) * 1000" | bc -l)

@@ -86,42 +86,68 @@ struct LongCode {
     return c;
 }
 
+enum class Code { More, End, Bad };
+
+// One coefficient code of a block: the coefficient stored at its place, or the end of the block.
+[[gnu::always_inline]] inline Code NextCoefficient(BitReader& bits, std::int16_t* block, const BlockTables& t,
+                                                   unsigned& p) {
+    const FastCoefficient f = t.fast[bits.Peek(kFastCodeBits)];
+    unsigned magnitude;
+    unsigned negative;
+    if (f.advance != 0) [[likely]] {
+        bits.Skip(f.length);
+        p += f.advance;
+        magnitude = f.magnitude;
+        negative = f.negative;
+    } else if (f.length != 0) {
+        bits.Skip(f.length);  // end of block
+        return Code::End;
+    } else {
+        const LongCode c = ReadLongCode(bits.Peek(32), t.codes);
+        if (!c.ok) return Code::Bad;
+        bits.Skip(c.length);
+        bits.Fill();
+        if (c.end) return Code::End;
+        p += c.run + 1;
+        magnitude = c.magnitude;
+        negative = c.negative;
+    }
+    if (p >= 64) return Code::Bad;
+    const std::uint32_t v = std::min<std::uint32_t>((magnitude * t.quant[p]) >> 2, 2047u + negative);
+    block[t.store[p]] = static_cast<std::int16_t>((v ^ (0u - negative)) + negative);
+    return Code::More;
+}
+
 // Reads the DC value and the coefficient codes of one block into `block`
 // (which must be all zero on entry), up to its end of block. Each coefficient
 // is dequantised, clipped and signed without a branch.
 inline BlockCodes ReadBlockCodes(BitReader& bits, std::int16_t* block, const BlockTables& t, unsigned& dc) {
-    // Each code takes at most 28 bits with its fields, so one refill before each
-    // code is enough; the DC value leaves 48 of the refill's 56 for the first.
+    // A refill leaves at least 56 bits. A short code takes at most kFastCodeBits
+    // with its sign and any other code at most 28 with its fields, so after the
+    // DC value (8 bits) there is room for a short code and then any code, and
+    // after a refill for two short ones and then any: the window is refilled
+    // after the second code, then after every third, and after a long one at once.
+    static_assert(8 + kFastCodeBits + 28 <= BitReader::kMinBitsAfterRefill);
+    static_assert(2 * kFastCodeBits + 28 <= BitReader::kMinBitsAfterRefill);
     bits.Fill();
     dc = bits.Peek(8);
     bits.Skip(8);
     unsigned p = 0;  // scan position of the last coefficient
-    for (;;) {
-        const FastCoefficient f = t.fast[bits.Peek(kFastCodeBits)];
-        unsigned magnitude;
-        unsigned negative;
-        if (f.advance != 0) [[likely]] {
-            bits.Skip(f.length);
-            p += f.advance;
-            magnitude = f.magnitude;
-            negative = f.negative;
-        } else if (f.length != 0) {
-            bits.Skip(f.length);  // end of block
-            break;
-        } else {
-            const LongCode c = ReadLongCode(bits.Peek(32), t.codes);
-            if (!c.ok) return BlockCodes::Failed;
-            bits.Skip(c.length);
-            if (c.end) break;
-            p += c.run + 1;
-            magnitude = c.magnitude;
-            negative = c.negative;
-        }
-        if (p >= 64) return BlockCodes::Failed;
-        const std::uint32_t v = std::min<std::uint32_t>((magnitude * t.quant[p]) >> 2, 2047u + negative);
-        block[t.store[p]] = static_cast<std::int16_t>((v ^ (0u - negative)) + negative);
+    // After the DC value two codes, after each refill three (two short ones and any).
+    Code c = NextCoefficient(bits, block, t, p);
+    if (c == Code::More) [[likely]] {
+        c = NextCoefficient(bits, block, t, p);
         bits.Fill();
+        while (c == Code::More) [[likely]] {
+            c = NextCoefficient(bits, block, t, p);
+            if (c != Code::More) break;
+            c = NextCoefficient(bits, block, t, p);
+            if (c != Code::More) break;
+            c = NextCoefficient(bits, block, t, p);
+            bits.Fill();
+        }
     }
+    if (c == Code::Bad) return BlockCodes::Failed;
     return p != 0 ? BlockCodes::WithAc : BlockCodes::DcOnly;
 }
 

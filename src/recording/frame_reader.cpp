@@ -1,6 +1,7 @@
 #include "recording/frame_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -197,18 +198,59 @@ void BlockPrefixesNarrow(const std::uint8_t* p, std::uint64_t* masks) {
     masks[kBlockSize / 64 - 1] = (PrefixMask64(p + kLastWindow) >> 2) & kLastWindowKeep;
 }
 
-// Every 00 00 01 of a block: bit j of masks[m] where one begins at 64 m + j. All
-// loads first, in one loop without branches on the data, so they overlap; the
-// start codes are then visited from the masks.
-void BlockPrefixes(const std::uint8_t* p, std::uint64_t* masks, bool wide) {
+// The start codes of a block from its bit masks (bit j of masks[m]: a 00 00 01 at
+// 64 m + j), in increasing order, each with the byte after it; returns their
+// count. Only the words that have bits are visited; each of them writes four
+// entries whatever its count, so a word with four or fewer takes no branch on
+// its bits (entries past the count are overwritten by the next word's, and the
+// byte they read stays inside the block).
+template <bool kWide>
+inline std::size_t ListBits(const std::uint8_t* p, const std::uint64_t* masks, std::uint32_t* at) {
+    std::uint64_t words = 0;
+    for (std::size_t m = 0; m < kBlockSize / 64; ++m) words |= std::uint64_t{masks[m] != 0} << m;
+    const auto entry = [p](unsigned position) {
+        return position | (std::uint32_t{p[(position + 3) & (kBlockSize - 1)]} << 16);
+    };
+    std::size_t n = 0;
+    for (; words != 0; words &= words - 1) {
+        const auto m = static_cast<unsigned>(std::countr_zero(words));
+        std::uint64_t mask = masks[m];
+        const auto count = static_cast<std::size_t>(std::popcount(mask));
+        const unsigned base = 64 * m;
+        for (std::size_t k = 0; k < 4; ++k) {
+            at[n + k] = entry(base + static_cast<unsigned>(std::countr_zero(mask)));
+            mask &= mask - 1;
+        }
+        for (std::size_t k = 4; k < count; ++k) {
+            at[n + k] = entry(base + static_cast<unsigned>(std::countr_zero(mask)));
+            mask &= mask - 1;
+        }
+        n += count;
+    }
+    return n;
+}
+
+#if defined(KESTREL_SCAN_AVX2)
+__attribute__((target("avx2,popcnt"))) std::size_t ListBitsAvx2(const std::uint8_t* p, const std::uint64_t* masks,
+                                                                 std::uint32_t* at) {
+    return ListBits<true>(p, masks, at);
+}
+#endif
+
+// Every 00 00 01 of a block (all loads first, in one loop without branches on
+// the data, so they overlap), then listed from the bit masks so the scan visits
+// the start codes without a branch per 64 candidates.
+std::size_t BlockStartCodes(const std::uint8_t* p, std::uint32_t* at, bool wide) {
+    std::uint64_t masks[kBlockSize / 64];
 #if defined(KESTREL_SCAN_AVX2)
     if (wide) {
         BlockPrefixesAvx2(p, masks);
-        return;
+        return ListBitsAvx2(p, masks, at);
     }
 #endif
     (void)wide;
     BlockPrefixesNarrow(p, masks);
+    return ListBits<false>(p, masks, at);
 }
 
 bool WideScanAvailable() {
@@ -235,6 +277,10 @@ inline bool BackwardShape(std::uint32_t window) { return (window & 0x00FFFFFFu) 
 
 void UseNarrowScan(bool narrow) { narrowScan = narrow; }
 
+std::size_t ListBlockStartCodes(const std::uint8_t* block, std::uint32_t* out) {
+    return BlockStartCodes(block, out, WideScanAvailable());
+}
+
 void SwapWords(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 #if defined(KESTREL_SCAN_AVX2)
     if (HaveAvx2()) {
@@ -258,7 +304,10 @@ void SwapWords(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
 }
 
 FrameReader::FrameReader(BlockAccess& access)
-    : blocks(access), wideScan(WideScanAvailable()), frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
+    : blocks(access),
+      wideScan(WideScanAvailable()),
+      ownCodes(new std::uint32_t[kMaxBlockStartCodes]),
+      frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
     frameBuffer[0] = 0x00;
     frameBuffer[1] = 0x00;
     frameBuffer[2] = 0x01;
@@ -420,7 +469,7 @@ std::uint64_t FrameReader::LocationBack(std::size_t stepsBack, std::uint64_t run
 
 // ---- forward ----
 
-void FrameReader::StoreForward(const std::uint8_t* bytes, std::size_t n) {
+void FrameReader::StoreForward(const std::uint8_t* bytes, std::size_t n, const std::uint64_t* known) {
     const std::size_t room = kCap - assembledLength;
     const std::size_t k = std::min(n, room);
     if (!headsOnly) {
@@ -429,7 +478,9 @@ void FrameReader::StoreForward(const std::uint8_t* bytes, std::size_t n) {
         if (assembledLength < kHeadBytes) {
             std::memcpy(frameBuffer.get() + assembledLength, bytes, std::min<std::size_t>(k, kHeadBytes - assembledLength));
         }
-        if (k >= 8) {
+        if (k == n && n >= 8 && known != nullptr) {
+            tail = *known;  // the block's last line need not be read at all
+        } else if (k >= 8) {
             tail = (std::uint64_t{Load32BE(bytes + k - 8)} << 32) | Load32BE(bytes + k - 4);
         } else {
             for (std::size_t i = 0; i < k; ++i) tail = (tail << 8) | bytes[i];
@@ -553,32 +604,51 @@ bool FrameReader::ScanForward(std::size_t from, std::uint64_t blockStart, std::u
         // never overlap (the 01 of one cannot be a 00 of the next), so none hides another.
         std::size_t stored = i;
         if (!prefixesReady) {
-            BlockPrefixes(p, prefixes, wideScan);
+            // The source may have listed them while it read the block ahead.
+            ListedBlock listed;
+            haveLastEight = blocks.Listed(blockOffset, listed);
+            if (!haveLastEight) {
+                listed.codes = ownCodes.get();
+                listed.count = BlockStartCodes(p, ownCodes.get(), wideScan);
+            }
+            codes = listed.codes;
+            codeCount = listed.count;
+            lastEight = listed.lastEight;
+            codeNext = 0;
             prefixesReady = true;
         }
         const std::size_t first = i - 3;
-        for (std::size_t m = first / 64; m < kBlockSize / 64; ++m) {
-            std::uint64_t mask = prefixes[m];
-            if (m == first / 64) mask &= ~std::uint64_t{0} << (first % 64);
-            for (; mask != 0; mask &= mask - 1) {
-                const std::size_t e = 64 * m + static_cast<std::size_t>(__builtin_ctzll(mask)) + 3;
-                const std::uint8_t code = p[e];
-                if (!Recognised(code)) {
-                    // Frame content: a segment's start code.
-                    if (assembling) {
-                        const std::uint64_t offset = assembledLength + (e - stored);
-                        NoteStartCode(code, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, kCap)));
-                    }
-                    continue;
+        const std::uint32_t* at = codes;
+        const std::size_t count = codeCount;
+        const auto where = [](std::uint32_t entry) { return static_cast<std::size_t>(entry & 0xFFFFu); };
+        // After a frame the next read begins with the start code that ended it, the one
+        // the visit stopped at; otherwise the first one at or after `first` is looked up.
+        std::size_t j = codeNext;
+        if (j > count || (j < count && where(at[j]) < first) || (j > 0 && where(at[j - 1]) >= first)) {
+            j = static_cast<std::size_t>(
+                std::partition_point(at, at + count, [&](std::uint32_t entry) { return where(entry) < first; }) - at);
+        }
+        for (; j < count; ++j) {
+            const std::size_t e = where(at[j]) + 3;
+            const auto code = static_cast<std::uint8_t>(at[j] >> 16);
+            if (!Recognised(code)) {
+                // Frame content: a segment's start code.
+                if (assembling) {
+                    const std::uint64_t offset = assembledLength + (e - stored);
+                    NoteStartCode(code, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, kCap)));
                 }
-                if (assembling) StoreForward(p + stored, e + 1 - stored);
-                stored = e + 1;
-                scanWindow = 0x00000100u | code;
-                if (ForwardStartCode(code, e, from, blockStart, buffer, result) == Step::Done) return true;
+                continue;
+            }
+            if (assembling) StoreForward(p + stored, e + 1 - stored);
+            stored = e + 1;
+            scanWindow = 0x00000100u | code;
+            if (ForwardStartCode(code, e, from, blockStart, buffer, result) == Step::Done) {
+                codeNext = j;
+                return true;
             }
         }
-        if (assembling) StoreForward(p + stored, kBlockSize - stored);
-        scanWindow = Load32BE(p + kBlockSize - 4);
+        if (assembling) StoreForward(p + stored, kBlockSize - stored, haveLastEight ? &lastEight : nullptr);
+        scanWindow = haveLastEight ? static_cast<std::uint32_t>(lastEight) : Load32BE(p + kBlockSize - 4);
     }
     RememberRun(blockStart + kBlockSize - 1, kBlockSize - from, true);
     return false;

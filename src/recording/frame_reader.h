@@ -13,6 +13,13 @@
 
 namespace kestrel {
 
+// What a source may find out about a block while it reads it ahead.
+struct ListedBlock {
+    const std::uint32_t* codes = nullptr;  // its start codes, as ListBlockStartCodes gives them
+    std::size_t count = 0;
+    std::uint64_t lastEight = 0;  // its last eight bytes, big-endian (the last one lowest)
+};
+
 // Block access a source gives its reader.
 class BlockAccess {
 public:
@@ -26,6 +33,14 @@ public:
     // True when ReadBlock hands out blocks already after the raw-disk exchange
     // (a source that exchanges whole stretches at once); the reader then skips it.
     virtual bool ExchangesWords() const { return false; }
+    // What the source found out about the block at offset while it read the block
+    // (valid as long as the block is): false when it found nothing, and the reader
+    // then looks for itself.
+    virtual bool Listed(std::uint64_t offset, ListedBlock& out) {
+        (void)offset;
+        (void)out;
+        return false;
+    }
 };
 
 enum class ReadDirection { Forward, Backward };
@@ -33,6 +48,13 @@ enum class ReadDirection { Forward, Backward };
 // Tests: make the start-code search use its 16-byte variant even where a wider one exists
 // (for readers built afterwards).
 void UseNarrowScan(bool narrow);
+
+// Every 00 00 01 xx whose four bytes lie in one block (after the raw-disk
+// exchange), in increasing order of position: entry = position of the first 00
+// | xx << 16. Two cannot overlap, so a block holds at most kBlockSize / 3 + 1;
+// out has room for kMaxBlockStartCodes entries. Returns the count.
+inline constexpr std::size_t kMaxBlockStartCodes = kBlockSize / 3 + 5;
+std::size_t ListBlockStartCodes(const std::uint8_t* block, std::uint32_t* out);
 
 // Raw disks store every 16-bit word byte-swapped: exchanges the two bytes of
 // each word of in[0..n) into out (in may be out; an odd last byte is copied).
@@ -130,7 +152,8 @@ private:
     bool ScanForward(std::size_t from, std::uint64_t blockStart, std::uint8_t* buffer, std::uint32_t& result);
     Step ForwardStartCode(std::uint8_t code, std::size_t at, std::size_t runStart, std::uint64_t blockStart,
                           std::uint8_t* buffer, std::uint32_t& result);
-    void StoreForward(const std::uint8_t* bytes, std::size_t n);
+    // known: the eight bytes that end bytes[0..n), when known without reading them.
+    void StoreForward(const std::uint8_t* bytes, std::size_t n, const std::uint64_t* known = nullptr);
     // A 00 00 01 code that is frame content, its code byte at codeOffset of the frame.
     void NoteStartCode(std::uint8_t code, std::uint32_t codeOffset);
 
@@ -147,9 +170,14 @@ private:
 
     BlockAccess& blocks;
     bool wideScan;  // the processor runs the 32-byte search (chosen once)
-    // Where 00 00 01 begins in the block held (bit j of word m: at 64 m + j), found
-    // once per block for the forward scan.
-    std::uint64_t prefixes[kBlockSize / 64] = {};
+    // The start codes of the block held (ListBlockStartCodes), found once per block
+    // for the forward scan: the source's list, or one made here in ownCodes.
+    std::unique_ptr<std::uint32_t[]> ownCodes;
+    const std::uint32_t* codes = nullptr;
+    std::size_t codeCount = 0;
+    std::size_t codeNext = 0;  // where the visit stopped after the last frame
+    bool haveLastEight = false;  // the source told the block's last eight bytes
+    std::uint64_t lastEight = 0;
     bool prefixesReady = false;
 
     std::uint64_t position = 0;

@@ -1,6 +1,7 @@
 #include "recording/stream_source.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -23,6 +24,14 @@ namespace kestrel {
 namespace {
 
 constexpr std::size_t kCacheSize = 256 * 1024;
+// The read-ahead ring: chunks as large as a plain copy program reads, few enough
+// that each helper's share of the ring stays in its core's second-level cache,
+// and enough that the helpers are woken for a megabyte at a time (each wake-up
+// costs the reader a system call).
+constexpr std::size_t kAheadChunk = 128 * 1024;
+constexpr std::size_t kAheadSlots = 16;
+constexpr std::size_t kAheadBlocks = kAheadChunk / kBlockSize;
+constexpr std::uint64_t kAheadWake = kAheadSlots / 2;  // chunks given back per wake-up of the helpers
 constexpr std::uint64_t kCopyLimit = 1073741824ull;  // 1 GiB
 
 // A mapped file whose pages cannot be read (a bad sector, or the file cut short by
@@ -192,25 +201,149 @@ bool StreamSource::Open(const std::string& openPath, bool isDisk) {
 }
 
 void StreamSource::ReadAheadOnce() {
-    if (mapped == nullptr || readAhead.joinable()) return;
+    if (fd < 0 || aheadActive) return;
+    if (!aheadRing) {
+        aheadRing.reset(new std::uint8_t[kAheadChunk * kAheadSlots]);
+        aheadLength.reset(new std::size_t[kAheadSlots]());
+        aheadCodes.reset(new std::uint32_t[kAheadSlots * kAheadBlocks * kMaxBlockStartCodes]);
+        aheadBlocks.reset(new AheadBlock[kAheadSlots * kAheadBlocks]());
+        aheadReady.reset(new std::atomic<std::uint64_t>[kAheadSlots]);
+    }
+    for (std::size_t i = 0; i < kAheadSlots; ++i) aheadReady[i].store(0, std::memory_order_relaxed);
+    aheadStart = reader.Position() & ~static_cast<std::uint64_t>(kBlockSize - 1);
+    aheadReleased.store(0, std::memory_order_relaxed);
+    aheadEnd.store(UINT64_MAX, std::memory_order_relaxed);
     stopReadAhead.store(false, std::memory_order_relaxed);
-    readAhead = std::thread([this, from = static_cast<std::size_t>(reader.Position())] {
-        // One load per cache line brings the line in; a page's first one also maps it.
-        std::uint8_t sum = 0;
-        for (std::size_t at = from & ~std::size_t{63}; at < mappedLength; at += 64) {
-            if ((at & 0xFFFF) == 0 && stopReadAhead.load(std::memory_order_relaxed)) break;
-            sum = static_cast<std::uint8_t>(sum + mapped[at]);
+    ringBlock = UINT64_MAX;
+    aheadActive = true;
+    // One helper copies about as fast as the reader scans; a second one keeps the
+    // copying ahead where the process may run on the cores for it.
+    unsigned processors = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = static_cast<unsigned>(CPU_COUNT(&allowed));
+    const unsigned helpers = processors >= 4 ? 2 : 1;
+    // A lone helper only copies: listing as well would leave the reader waiting for it.
+    aheadLists = helpers > 1;
+    for (unsigned h = 0; h < helpers; ++h) readAhead[h] = std::thread([this, h, helpers] { ReadAheadLoop(h, helpers); });
+}
+
+void StreamSource::ReadAheadLoop(unsigned helper, unsigned helpers) {
+    std::uint64_t missing = helper;  // the first chunk of this helper's that it does not read
+    for (std::uint64_t k = helper;; k += helpers) {
+        missing = k;
+        // A slot is free once the reader has moved past the chunk it held.
+        for (std::uint64_t r = aheadReleased.load(std::memory_order_acquire); k >= r + kAheadSlots;
+             r = aheadReleased.load(std::memory_order_acquire)) {
+            if (stopReadAhead.load(std::memory_order_relaxed)) break;
+            aheadReleased.wait(r, std::memory_order_acquire);
         }
-        volatile std::uint8_t sink = sum;
-        (void)sink;
-    });
+        if (stopReadAhead.load(std::memory_order_relaxed)) break;
+        const std::size_t slot = k % kAheadSlots;
+        std::uint8_t* bytes = aheadRing.get() + slot * kAheadChunk;
+        const std::size_t got = ReadFull(fd, bytes, kAheadChunk, aheadStart + k * kAheadChunk);
+        if (byteSwap) SwapWords(bytes, bytes, got);
+        // The search runs here, while the bytes are in this core's cache.
+        std::uint32_t* codes = aheadCodes.get() + slot * kAheadBlocks * kMaxBlockStartCodes;
+        std::uint32_t first = 0;
+        for (std::size_t b = 0; aheadLists && b + kBlockSize <= got; b += kBlockSize) {
+            AheadBlock& listed = aheadBlocks[slot * kAheadBlocks + b / kBlockSize];
+            const std::uint8_t* end = bytes + b + kBlockSize;
+            std::uint64_t last;
+            std::memcpy(&last, end - 8, 8);
+            listed.lastEight = __builtin_bswap64(last);
+            listed.first = first;
+            listed.count = static_cast<std::uint32_t>(ListBlockStartCodes(bytes + b, codes + first));
+            first += listed.count;
+        }
+        aheadLength[slot] = got;
+        aheadReady[slot].store(k + 1, std::memory_order_release);
+        aheadEvents.fetch_add(1, std::memory_order_release);
+        aheadEvents.notify_all();
+        // A short chunk is the end of the file or a read error: the reads take over after it.
+        if (got < kAheadChunk) {
+            missing = k + 1;
+            break;
+        }
+    }
+    std::uint64_t end = aheadEnd.load(std::memory_order_relaxed);
+    while (missing < end && !aheadEnd.compare_exchange_weak(end, missing, std::memory_order_acq_rel)) {
+    }
+    aheadEvents.fetch_add(1, std::memory_order_release);
+    aheadEvents.notify_all();
+}
+
+// The block at offset from the read-ahead ring; nullptr when it is not in the
+// ring's stretch (then it is read as usual).
+const std::uint8_t* StreamSource::FromRing(std::uint64_t offset) {
+    if (offset < aheadStart) return nullptr;
+    const std::uint64_t k = (offset - aheadStart) / kAheadChunk;
+    const std::uint64_t released = aheadReleased.load(std::memory_order_relaxed);
+    // Given back already (a jump backwards), or beyond the ring (a jump ahead).
+    if (k < released || k >= released + kAheadSlots) return nullptr;
+    if (k > released + 1) {
+        // The chunks before the one before are done with: the block handed out last lies in
+        // this one, and a frame may end with a start code that began in the block before.
+        // The helpers waiting for a slot are woken for several at once, and always before
+        // the reader itself waits.
+        aheadReleased.store(k - 1, std::memory_order_release);
+        if ((k - 1) / kAheadWake != released / kAheadWake) aheadReleased.notify_all();
+    }
+    const std::size_t slot = k % kAheadSlots;
+    for (;;) {
+        const std::uint32_t events = aheadEvents.load(std::memory_order_acquire);
+        if (aheadReady[slot].load(std::memory_order_acquire) == k + 1) break;
+        if (k >= aheadEnd.load(std::memory_order_acquire)) return nullptr;  // no helper reads it
+        aheadReleased.notify_all();
+        aheadEvents.wait(events, std::memory_order_acquire);
+    }
+    const std::size_t within = static_cast<std::size_t>(offset - aheadStart - k * kAheadChunk);
+    if (within + kBlockSize > aheadLength[slot]) return nullptr;
+    ringBlock = offset;
+    ringListed = &aheadBlocks[slot * kAheadBlocks + within / kBlockSize];
+    const std::uint8_t* block = aheadRing.get() + slot * kAheadChunk + within;
+    // A scan that takes the start codes from the lists reads few lines of a block: its
+    // header and, at each frame boundary, the frame's last bytes and the next one's
+    // head, all written on another core. Those lines of the next block are requested
+    // now, so they have arrived when it is read.
+    if (aheadLists && within + 2 * kBlockSize <= aheadLength[slot]) {
+        const std::uint8_t* next = block + kBlockSize;
+        const AheadBlock& listed = ringListed[1];
+        const std::uint32_t* codes = aheadCodes.get() + slot * kAheadBlocks * kMaxBlockStartCodes + listed.first;
+        __builtin_prefetch(next);
+        for (std::uint32_t i = 0; i < listed.count; ++i) {
+            const std::uint32_t entry = codes[i];
+            // Boundaries only (codes from F8 on); the others request the header line again.
+            __builtin_prefetch(next + ((entry >> 16) >= 0xF8 ? (entry & 0xFFFFu) : 0u));
+        }
+    }
+    return block;
+}
+
+bool StreamSource::Listed(std::uint64_t offset, ListedBlock& out) {
+    if (!aheadActive || !aheadLists || offset != ringBlock) return false;
+    const std::size_t slot = static_cast<std::size_t>((offset - aheadStart) / kAheadChunk % kAheadSlots);
+    out.codes = aheadCodes.get() + slot * kAheadBlocks * kMaxBlockStartCodes + ringListed->first;
+    out.count = ringListed->count;
+    out.lastEight = ringListed->lastEight;
+    return true;
+}
+
+void StreamSource::StopReadAhead() {
+    if (aheadActive) {
+        stopReadAhead.store(true, std::memory_order_relaxed);
+        // A changed count wakes a helper that waits for a free slot.
+        aheadReleased.store(UINT64_MAX / 2, std::memory_order_release);
+        aheadReleased.notify_all();
+        for (std::thread& t : readAhead) {
+            if (t.joinable()) t.join();
+        }
+    }
+    aheadActive = false;
+    ringBlock = UINT64_MAX;
 }
 
 void StreamSource::Unmap() {
-    if (readAhead.joinable()) {
-        stopReadAhead.store(true, std::memory_order_relaxed);
-        readAhead.join();
-    }
+    StopReadAhead();
     if (mapped != nullptr) {
         ::munmap(const_cast<std::uint8_t*>(mapped), mappedLength);
         UnguardMapping(mapped);
@@ -288,6 +421,10 @@ bool StreamSource::FillCache(std::uint64_t chunkStart) {
 // Blocks as the reader wants them: after the raw-disk exchange.
 const std::uint8_t* StreamSource::ReadBlock(std::uint64_t offset, std::uint8_t* scratch) {
     if (fd < 0) return nullptr;
+    ringBlock = UINT64_MAX;
+    if (aheadActive) {
+        if (const std::uint8_t* b = FromRing(offset)) return b;
+    }
     // Beyond the mapping (a file that has grown since it was opened) blocks are read.
     if (offset < mappedLength && mappedLength - offset >= kBlockSize) return mapped + offset;
     const auto inCache = [&] { return offset >= cacheStart && offset + kBlockSize <= cacheStart + cacheLength; };

@@ -63,9 +63,14 @@ public:
     void SetHeadsOnly(bool on) { reader.SetHeadsOnly(on); }
     // True while a recording file is read through a memory mapping.
     bool Mapped() const { return mapped != nullptr; }
-    // For one pass over a whole mapped file (a scan that only counts): a helper
-    // thread reads the file ahead of the reader, once, so the page faults and the
-    // loads from memory happen beside the scan. Ends by itself, or with Close.
+    // For one forward pass over a whole recording (a scan that only counts): helper
+    // threads read the file ahead of the reader, once, in large chunks into a small
+    // ring of buffers, and list the start codes of each block while its bytes are
+    // in their cache. The reads are then served from the ring: the copy out of the
+    // page cache and the search happen beside the scan, which reads little more
+    // than the block headers and the frames' heads. Blocks outside the ring's
+    // stretch (a jump, the end, a file that has grown) are read as usual. Ends
+    // with the file, or with Close.
     void ReadAheadOnce();
 
     // errno of the last failed open (0 after a successful one), for callers that explain failures.
@@ -76,7 +81,11 @@ private:
     const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t* scratch) override;
     std::uint64_t Size() const override { return size; }
     bool ExchangesWords() const override { return byteSwap; }
+    bool Listed(std::uint64_t offset, ListedBlock& out) override;
+    void ReadAheadLoop(unsigned helper, unsigned helpers);
     bool FillCache(std::uint64_t chunkStart);
+    const std::uint8_t* FromRing(std::uint64_t offset);
+    void StopReadAhead();
     void Unmap();
     // The whole blocks [start, end) of the byte range [from, to); false when it is no clip.
     bool ClipRange(std::uint64_t from, std::uint64_t to, std::uint64_t& start, std::uint64_t& end) const;
@@ -91,8 +100,34 @@ private:
     // Recording files are mapped: blocks are served in place, without a copy.
     const std::uint8_t* mapped = nullptr;
     std::size_t mappedLength = 0;
-    std::thread readAhead;
+    // The read-ahead ring: chunk k of the pass (file offset aheadStart + k * chunk) is
+    // read by helper k % helpers into slot k % slots once the reader has moved past
+    // the chunk that slot held before (aheadReleased > k - slots); aheadReady[slot]
+    // is then k + 1. A helper stops after its first short chunk (aheadEnd: the
+    // lowest such chunk + 1). aheadEvents counts what the reader may wait for.
+    std::thread readAhead[2];
     std::atomic<bool> stopReadAhead{false};
+    std::unique_ptr<std::uint8_t[]> aheadRing;
+    std::unique_ptr<std::size_t[]> aheadLength;         // bytes read into each slot
+    // Per slot, the start codes of its blocks one after the other, and per block where
+    // its own begin, how many, and its last eight bytes.
+    struct AheadBlock {
+        std::uint64_t lastEight;
+        std::uint32_t first;
+        std::uint32_t count;
+    };
+    std::unique_ptr<std::uint32_t[]> aheadCodes;
+    std::unique_ptr<AheadBlock[]> aheadBlocks;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> aheadReady;
+    std::uint64_t aheadStart = 0;
+    std::atomic<std::uint64_t> aheadReleased{0};        // chunks the reader is done with
+    std::atomic<std::uint64_t> aheadEnd{0};
+    std::atomic<std::uint32_t> aheadEvents{0};
+    // The block handed out last from the ring, for StartCodes.
+    std::uint64_t ringBlock = UINT64_MAX;
+    const AheadBlock* ringListed = nullptr;
+    bool aheadLists = false;  // the helpers list the blocks' start codes
+    bool aheadActive = false;
     // Otherwise (raw disks, and what lies beyond the mapping) read-ahead: whole
     // aligned chunks are read at once, exchanged as a whole for raw disks, and
     // blocks served from them.

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "base/message.h"
 #include "recording/block_builder.h"
@@ -98,6 +100,78 @@ TEST(StreamSource, MappedFileWithReadAheadAndGrowth) {
         EXPECT_EQ(got.back(), more);
         r.source.Close();
         EXPECT_FALSE(r.source.Mapped());
+    }
+}
+
+// The read-ahead helpers serve reads from a ring of chunks (128 KiB) with the
+// start codes they listed: a scan with them hands out exactly what one without
+// them does (units, start codes, results, positions), as a file and as a disk
+// image, over more chunks than the ring holds, with start codes split over
+// block and chunk boundaries, a damaged block, and jumps back and ahead.
+TEST(StreamSource, ReadAheadHandsOutWhatPlainReadsDo) {
+    test::TempDir dir;
+    RecordingBuilder builder(Stamp());
+    std::mt19937 rng(7);
+    constexpr std::uint64_t kChunk = 128 * 1024;
+    for (int i = 0; builder.NextOffset() < 2600 * 1024; ++i) {
+        // Now and then a start code split over a chunk boundary (00 00 | 01 xx), or over a block's.
+        const std::uint64_t at = builder.NextOffset();
+        const std::uint64_t chunkEnd = (at / kChunk + 1) * kChunk;
+        if (i % 7 == 3 && chunkEnd - at > 4000 && chunkEnd - at < 40000) {
+            builder.Append(VideoFrame(0xF8, 0x02, static_cast<std::size_t>(chunkEnd - at) - 2, i));
+        } else if (i % 5 == 1) {
+            builder.Append(test::AudioFrame(i % 4, Bytes(200 + rng() % 900, std::uint8_t(i))));
+        } else {
+            Bytes frame = test::DeltaVideoFrame(std::uint8_t(0x10 | (i % 4)), i % 3 == 0 ? 17 : 14);
+            const Bytes filler = test::Filler(rng() % 9000, i);
+            frame.insert(frame.end(), filler.begin(), filler.end());
+            builder.Append(frame);
+        }
+        if (i == 40) builder.Raw(Bytes(kBlockSize, 0));  // unwritten
+    }
+    const Bytes rec = builder.Append({0, 0, 1, 0xF8}).Finish();
+    test::WriteFileBytes(dir / "r.KSR", rec);
+    test::WriteFileBytes(dir / "disk.img", test::SwapWords(rec));
+
+    for (const bool disk : {false, true}) {
+        SCOPED_TRACE(disk);
+        const std::string path = (dir / (disk ? "disk.img" : "r.KSR")).string();
+        Reader plain, ahead;
+        for (Reader* r : {&plain, &ahead}) {
+            ASSERT_TRUE(r->source.Open(path, disk));
+            r->source.SetFormatIndex(KS_ROOK);
+            r->source.SetHeadsOnly(true);
+        }
+        ahead.source.ReadAheadOnce();
+        std::size_t units = 0;
+        for (int step = 0; step < 100000; ++step) {
+            // A jump back into chunks given back already, and one ahead past the ring.
+            if (step == 300 || step == 700) {
+                const std::uint64_t to = step == 300 ? plain.source.GetPosition() / 3 : plain.source.GetPosition() + 5 * kChunk;
+                plain.source.SetPosition(to);
+                ahead.source.SetPosition(to);
+            }
+            const std::uint32_t n = plain.source.ReadForward(plain.buffer.data());
+            ASSERT_EQ(ahead.source.ReadForward(ahead.buffer.data()), n) << step;
+            ASSERT_EQ(ahead.source.GetPosition(), plain.source.GetPosition()) << step;
+            if (n == 0 && plain.source.GetPosition() + kBlockSize > rec.size()) break;
+            if (n == 0) continue;
+            ++units;
+            ASSERT_TRUE(std::equal(plain.buffer.begin(), plain.buffer.begin() + n, ahead.buffer.begin())) << step;
+            ASSERT_EQ(ahead.source.IsAudio(), plain.source.IsAudio()) << step;
+            ASSERT_EQ(ahead.source.Channel(), plain.source.Channel()) << step;
+            const FrameStartCodes& a = ahead.source.Reader().StartCodes();
+            const FrameStartCodes& b = plain.source.Reader().StartCodes();
+            ASSERT_EQ(a.valid, b.valid) << step;
+            ASSERT_EQ(a.segmentCount, b.segmentCount) << step;
+            ASSERT_EQ(a.stop, b.stop) << step;
+            for (int k = 0; k < std::min(a.segmentCount, kMaxSegmentOffsets); ++k)
+                ASSERT_EQ(a.segmentOffsets[k], b.segmentOffsets[k]) << step;
+        }
+        EXPECT_GT(units, 500u);
+        EXPECT_EQ(ahead.source.DamagedBlocks(), plain.source.DamagedBlocks());
+        EXPECT_GE(plain.source.DamagedBlocks(), 1u);
+        ahead.source.Close();
     }
 }
 

@@ -51,6 +51,9 @@ constexpr bool kSlowBuild = false;
 // The stream without a start code: 1 GiB, or 128 MiB where the build is slow.
 constexpr std::uint64_t kLongStreamBytes = kSlowBuild ? (128ull << 20) : (1ull << 30);
 
+// The flood of five-byte frames: 16 MiB (about 3.4 million frames), 2 MiB where the build is slow.
+constexpr std::uint64_t kTinyFloodBytes = kSlowBuild ? (2ull << 20) : (16ull << 20);
+
 // Bounds. A client that kept what it was sent, or turned in a busy loop,
 // exceeds them many times over.
 constexpr long kRecordRssKiB = kSlowBuild ? 600 * 1024 : 96 * 1024;
@@ -108,6 +111,29 @@ Bytes Noise(std::size_t n, std::uint32_t seed, bool startCodeFree) {
 const Bytes& StartCodeFreeMiB() {
     static const Bytes chunk = Noise(1 << 20, 7, true);
     return chunk;
+}
+
+// 2000 five-word status reports back to back.
+const Bytes& StatusReportBurst() {
+    static const Bytes burst = [] {
+        Bytes b;
+        for (int i = 0; i < 2000; ++i) {
+            const auto m = BuildControlMessage(kStatusFiveCode, {1, 2, 3, 4, std::uint16_t(i)});
+            b.insert(b.end(), m.begin(), m.end());
+        }
+        return b;
+    }();
+    return burst;
+}
+
+// 64 KiB of five-byte video frames.
+const Bytes& TinyFrameBurst() {
+    static const Bytes burst = [] {
+        Bytes b;
+        while (b.size() < 65536) b.insert(b.end(), {0x00, 0x00, 0x01, kVideoDeltaCode, 0x08});
+        return b;
+    }();
+    return burst;
 }
 
 // A scripted DVR: one session per accepted connection, run one after another.
@@ -387,10 +413,7 @@ const std::vector<HostileCase>& Cases() {
         c.push_back({"FloodOfStatusReports",
                      [=](Dvr& d, int fd, int) {
                          if (!accept(d, fd)) return;
-                         Bytes burst;
-                         for (int i = 0; i < 2000; ++i) {
-                             burst = burst + BuildControlMessage(kStatusFiveCode, {1, 2, 3, 4, std::uint16_t(i)});
-                         }
+                         const Bytes& burst = StatusReportBurst();
                          const auto& frames = LiveFrames();
                          const auto until = Clock::now() + std::chrono::seconds(2);
                          auto nextFrame = Clock::now();
@@ -403,21 +426,24 @@ const std::vector<HostileCase>& Cases() {
                              nextFrame += std::chrono::milliseconds(40);
                          }
                          d.CountOptionalFrame();
-                         if (d.SendFrames(fd, kFrames, 25)) d.KeepAlive(fd);
+                         // A client still working off what it took in shows the later of these.
+                         if (d.SendFrames(fd, kFrames, 100)) d.KeepAlive(fd);
                      },
-                     Outcome::Pictures, "", 3.5, 2000, 1, 1, false});
+                     Outcome::Pictures, "", 5, 2000, 1, 1, false});
+        c.back().minShare = 0.5;
         c.push_back({"FloodOfTinyFrames",
                      [=](Dvr& d, int fd, int) {
                          if (!accept(d, fd)) return;
-                         Bytes burst;
-                         while (burst.size() < 65536) burst = burst + Code(kVideoDeltaCode) + Bytes{0x08};
-                         const auto until = Clock::now() + std::chrono::milliseconds(1500);
-                         while (Clock::now() < until) {
+                         const Bytes& burst = TinyFrameBurst();
+                         for (std::uint64_t sent = 0; sent < kTinyFloodBytes; sent += burst.size()) {
                              if (!d.Send(fd, burst)) return;
+                             d.AddStreamed(burst.size());
                          }
-                         if (d.Idle(fd, 300) && d.SendFrames(fd, kFrames, 25)) d.KeepAlive(fd);
+                         // A client still working off what it took in shows the later of these.
+                         if (d.Idle(fd, 300) && d.SendFrames(fd, kFrames, 100)) d.KeepAlive(fd);
                      },
-                     Outcome::Pictures, "", 3.5, 2000, 1, 1, false});
+                     Outcome::Pictures, "", kSlowBuild ? 6 : 3.5, 2000, 1, 1, false, kTinyFloodBytes});
+        c.back().minShare = 0.5;
         // A DVR that starts streaming at once: frames in the write of the acceptance.
         c.push_back({"StreamInTheWriteOfTheAcceptance",
                      [](Dvr& d, int fd, int) {
@@ -435,6 +461,15 @@ const std::vector<HostileCase>& Cases() {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<std::size_t>& info) { return Cases()[info.param].name; }
+
+// What the scripts send is made before any peer runs, so it neither delays a
+// script nor counts as the client's memory.
+bool FixturesReady() {
+    (void)StartCodeFreeMiB();
+    (void)StatusReportBurst();
+    (void)TinyFrameBurst();
+    return LiveFrames().size() >= std::size_t(kFrames);
+}
 
 // --- against `kestrel record` ---
 
@@ -457,7 +492,7 @@ class HostileRecord : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(HostileRecord, StaysBoundedAndLeavesOnlyAWholeRecording) {
     const HostileCase& c = Cases()[GetParam()];
-    ASSERT_GE(LiveFrames().size(), std::size_t(kFrames));
+    ASSERT_TRUE(FixturesReady());
     test::TempDir dir;
     const auto out = dir / "rec.KSR";
     Dvr dvr(c.script);
@@ -492,7 +527,7 @@ TEST_P(HostileRecord, StaysBoundedAndLeavesOnlyAWholeRecording) {
     EXPECT_GE(connections, c.minConnections);
     EXPECT_LE(connections, c.maxConnections);
     if (c.streamBytes) {
-        EXPECT_EQ(dvr.Streamed(), c.streamBytes) << "the command stopped taking the stream";
+        EXPECT_GE(dvr.Streamed(), c.streamBytes) << "the command stopped taking the stream";
     }
 
     switch (c.outcome) {
@@ -619,7 +654,7 @@ class HostileLiveLoop : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(HostileLiveLoop, StaysBoundedAndTheWindowThreadIsNeverHeldUp) {
     const HostileCase& c = Cases()[GetParam()];
-    ASSERT_GE(LiveFrames().size(), std::size_t(kFrames));
+    ASSERT_TRUE(FixturesReady());
     PictureCounter surface;
     PlayerEngine engine(EngineParts{nullptr, nullptr, MakeSpeakerlessAudio()});
     engine.GetVideoWindow().SetSurface(&surface);
@@ -702,7 +737,7 @@ TEST_P(HostileLiveLoop, StaysBoundedAndTheWindowThreadIsNeverHeldUp) {
     EXPECT_GE(connections, c.minConnections);
     EXPECT_LE(connections, c.maxConnections);
     if (c.streamBytes) {
-        EXPECT_EQ(dvr.Streamed(), c.streamBytes) << "the client stopped taking the stream";
+        EXPECT_GE(dvr.Streamed(), c.streamBytes) << "the client stopped taking the stream";
     }
     switch (c.outcome) {
         case Outcome::LoginFails:

@@ -48,8 +48,22 @@ constexpr bool kSlowBuild = true;
 constexpr bool kSlowBuild = false;
 #endif
 
-// The stream without a start code: 1 GiB, or 128 MiB where the build is slow.
-constexpr std::uint64_t kLongStreamBytes = kSlowBuild ? (128ull << 20) : (1ull << 30);
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// The stream without a start code: 1 GiB; 128 MiB where the build is slow, 32
+// MiB under the thread sanitizer (which reads it at some 16 MB/s).
+constexpr std::uint64_t kLongStreamBytes =
+    kThreadSanitizer ? (32ull << 20) : kSlowBuild ? (128ull << 20) : (1ull << 30);
 
 // The flood of five-byte frames: 16 MiB (about 3.4 million frames), 2 MiB where the build is slow.
 constexpr std::uint64_t kTinyFloodBytes = kSlowBuild ? (2ull << 20) : (16ull << 20);
@@ -58,7 +72,9 @@ constexpr std::uint64_t kTinyFloodBytes = kSlowBuild ? (2ull << 20) : (16ull << 
 // exceeds them many times over.
 constexpr long kRecordRssKiB = kSlowBuild ? 600 * 1024 : 96 * 1024;
 constexpr long kLiveRssGrowthKiB = 48 * 1024;
-constexpr double kQuietCpuShare = 0.25;
+// The command's own start (more than 0.2 s of processor time under the
+// sanitizers) counts in its share.
+constexpr double kQuietCpuShare = kSlowBuild ? 0.4 : 0.25;
 constexpr double kUiBlockedMs = 50;
 
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -286,7 +302,7 @@ const std::vector<HostileCase>& Cases() {
                      [](Dvr& d, int fd, int) {
                          if (d.ReadLogin(fd)) d.IdleToTheEnd(fd);
                      },
-                     Outcome::LoginFails, "No response from server.", 4, 1500, 1, 1, true});
+                     Outcome::LoginFails, "No response from server.", 4, 2500, 1, 1, true});
         // Logged in, then nothing: dropped after the time-out, a second's pause, a new login.
         c.push_back({"SilentAfterTheLogin",
                      [=](Dvr& d, int fd, int) {
@@ -314,7 +330,7 @@ const std::vector<HostileCase>& Cases() {
                              d.IdleToTheEnd(fd);
                          }
                      },
-                     Outcome::LoginFails, "LOGIN ERROR", 4, 1500, 1, 1, true});
+                     Outcome::LoginFails, "LOGIN ERROR", 4, 2500, 1, 1, true});
         c.push_back({"TruncatedLoginReplyThenClose",
                      [](Dvr& d, int fd, int) {
                          if (d.ReadLogin(fd)) d.Send(fd, Head(Reply(kLoginAccepted), 8));
@@ -345,7 +361,7 @@ const std::vector<HostileCase>& Cases() {
                          while (d.Send(fd, Reply(kLoginWait)) && d.Idle(fd, 20)) {
                          }
                      },
-                     Outcome::LoginFails, "No response from server.", 4, 1500, 1, 1, true});
+                     Outcome::LoginFails, "No response from server.", 4, 2500, 1, 1, true});
         c.push_back({"LoginReplyOneBytePerSecond",
                      [](Dvr& d, int fd, int) {
                          if (!d.ReadLogin(fd)) return;

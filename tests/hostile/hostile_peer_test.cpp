@@ -65,8 +65,10 @@ constexpr bool kThreadSanitizer = false;
 constexpr std::uint64_t kLongStreamBytes =
     kThreadSanitizer ? (32ull << 20) : kSlowBuild ? (128ull << 20) : (1ull << 30);
 
-// The flood of five-byte frames: 16 MiB (about 3.4 million frames), 2 MiB where the build is slow.
-constexpr std::uint64_t kTinyFloodBytes = kSlowBuild ? (2ull << 20) : (16ull << 20);
+// The flood of five-byte frames: 16 MiB (about 3.4 million frames); 2 MiB
+// where the build is slow, 512 KiB (some 100,000 frames) under the thread sanitizer.
+constexpr std::uint64_t kTinyFloodBytes =
+    kThreadSanitizer ? (512ull << 10) : kSlowBuild ? (2ull << 20) : (16ull << 20);
 
 // Bounds. A client that kept what it was sent, or turned in a busy loop,
 // exceeds them many times over.
@@ -86,11 +88,14 @@ Bytes Code(std::uint8_t k) { return {0x00, 0x00, 0x01, k}; }
 Bytes Reply(std::uint16_t result) { return BuildLoginReply(result, 0); }
 Bytes Head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + long(std::min(n, b.size()))); }
 
-// Live video frames of a synthesised one-channel recording, as a DVR sends them.
+// Live video frames of a synthesised one-channel recording, as a DVR sends
+// them; a key frame every fifth, so a recording that lost a frame to a full
+// queue soon starts or goes on.
 const std::vector<Bytes>& LiveFrames() {
     static const std::vector<Bytes> frames = [] {
         std::vector<Bytes> out;
-        const std::string& path = test::SynthesisedRecording("hostile.KSR", "--channels 1 --seconds 2");
+        const std::string& path =
+            test::SynthesisedRecording("hostile.KSR", "--channels 1 --seconds 2 --key-interval 5");
         StreamSource source;
         if (!source.Open(path, false)) return out;
         source.SetFormatIndex(KS_ROOK);

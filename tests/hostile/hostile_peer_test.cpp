@@ -70,9 +70,10 @@ constexpr std::uint64_t kLongStreamBytes =
 constexpr std::uint64_t kTinyFloodBytes =
     kThreadSanitizer ? (512ull << 10) : kSlowBuild ? (2ull << 20) : (16ull << 20);
 
-// Bounds. A client that kept what it was sent, or turned in a busy loop,
-// exceeds them many times over.
-constexpr long kRecordRssKiB = kSlowBuild ? 600 * 1024 : 96 * 1024;
+// Bounds. A client that kept what it was sent (its long stream at least), or
+// turned in a busy loop, exceeds them. The command's peak is about 17 MiB, and
+// 47 and 66 MiB under the address and thread sanitizers.
+constexpr long kRecordRssKiB = kSlowBuild ? 112 * 1024 : 64 * 1024;
 constexpr long kLiveRssGrowthKiB = 48 * 1024;
 // The command's own start (more than 0.2 s of processor time under the
 // sanitizers) counts in its share.
@@ -537,8 +538,8 @@ TEST_P(HostileRecord, StaysBoundedAndLeavesOnlyAWholeRecording) {
     std::printf("[ figures  ] %s: record: exit %d, %.2f s, peak RSS %ld KiB, CPU %.1f%%, %d connection(s)\n",
                 c.name, status, wall, usage.maxRssKiB, 100 * cpuShare, connections);
     if (c.streamBytes) {
-        std::printf("[ figures  ] %s: %llu MiB streamed in %.2f s\n", c.name,
-                    static_cast<unsigned long long>(dvr.Streamed() >> 20), dvr.StreamSeconds());
+        std::printf("[ figures  ] %s: %llu KiB streamed in %.2f s\n", c.name,
+                    static_cast<unsigned long long>(dvr.Streamed() >> 10), dvr.StreamSeconds());
     }
 
     EXPECT_LE(usage.maxRssKiB, kRecordRssKiB);
@@ -746,8 +747,8 @@ TEST_P(HostileLiveLoop, StaysBoundedAndTheWindowThreadIsNeverHeldUp) {
         c.name, wall, ui.LongestBlockedMs(), ui.LongestCall().c_str(), ui.LongestWallMs(), ui.Calls(),
         rssPeak - rssBefore, 100 * cpuShare, connections, pictures, dvr.FramesSent());
     if (c.streamBytes) {
-        std::printf("[ figures  ] %s: %llu MiB streamed in %.2f s\n", c.name,
-                    static_cast<unsigned long long>(dvr.Streamed() >> 20), dvr.StreamSeconds());
+        std::printf("[ figures  ] %s: %llu KiB streamed in %.2f s\n", c.name,
+                    static_cast<unsigned long long>(dvr.Streamed() >> 10), dvr.StreamSeconds());
     }
 
     EXPECT_LT(ui.LongestBlockedMs(), kUiBlockedMs) << "held up in " << ui.LongestCall();

@@ -14,9 +14,13 @@ function(kestrel_module name dir)
   endif()
 endfunction()
 
-# tests/<dir>/*.cpp become one GoogleTest binary, registered with CTest.
+# tests/<dir>/*.cpp become one GoogleTest binary, registered with CTest under
+# the labels given (by default its name).
 function(kestrel_test name dir)
-  cmake_parse_arguments(T "NEEDS_CLI" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "NEEDS_CLI" "" "DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS ${name})
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
   if(NOT sources)
     return()
@@ -31,5 +35,10 @@ function(kestrel_test name dir)
   if(T_NEEDS_CLI)
     add_dependencies(test_${name} kestrel)
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  # The discovered tests get their labels from a script of their own: a list
+  # cannot pass through the discovery's PROPERTIES.
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_LIST test_${name}_tests PROPERTIES TIMEOUT 300)
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_labels.cmake)
+  file(WRITE ${labels_script} "set_tests_properties(\${test_${name}_tests} PROPERTIES LABELS \"${T_LABELS}\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()

@@ -22,7 +22,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout 900
 
 echo "== build (thread sanitizer: the threaded parts) =="
-tsan_targets=(test_sync test_audio test_recording test_engine test_net test_export test_present)
+tsan_targets=(test_sync test_audio test_recording test_engine test_net test_hostile test_export test_present)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_TSAN=ON \
   -DKESTREL_WERROR=$werror -DKESTREL_GUI=OFF -DKESTREL_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" --parallel "$jobs" --target "${tsan_targets[@]}"

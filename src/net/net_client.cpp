@@ -459,8 +459,10 @@ bool NetClient::Login() {
                     std::memmove(readBuffer_.data(), readBuffer_.data() + length, held);
                     continue;
                 case LoginReplyKind::Accepted:
-                    // What follows the reply in the same read is not part of the stream.
+                    // A DVR may start streaming at once: what follows the reply in the
+                    // same read is the start of the stream, not to be lost.
                     loggedIn_ = true;
+                    if (held > length) parser_.Feed(readBuffer_.data() + length, held - length);
                     return true;
                 case LoginReplyKind::Refused:
                     SetLastError(LoginRefusalText(reply.reason));

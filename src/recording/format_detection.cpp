@@ -89,7 +89,11 @@ FormatFit Judge(const std::string& path, bool isDisk, VideoDecoder& decoder, int
         ++fit.frames;
         if (decoder.ParseFrame(buffer.data(), n) == 0) continue;
         const FrameHeader header = decoder.Header();
-        if (header.segmentOffsets[0] != FirstSegmentOffset(index)) continue;
+        // Local recordings of the live stream keep the live frames' sequence
+        // word behind the rewritten header, so their segments begin where the
+        // live layout's do.
+        const bool localRecording = index == KS_ROOK && header.segmentOffsets[0] == FirstSegmentOffset(KS_LARK);
+        if (header.segmentOffsets[0] != FirstSegmentOffset(index) && !localRecording) continue;
         ++fit.parsed;
         const std::uint16_t mask = source.ChannelMask();
         if (mask != 0) {

@@ -326,6 +326,41 @@ TEST(NetClient, RepliesCutByTcpAreCollectedWhole) {
     EXPECT_EQ(notes.Count(NetNotification::LoginFailure), 0);
 }
 
+// A DVR that starts streaming at once: the acceptance and the first frames come
+// in one write, and the first frame arrives whole.
+TEST(NetClient, StreamThatFollowsTheAcceptanceInTheSameReadIsKept) {
+    const Bytes first = Code(0xF9) + Bytes{0x80, 0x00, 0x01, 0x10, 0x20, 0x30};
+    const Bytes second = Code(0xF8) + Bytes{0x08, 0x00, 0x02, 0x40};
+    const struct {
+        const char* name;
+        Bytes write;
+    } cases[] = {
+        {"accepted, then two frames", Reply(kLoginAccepted) + first + second + Code(0xF8)},
+        {"wait, accepted, then two frames", Reply(kLoginWait) + Reply(kLoginAccepted) + first + second + Code(0xF8)},
+        {"accepted, a status report, then two frames",
+         Reply(kLoginAccepted) + BuildControlMessage(kStatusOneCode, {7}) + first + second + Code(0xF8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPeer dvr([&](int fd, int) {
+            if (!ReadLogin(fd, "")) return;
+            SendBytes(fd, c.write);
+            WaitForClose(fd, 5000);
+        });
+        NetClient client;
+        client.SetDirectTarget("127.0.0.1", dvr.Port(), "");
+        ASSERT_TRUE(client.Start());
+        Bytes frame;
+        ASSERT_TRUE(PopFrame(client.VideoQueue(), frame));
+        EXPECT_EQ(frame, first);
+        ASSERT_TRUE(PopFrame(client.VideoQueue(), frame));
+        EXPECT_EQ(frame, second);
+        EXPECT_TRUE(client.IsLoggedIn());
+        client.Stop();
+        dvr.Finish();
+    }
+}
+
 // Half a login reply and then nothing: a broken answer once the deadline has passed.
 TEST(NetClient, HalfALoginReplyFailsAtTheDeadline) {
     TestPeer dvr([&](int fd, int) {

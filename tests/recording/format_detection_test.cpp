@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "encode/synth.h"
+#include "net/live_stream.h"
 #include "recording/frame_reader.h"
+#include "recording/recording_writer.h"
+#include "recording/stream_source.h"
 #include "support/test_support.h"
 
 namespace kestrel {
@@ -74,6 +78,48 @@ TEST(FormatDetection, WrongIndexesSayWhyTheyDoNotFit) {
     const FormatDetection w = DetectVideoFormat(wren, false);
     EXPECT_EQ(w.index, KS_WREN);
     EXPECT_EQ(w.fits[KS_ROOK].misfit, "every block damaged");
+}
+
+// Local recordings of the live stream (the window's and `kestrel record`'s) keep
+// the live frames' sequence word behind the header. They are detected as the
+// index they were written with whatever second they were written in: read
+// little-endian, some seconds are valid times of index 2, which then was
+// chosen (no key frames, times of another year, a frame that did not decode).
+TEST(FormatDetection, LocalRecordingsOfTheLiveStreamAreDetectedAsWritten) {
+    test::TempDir dir;
+    std::vector<std::vector<std::uint8_t>> live;
+    {
+        StreamSource source;
+        ASSERT_TRUE(source.Open(Write(dir, "src.KSR", Synth(KS_ROOK, 1.0, 1)), false));
+        source.SetFormatIndex(KS_ROOK);
+        std::vector<std::uint8_t> frame(kFrameBufferSize), out(kMaxFrameLength + 16);
+        std::uint16_t sequence = 0;
+        for (int misses = 0; misses < 5;) {
+            const std::uint32_t n = source.ReadForward(frame.data());
+            if (n == 0) {
+                ++misses;
+                continue;
+            }
+            misses = 0;
+            if (source.IsAudio()) continue;
+            const std::size_t m = MakeLiveVideoFrame(frame.data(), n, KS_ROOK, ++sequence, out.data(), out.size());
+            if (m > 0) live.emplace_back(out.begin(), out.begin() + long(m));
+        }
+    }
+    ASSERT_GE(live.size(), 10u);
+    const auto path = (dir / "local.KSR").string();
+    for (const std::time_t when : {std::time_t(0x6B256428), std::time_t(0x6B256425), std::time_t(1767322800)}) {
+        SCOPED_TRACE(when);
+        RecordingWriter writer;
+        writer.SetClock([when] { return when; });
+        writer.Configure(2, KS_ROOK, 1);
+        ASSERT_TRUE(writer.Open(path));
+        for (auto frame : live) ASSERT_TRUE(writer.WriteVideo(frame.data(), frame.size()));
+        ASSERT_TRUE(writer.Close());
+        const FormatDetection d = DetectVideoFormat(path, false);
+        EXPECT_TRUE(d.Fits(KS_ROOK)) << d.fits[KS_ROOK].misfit;
+        EXPECT_EQ(d.index, KS_ROOK);
+    }
 }
 
 TEST(FormatDetection, FindsTheRecordingBehindUnwrittenBlocksAndOnARawDisk) {

@@ -156,13 +156,21 @@ void BackgroundCommand::Signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
 }
 
-int BackgroundCommand::Wait(int boundMs) {
+int BackgroundCommand::Wait(int boundMs, Usage* usage) {
     if (pid_ <= 0) return -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     int status = 0;
     for (;;) {
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) break;
+        rusage used{};
+        const pid_t r = wait4(pid_, &status, WNOHANG, &used);
+        if (r == pid_) {
+            if (usage) {
+                usage->cpuSeconds = double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                                    double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+                usage->maxRssKiB = used.ru_maxrss;
+            }
+            break;
+        }
         if (r < 0 || std::chrono::steady_clock::now() > deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

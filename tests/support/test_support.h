@@ -95,9 +95,15 @@ public:
     bool Started() const { return pid_ > 0; }
     int Pid() const { return pid_; }
     void Signal(int sig);
+    // What the ended process used.
+    struct Usage {
+        double cpuSeconds = 0;  // user and system time
+        long maxRssKiB = 0;     // peak resident set
+    };
     // The exit code, waiting at most boundMs; -1 when it ended by a signal or
-    // was still running (a bound for hang checks only).
-    int Wait(int boundMs);
+    // was still running (a bound for hang checks only). usage, when given, is
+    // filled once the process has ended.
+    int Wait(int boundMs, Usage* usage = nullptr);
 
 private:
     int pid_ = -1;

@@ -120,11 +120,15 @@ bool LooksLikeRecording(HeaderReader& reader, std::uint64_t& blocks) {
             ++valid[k];
             Seen& z = seen[k];
             const std::int64_t s = ClockSeconds(*t);
-            if (z.time && z.block + 1 == i && s >= *z.time && s - *z.time <= kCloseSeconds) {
+            const bool close = z.time && s >= *z.time && s - *z.time <= kCloseSeconds;
+            // The time may move on only across a damaged stretch (a short recording
+            // holds many blocks per second): any later valid block counts for that.
+            if (close && s > *z.time) ++z.advances;
+            if (close && z.block + 1 == i) {
                 ++z.pairs;
-                if (s > *z.time) ++z.advances;
-                if (small || (z.pairs >= kPairsNeeded && z.advances > 0)) return true;
+                if (small) return true;
             }
+            if (z.pairs >= kPairsNeeded && z.advances > 0) return true;
             z.time = s;
             z.block = i;
         }

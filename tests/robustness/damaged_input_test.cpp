@@ -464,7 +464,9 @@ void CheckFrames(const RunResult& r, const fs::path& yuv, const std::optional<In
     }
 }
 
-// `play`: at exit 0 one line of summary with its four fields.
+// `play`: at exit 0 one line of summary with its four fields; a play that
+// showed and played nothing says so on stderr. (The engine ends a play where
+// it finds nothing more to read, so an empty play is a report, not a failure.)
 void CheckPlay(const RunResult& r) {
     SCOPED_TRACE(r.what);
     if (r.exitCode != 0) return;
@@ -495,6 +497,11 @@ void CheckPlay(const RunResult& r) {
     EXPECT_GE(elapsed, 0);
     const std::set<std::string> words = {"READY", "STOP", "PLAY", "STEPF", "STEPR", "PAUSE", "SEARCH"};
     EXPECT_TRUE(words.count(state)) << state;
+    // Nothing shown and nothing heard is no silent success.
+    if (r.out.compare(head.size(), 1, "}") == 0 && audio == 0) {
+        EXPECT_NE(r.err.find("no picture was shown and no sound played"), std::string::npos)
+            << "played nothing without saying so:\n" << r.out << r.err;
+    }
 }
 
 // Reads an AVI file back: ffprobe must decode its video stream without an

@@ -104,7 +104,8 @@ std::string Joined(const std::vector<std::string>& argv) {
 // Starts argv (argv[0] a path) with stdin from /dev/null and stdout and stderr
 // captured, under the address-space bound; kills it at the time bound. The
 // peak memory comes from the kernel's account of the child (wait4).
-RunResult Run(const std::vector<std::string>& argv, rlim_t addressSpace = kAddressSpaceBound) {
+RunResult RunBounded(const std::vector<std::string>& argv, rlim_t addressSpace = kAddressSpaceBound,
+              int boundMs = kRunBoundMs) {
     RunResult r;
     r.what = Joined(argv);
     // Everything the child needs is made before fork: it may only make async-signal-safe calls.
@@ -153,7 +154,7 @@ RunResult Run(const std::vector<std::string>& argv, rlim_t addressSpace = kAddre
         return r;
     }
     r.started = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunBoundMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     const auto left = [&] {
         return static_cast<int>(std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
@@ -190,14 +191,12 @@ RunResult Run(const std::vector<std::string>& argv, rlim_t addressSpace = kAddre
     int status = 0;
     rusage usage{};
     for (;;) {
+        if (r.timedOut) kill(pid, SIGKILL);
         const pid_t w = wait4(pid, &status, r.timedOut ? 0 : WNOHANG, &usage);
         if (w == pid) break;
         if (w < 0 && errno != EINTR) break;
-        if (w == 0 && left() == 0) {
-            r.timedOut = true;
-        }
-        if (r.timedOut) kill(pid, SIGKILL);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(5));  // output closed, exit due any moment
+        if (w == 0 && left() == 0) r.timedOut = true;
+        else if (w == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // output closed: exit due
     }
     for (auto& f : fds)
         if (f.fd >= 0) close(f.fd);
@@ -230,6 +229,26 @@ void ExpectSound(const RunResult& r, const std::string& command) {
             EXPECT_GT(end - at, head.size() + 3) << "no reason given:\n" << r.err;
         }
     }
+}
+
+// The matrix's own eyes: a death by signal, a hang and the peak memory are seen.
+TEST(MatrixRunner, SeesASignalAHangAndThePeakMemory) {
+    const RunResult crash = RunBounded({"/bin/sh", "-c", "kill -SEGV $$"});
+    EXPECT_EQ(crash.signal, SIGSEGV);
+    EXPECT_EQ(crash.exitCode, -1);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult hang = RunBounded({"/bin/sh", "-c", "exec sleep 60"}, kAddressSpaceBound, 300);
+    EXPECT_TRUE(hang.timedOut);
+    EXPECT_EQ(hang.signal, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // dd reads into one buffer of 300 MiB.
+    const RunResult big = RunBounded({"/bin/dd", "if=/dev/zero", "of=/dev/null", "bs=300M", "count=1"}, RLIM_INFINITY);
+    EXPECT_EQ(big.exitCode, 0) << big.err;
+    EXPECT_GT(big.maxRssKb, 250L * 1024);
+    const RunResult said = RunBounded({"/bin/sh", "-c", "echo out; echo err >&2; exit 1"});
+    EXPECT_EQ(said.exitCode, 1);
+    EXPECT_EQ(said.out, "out\n");
+    EXPECT_EQ(said.err, "err\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -453,8 +472,10 @@ void CheckFrames(const RunResult& r, const fs::path& yuv, const std::optional<In
     }
     long long n = 0;
     int w = 0, h = 0;
-    const std::size_t at = r.err.find("frames: ");
-    ASSERT_NE(at, std::string::npos) << r.err;
+    // The summary line (warnings may come before it).
+    const std::size_t line = ("\n" + r.err).find("\nframes: ");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    const std::size_t at = line;
     ASSERT_EQ(std::sscanf(r.err.c_str() + at, "frames: %lld pictures of CH1 (%dx%d)", &n, &w, &h), 3) << r.err;
     EXPECT_GT(n, 0);
     EXPECT_EQ(fs::file_size(yuv, ec), static_cast<std::uintmax_t>(n) * w * h * 3 / 2);
@@ -511,7 +532,7 @@ struct Probe {
     std::string problem;
 };
 Probe ProbeAvi(const fs::path& avi) {
-    const RunResult p = Run({"/usr/bin/env", "ffprobe", "-v", "error", "-count_frames", "-show_entries",
+    const RunResult p = RunBounded({"/usr/bin/env", "ffprobe", "-v", "error", "-count_frames", "-show_entries",
                              "stream=codec_type,nb_read_frames", "-of", "csv=p=0", avi.string()},
                             RLIM_INFINITY);
     Probe probe;
@@ -611,32 +632,68 @@ struct Runs {
 const std::vector<std::vector<std::string>> kPlayModes = {
     {"--speed", "1"}, {"--speed", "8"}, {"--speed", "16"}, {"--reverse"}};
 
-Runs RunAll(const std::string& input, bool disk, const fs::path& out, std::uint64_t from, std::uint64_t to) {
+// extra: words added to every command line (--format-index N).
+Runs RunAll(const std::string& input, bool disk, const fs::path& out, std::uint64_t from, std::uint64_t to,
+            const std::vector<std::string>& extra = {},
+            const std::vector<std::vector<std::string>>& playModes = kPlayModes) {
     const std::string cli = test::KestrelCli();
     const auto cmd = [&](std::vector<std::string> words) {
         words.insert(words.begin(), cli);
         if (disk) words.push_back("--disk");
+        words.insert(words.end(), extra.begin(), extra.end());
         return words;
     };
-    auto info = std::async(std::launch::async, Run, cmd({"info", input, "--decode", "--json"}), kAddressSpaceBound);
-    auto frames = std::async(std::launch::async, Run,
+    auto info = std::async(std::launch::async, RunBounded, cmd({"info", input, "--decode", "--json"}), kAddressSpaceBound,
+                           kRunBoundMs);
+    auto frames = std::async(std::launch::async, RunBounded,
                              cmd({"frames", input, "--channel", "1", "--yuv", (out / "ch1.yuv").string()}),
-                             kAddressSpaceBound);
-    auto exported = std::async(std::launch::async, Run, cmd({"export", input, (out / "avi" / "out.avi").string()}),
-                               kAddressSpaceBound);
-    auto clip = std::async(std::launch::async, Run,
+                             kAddressSpaceBound, kRunBoundMs);
+    auto exported = std::async(std::launch::async, RunBounded, cmd({"export", input, (out / "avi" / "out.avi").string()}),
+                               kAddressSpaceBound, kRunBoundMs);
+    auto clip = std::async(std::launch::async, RunBounded,
                            cmd({"clip", input, "--from", std::to_string(from), "--to", std::to_string(to),
                                 (out / "clip.KSR").string()}),
-                           kAddressSpaceBound);
+                           kAddressSpaceBound, kRunBoundMs);
     std::vector<std::future<RunResult>> plays;
-    for (const auto& mode : kPlayModes) {
+    for (const auto& mode : playModes) {
         std::vector<std::string> words = {"play", input, "--seconds", kPlaySeconds};
         words.insert(words.end(), mode.begin(), mode.end());
-        plays.push_back(std::async(std::launch::async, Run, cmd(words), kAddressSpaceBound));
+        plays.push_back(std::async(std::launch::async, RunBounded, cmd(words), kAddressSpaceBound, kRunBoundMs));
     }
     Runs runs{info.get(), frames.get(), exported.get(), clip.get(), {}};
     for (auto& p : plays) runs.plays.push_back(p.get());
     return runs;
+}
+
+// The checks of every run of one input (runs made by RunAll into dir).
+void CheckRuns(const Runs& runs, const Damaged& d, bool disk, std::uint64_t from, std::uint64_t to,
+               const fs::path& dir) {
+    ExpectSound(runs.info, "info");
+    ExpectSound(runs.frames, "frames");
+    ExpectSound(runs.export_, "export");
+    ExpectSound(runs.clip, "clip");
+    for (const RunResult& p : runs.plays) ExpectSound(p, "play");
+
+    // A refusal as "not a recording" is the same for every command: they share the check.
+    const bool refused = runs.info.exitCode == 1;
+    if (d.stillRecording) {
+        EXPECT_FALSE(refused) << "most of the recording is intact, yet info fails:\n" << runs.info.err;
+    }
+    std::vector<const RunResult*> others = {&runs.frames, &runs.export_, &runs.clip};
+    for (const RunResult& p : runs.plays) others.push_back(&p);
+    for (const RunResult* r : others) {
+        const bool notRecording = r->err.find("not a recording") != std::string::npos;
+        EXPECT_EQ(notRecording, refused) << r->what << "\n" << r->err << "\ninfo: " << runs.info.err;
+    }
+    std::optional<InfoReport> info;
+    if (!refused) {
+        info = ParseInfo(runs.info.out);
+        CheckInfo(runs.info, d.bytes.size(), info);
+    }
+    CheckFrames(runs.frames, dir / "ch1.yuv", info);
+    for (const RunResult& p : runs.plays) CheckPlay(p);
+    CheckExport(runs.export_, dir / "avi", info);
+    CheckClip(runs.clip, d.bytes, disk, from, to, dir / "clip.KSR");
 }
 
 struct MatrixCase {
@@ -651,26 +708,26 @@ std::string CaseName(const MatrixCase& c) {
 
 class DamagedInput : public ::testing::TestWithParam<MatrixCase> {};
 
-TEST_P(DamagedInput, EveryCommandSurvivesAndTellsTheTruth) {
-    const MatrixCase& c = GetParam();
-    const Bytes& base = BaseRecording(c.formatIndex);
+// Runs the seeds of one case: each seed's damaged input through every command.
+// name: the test's name, for the replay hint; caseSeed: where its seeds come from.
+void RunSeeds(const std::string& name, int formatIndex, Damage damage, bool disk, std::uint64_t caseSeed,
+              const std::vector<std::string>& extra, const std::vector<std::vector<std::string>>& playModes) {
+    const Bytes& base = BaseRecording(formatIndex);
     ASSERT_GT(base.size(), 16 * kBlockSize);
     // One seed stream per case; KESTREL_ROBUSTNESS_SEED replays one seed.
     std::vector<std::uint64_t> seeds;
     if (const char* replay = std::getenv("KESTREL_ROBUSTNESS_SEED")) {
         seeds.push_back(std::strtoull(replay, nullptr, 0));
     } else {
-        const std::uint64_t caseSeed = static_cast<std::uint64_t>(c.formatIndex) * 1000003u +
-                                       static_cast<std::uint64_t>(c.damage) * 131u + (c.disk ? 7u : 0u);
         Random seedMaker(caseSeed);
         for (std::uint64_t i = 0; i < SeedCount(); ++i) seeds.push_back(seedMaker.Next());
     }
     for (const std::uint64_t seed : seeds) {
-        const Damaged d = MakeDamaged(base, c.formatIndex, c.damage, c.disk, seed);
+        const Damaged d = MakeDamaged(base, formatIndex, damage, disk, seed);
         char seedText[32];
         std::snprintf(seedText, sizeof seedText, "0x%016llx", static_cast<unsigned long long>(seed));
-        SCOPED_TRACE(CaseName(c) + ", " + d.how + "; replay: KESTREL_ROBUSTNESS_SEED=" + seedText +
-                     " --gtest_filter=*" + CaseName(c));
+        SCOPED_TRACE(name + ", " + d.how + "; replay: KESTREL_ROBUSTNESS_SEED=" + seedText + " --gtest_filter=*/" +
+                     name);
         test::TempDir dir;
         const fs::path input = dir / "damaged.KSR";
         test::WriteFileBytes(input, d.bytes);
@@ -678,44 +735,27 @@ TEST_P(DamagedInput, EveryCommandSurvivesAndTellsTheTruth) {
         Random ranges(seed ^ 0xC11Full);
         const std::uint64_t from = ranges.Below(d.bytes.size());
         const std::uint64_t to = ranges.Between(from + 1, d.bytes.size());
-        const Runs runs = RunAll(input.string(), c.disk, dir.path(), from, to);
+        const Runs runs = RunAll(input.string(), disk, dir.path(), from, to, extra, playModes);
 
-        ExpectSound(runs.info, "info");
-        ExpectSound(runs.frames, "frames");
-        ExpectSound(runs.export_, "export");
-        ExpectSound(runs.clip, "clip");
-        for (const RunResult& p : runs.plays) ExpectSound(p, "play");
-
-        // A refusal as "not a recording" is the same for every command: they share the check.
-        const bool refused = runs.info.exitCode == 1;
-        if (d.stillRecording) {
-            EXPECT_FALSE(refused) << "most of the recording is intact, yet info fails:\n" << runs.info.err;
-        }
-        for (const RunResult* r : {&runs.frames, &runs.export_, &runs.clip, &runs.plays[0], &runs.plays[1],
-                                   &runs.plays[2], &runs.plays[3]}) {
-            const bool notRecording = r->err.find("not a recording") != std::string::npos;
-            EXPECT_EQ(notRecording, refused) << r->what << "\n" << r->err << "\ninfo: " << runs.info.err;
-        }
-        std::optional<InfoReport> info;
-        if (!refused) {
-            info = ParseInfo(runs.info.out);
-            CheckInfo(runs.info, d.bytes.size(), info);
-        }
-        CheckFrames(runs.frames, dir / "ch1.yuv", info);
-        for (const RunResult& p : runs.plays) CheckPlay(p);
-        CheckExport(runs.export_, dir / "avi", info);
-        CheckClip(runs.clip, d.bytes, c.disk, from, to, dir / "clip.KSR");
+        CheckRuns(runs, d, disk, from, to, dir.path());
         if (::testing::Test::HasFailure()) {
             // KESTREL_ROBUSTNESS_KEEP=DIR keeps the input that failed, for a closer look.
             if (const char* keep = std::getenv("KESTREL_ROBUSTNESS_KEEP")) {
                 std::error_code ec;
                 fs::create_directories(keep, ec);
-                fs::copy_file(input, fs::path(keep) / (CaseName(c) + "-" + seedText + ".KSR"),
+                fs::copy_file(input, fs::path(keep) / (name + "-" + seedText + ".KSR"),
                               fs::copy_options::overwrite_existing, ec);
             }
             break;  // one seed's failure is enough to replay
         }
     }
+}
+
+TEST_P(DamagedInput, EveryCommandSurvivesAndTellsTheTruth) {
+    const MatrixCase& c = GetParam();
+    const std::uint64_t caseSeed = static_cast<std::uint64_t>(c.formatIndex) * 1000003u +
+                                   static_cast<std::uint64_t>(c.damage) * 131u + (c.disk ? 7u : 0u);
+    RunSeeds(CaseName(c), c.formatIndex, c.damage, c.disk, caseSeed, {}, kPlayModes);
 }
 
 std::vector<MatrixCase> AllCases() {
@@ -731,6 +771,34 @@ std::vector<MatrixCase> AllCases() {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, DamagedInput, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<MatrixCase>& p) { return CaseName(p.param); });
+
+// A recording read with another format index than its own (given with
+// --format-index): other block and frame-header layouts over the same bytes,
+// with bits flipped on top. Fast play forward and backward keeps it short.
+class WrongFormatIndex : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+std::string WrongIndexName(const std::pair<int, int>& p) {
+    return "Index" + std::to_string(p.first) + "_ReadAs" + std::to_string(p.second);
+}
+
+TEST_P(WrongFormatIndex, EveryCommandSurvivesAndTellsTheTruth) {
+    const auto [index, given] = GetParam();
+    const std::uint64_t caseSeed = 0x5EED0000u + static_cast<std::uint64_t>(index) * 16u + static_cast<unsigned>(given);
+    RunSeeds(WrongIndexName(GetParam()), index, Damage::BitFlips, false, caseSeed,
+             {"--format-index", std::to_string(given)}, {{"--speed", "16"}, {"--reverse", "--speed", "8"}});
+}
+
+std::vector<std::pair<int, int>> WrongIndexCases() {
+    std::vector<std::pair<int, int>> cases;
+    for (int index = 0; index <= 6; ++index) {
+        for (int given = 0; given <= 6; ++given)
+            if (given != index) cases.emplace_back(index, given);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, WrongFormatIndex, ::testing::ValuesIn(WrongIndexCases()),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& p) { return WrongIndexName(p.param); });
 
 // ---------------------------------------------------------------------------
 // Things that are not recordings at all: every command refuses them, names

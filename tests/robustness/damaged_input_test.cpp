@@ -388,13 +388,22 @@ Damaged MakeDamaged(const Bytes& base, int formatIndex, Damage kind, bool disk, 
         }
     }
     // Whole blocks still in the file whose headers run on unharmed: eight in a
-    // row make it a recording beyond doubt.
+    // row, with the time moving on among the unharmed ones, make it a recording
+    // beyond doubt. (One header repeated block after block is what tables in
+    // programs look like; such a stretch alone is not taken for a recording.)
     std::size_t run = 0, longest = 0;
+    std::set<Bytes> times;
     for (std::size_t k = 0; k < blocks && (k + 1) * kBlockSize <= b.size(); ++k) {
         run = headerKept[k] ? run + 1 : 0;
         longest = std::max(longest, run);
+        const auto at = b.begin() + static_cast<std::ptrdiff_t>(k * kBlockSize);
+        if (headerKept[k]) {
+            Bytes time(at, at + 6);  // the time fields of either layout
+            time[1] &= 0x7F;         // without the calendar layout's audio flag
+            times.insert(time);
+        }
     }
-    d.stillRecording = longest >= 8;
+    d.stillRecording = longest >= 8 && times.size() >= 2;
     if (disk) SwapWords(b.data(), b.data(), b.size());
     d.how = how.str();
     return d;

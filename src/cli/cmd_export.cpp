@@ -268,12 +268,12 @@ int RunExport(const std::vector<std::string>& argv) {
         if (!cancelled && !job.CutShort(i) && job.FramesWritten(i) == 0) {
             ::unlink(job.OutputName(i).c_str());
             Warn("channel " + std::to_string(i + 1) + ": none of its " + std::to_string(job.FrameCount(i)) +
-                 (job.FrameCount(i) == 1 ? " frame" : " frames") + " could be decoded; no file for it");
+                 (job.FrameCount(i) == 1 ? " frame" : " frames") + " gave a picture; no file for it");
             continue;
         }
         ++kept;
     }
-    if (complete && !cancelled && kept == 0) return Fail(input + ": no video frame" + between + " could be decoded");
+    if (complete && !cancelled && kept == 0) return Fail(input + ": no video frame" + between + " gave a picture");
     // Only files that exist are named: one cut short without a whole frame was removed.
     for (int i = 0; i < kMaxChannels; ++i) {
         if (((mask >> i) & 1u) && job.FrameCount(i) > 0 && !job.Removed(i) &&

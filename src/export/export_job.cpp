@@ -45,6 +45,11 @@ void ReduceRate(std::uint64_t rate, std::uint64_t scale, std::uint32_t& outRate,
 
 }  // namespace
 
+namespace {
+// How much faster than their own pace the sound may make the pictures go.
+constexpr double kMaxAudioSpeedUp = 8.0;
+}  // namespace
+
 ExportRate ExportFrameRate(std::uint64_t frameCount, std::uint64_t audioBytes, unsigned bytesPerSample,
                            unsigned sampleRate, ExportRate videoOnly) {
     if (sampleRate == 0 || bytesPerSample == 0) return videoOnly;
@@ -53,6 +58,13 @@ ExportRate ExportFrameRate(std::uint64_t frameCount, std::uint64_t audioBytes, u
     if (audioMs == 0 || frameCount == 0) return videoOnly;
     ExportRate r;
     ReduceRate(frameCount * 1000, audioMs, r.rate, r.scale);
+    // Sound far shorter than the pictures (damage that only looks like a few sound
+    // units, or sound lost for most of the recording) would play them in a flash,
+    // at rates the file cannot take: then it does not time them.
+    if (videoOnly.scale > 0 && static_cast<double>(r.rate) * videoOnly.scale >
+                                   kMaxAudioSpeedUp * static_cast<double>(videoOnly.rate) * r.scale) {
+        return videoOnly;
+    }
     return r;
 }
 

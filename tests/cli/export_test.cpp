@@ -145,14 +145,14 @@ TEST_F(ExportCommand, ChannelWhoseFramesNeverDecodeGetsNoFile) {
     const auto r = Export(ShellQuote(both.string()) + " " + ShellQuote((out / "b.avi").string()));
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, (out / "b-CH1.avi").string() + "\n");
-    EXPECT_NE(r.err.find("channel 2: none of its 2 frames could be decoded; no file for it"), std::string::npos)
+    EXPECT_NE(r.err.find("channel 2: none of its 2 frames gave a picture; no file for it"), std::string::npos)
         << r.err;
     EXPECT_EQ(Streams(out / "b-CH1.avi"), std::vector<std::string>{"rawvideo,video,640,448,2"});
     EXPECT_FALSE(fs::exists(out / "b-CH2.avi"));
 
     const auto only = Export(ShellQuote(both.string()) + " " + ShellQuote((out / "c.avi").string()) + " --channels 2");
     EXPECT_EQ(only.exitStatus, 1);
-    EXPECT_NE(only.err.find("kestrel: export: " + both.string() + ": no video frame could be decoded"),
+    EXPECT_NE(only.err.find("kestrel: export: " + both.string() + ": no video frame gave a picture"),
               std::string::npos)
         << only.err;
     EXPECT_EQ(only.out, "");

@@ -254,18 +254,34 @@ TEST(MatrixRunner, SeesASignalAHangAndThePeakMemory) {
 // ---------------------------------------------------------------------------
 // The inputs.
 
-// The intact recording of a format index, as `kestrel synth` writes it: two
-// channels with sound (index 2 carries one channel), two seconds.
-const Bytes& BaseRecording(int formatIndex) {
-    static std::map<int, Bytes> made;
-    auto found = made.find(formatIndex);
+// The intact recordings of a format index, as `kestrel synth` writes them, in
+// a few shapes; a seed picks one. Index 2 carries one channel: it gets three
+// seconds where the others get two, for about as many blocks.
+constexpr const char* kShapes[] = {
+    "--seconds 2 --channels 2",
+    "--seconds 2 --channels 4 --height 272",
+    "--seconds 8 --channels 1 --no-audio",
+    "--seconds 2 --channels 3 --height 272 --key-interval 5",
+};
+constexpr std::size_t kShapeCount = sizeof kShapes / sizeof kShapes[0];
+
+std::string ShapeOptions(int formatIndex, std::size_t shape) {
+    std::string options = kShapes[shape];
+    if (formatIndex == KS_LARK) {
+        options.replace(options.find("--channels ") + 11, 1, "1");
+        if (options.compare(0, 11, "--seconds 2") == 0) options.replace(10, 1, "3");
+    }
+    return options + " --format-index " + std::to_string(formatIndex);
+}
+
+const Bytes& BaseRecording(int formatIndex, std::size_t shape) {
+    static std::map<std::pair<int, std::size_t>, Bytes> made;
+    const auto key = std::make_pair(formatIndex, shape);
+    auto found = made.find(key);
     if (found != made.end()) return found->second;
-    // Index 2 carries one channel: three seconds give it as many blocks as the others.
-    const std::string options =
-        std::string(formatIndex == KS_LARK ? "--seconds 3 --channels 1" : "--seconds 2 --channels 2") +
-        " --format-index " + std::to_string(formatIndex);
-    const std::string& path = test::SynthesisedRecording("base-" + std::to_string(formatIndex) + ".KSR", options);
-    return made.emplace(formatIndex, test::ReadFileBytes(path)).first->second;
+    const std::string name = "base-" + std::to_string(formatIndex) + "-" + std::to_string(shape) + ".KSR";
+    const std::string& path = test::SynthesisedRecording(name, ShapeOptions(formatIndex, shape));
+    return made.emplace(key, test::ReadFileBytes(path)).first->second;
 }
 
 enum class Damage { BitFlips, CutMidBlock, CutMidFrame, ZeroBlocks, RandomBlocks, ValidHeadersOverGarbage };
@@ -488,9 +504,17 @@ void CheckFrames(const RunResult& r, const fs::path& yuv, const std::optional<In
     ASSERT_EQ(std::sscanf(r.err.c_str() + at, "frames: %lld pictures of CH1 (%dx%d)", &n, &w, &h), 3) << r.err;
     EXPECT_GT(n, 0);
     EXPECT_EQ(fs::file_size(yuv, ec), static_cast<std::uintmax_t>(n) * w * h * 3 / 2);
+    // Pictures of another size than the first stay out of the raw stream, counted.
+    long long otherSize = 0;
+    const std::size_t left = r.err.find(" pictures of another size left out", at);
+    if (left != std::string::npos) {
+        const std::size_t comma = r.err.rfind(", ", left);
+        otherSize = std::atoll(r.err.c_str() + comma + 2);
+        EXPECT_GT(otherSize, 0) << r.err;
+    }
     if (info) {
         const long long decoded = info->channels.count(1) ? info->channels.at(1).decodedFrames : 0;
-        EXPECT_EQ(n, decoded) << "frames and info --decode disagree on CH1";
+        EXPECT_EQ(n + otherSize, decoded) << "frames and info --decode disagree on CH1";
     }
 }
 
@@ -556,9 +580,10 @@ Probe ProbeAvi(const fs::path& avi) {
 }
 
 // `export IN DIR/out.avi`: at exit 0 it names the files it wrote, one per
-// channel with pictures, and each reads back with as many pictures as `info
-// --decode` decodes for its channel; at exit 1 every AVI left behind is either
-// valid or named in the reason.
+// channel with pictures, and each reads back with at most as many pictures as
+// `info --decode` decodes for its channel (those of another size than the
+// first stay out); at exit 1 every AVI left behind is either valid or named in
+// the reason.
 void CheckExport(const RunResult& r, const fs::path& dir, const std::optional<InfoReport>& info) {
     SCOPED_TRACE(r.what);
     std::set<std::string> written;
@@ -596,7 +621,8 @@ void CheckExport(const RunResult& r, const fs::path& dir, const std::optional<In
         if (c.decodedFrames == 0) continue;
         const std::string name = (dir / ("out-CH" + std::to_string(ch) + ".avi")).string();
         expected.insert(name);
-        EXPECT_EQ(frames[name], c.decodedFrames) << name << ": not the pictures info decodes";
+        // A picture of another size than the channel's first cannot go into its file.
+        EXPECT_LE(frames[name], c.decodedFrames) << name << ": more pictures than info decodes";
     }
     EXPECT_EQ(written, expected) << "the files are not one per channel with pictures";
 }
@@ -721,8 +747,6 @@ class DamagedInput : public ::testing::TestWithParam<MatrixCase> {};
 // name: the test's name, for the replay hint; caseSeed: where its seeds come from.
 void RunSeeds(const std::string& name, int formatIndex, Damage damage, bool disk, std::uint64_t caseSeed,
               const std::vector<std::string>& extra, const std::vector<std::vector<std::string>>& playModes) {
-    const Bytes& base = BaseRecording(formatIndex);
-    ASSERT_GT(base.size(), 16 * kBlockSize);
     // One seed stream per case; KESTREL_ROBUSTNESS_SEED replays one seed.
     std::vector<std::uint64_t> seeds;
     if (const char* replay = std::getenv("KESTREL_ROBUSTNESS_SEED")) {
@@ -732,10 +756,13 @@ void RunSeeds(const std::string& name, int formatIndex, Damage damage, bool disk
         for (std::uint64_t i = 0; i < SeedCount(); ++i) seeds.push_back(seedMaker.Next());
     }
     for (const std::uint64_t seed : seeds) {
+        const std::size_t shape = seed % kShapeCount;
+        const Bytes& base = BaseRecording(formatIndex, shape);
+        ASSERT_GT(base.size(), 16 * kBlockSize) << ShapeOptions(formatIndex, shape);
         const Damaged d = MakeDamaged(base, formatIndex, damage, disk, seed);
         char seedText[32];
         std::snprintf(seedText, sizeof seedText, "0x%016llx", static_cast<unsigned long long>(seed));
-        SCOPED_TRACE(name + ", " + d.how + "; replay: KESTREL_ROBUSTNESS_SEED=" + seedText + " --gtest_filter=*/" +
+        SCOPED_TRACE(name + ", synth " + ShapeOptions(formatIndex, shape) + ", " + d.how + "; replay: KESTREL_ROBUSTNESS_SEED=" + seedText + " --gtest_filter=*/" +
                      name);
         test::TempDir dir;
         const fs::path input = dir / "damaged.KSR";

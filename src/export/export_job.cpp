@@ -188,6 +188,10 @@ bool ExportJob::Prepare(const std::string& outputPath) {
     frameCount_.fill(0);
     audioBytes_.fill(0);
     std::array<bool, kMaxChannels> measured{};
+    // Where a channel's first frames do not decode (damage that passes the header
+    // parse), the size and rate come from its first frame that does: a bogus first
+    // header would otherwise give the file a size none of its pictures has.
+    std::vector<std::uint8_t> scratch(kPictureBufferBytes);
     rate_.fill(30);
     scale_.fill(1);
 
@@ -224,9 +228,12 @@ bool ExportJob::Prepare(const std::string& outputPath) {
         if (ch < 0 || ch >= kMaxChannels) continue;
         ++frameCount_[ch];
         if (!measured[ch] && Selected(ch)) {
-            measured[ch] = true;
             const int w = videoDecoder_.GetWidth();
             const int h = videoDecoder_.GetHeight();
+            const bool fits = PictureBytes(w, h) <= scratch.size();
+            if (fits && videoDecoder_.DecodeFrame(packet.data(), n, scratch.data()) == 1) measured[ch] = true;
+            // Until a frame decodes, the first frame's size stands.
+            if (!measured[ch] && header_[ch].width != 0) continue;
             header_[ch] = MakeDib24Header(w, 2 * h);
             const int present = std::max(1, std::popcount(static_cast<unsigned>(source_.ChannelMask() & 0xFFFFu)));
             const bool half = IsHalfRateFormat(videoFormatIndex_);

@@ -159,6 +159,24 @@ TEST_F(ExportCommand, ChannelWhoseFramesNeverDecodeGetsNoFile) {
     EXPECT_FALSE(fs::exists(out / "c-CH2.avi"));
 }
 
+// A channel's file takes the size of its first frame that decodes: a first frame
+// that only looks like one (272 lines, none of its rows decoding) does not give the
+// file a size that its pictures of 224 lines then cannot go into.
+TEST_F(ExportCommand, FileSizeComesFromTheFirstFrameThatDecodes) {
+    test::Bytes bogus = {0x00, 0x00, 0x01, 0xF9, 0x30};
+    for (int r = 0; r < 17; ++r) bogus.insert(bogus.end(), {0x00, 0x00, 0x01, std::uint8_t(20 << 3), 0x00});
+    test::RecordingBuilder rb(test::TimestampHeader(1700000000, 0x0001, 0, KS_ROOK));
+    rb.Append(bogus).Append(test::KeyVideoFrame(0x30)).PadBlock();
+    rb.SetHeader(test::TimestampHeader(1700000001, 0x0001, 0, KS_ROOK));
+    rb.Append(test::DeltaVideoFrame(0x30)).Append({0, 0, 1, 0xF8});
+    const fs::path rec = out / "bogus-first.KSR";
+    test::WriteFileBytes(rec, rb.Finish());
+    const auto r = Export(ShellQuote(rec.string()) + " " + ShellQuote((out / "s.avi").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, (out / "s-CH1.avi").string() + "\n");
+    EXPECT_EQ(Streams(out / "s-CH1.avi"), std::vector<std::string>{"rawvideo,video,640,448,2"});
+}
+
 TEST_F(ExportCommand, UnreadableInputUnwritableFolderAndFullDisk) {
     const auto missing = Export(ShellQuote((out / "none.KSR").string()) + " " + ShellQuote((out / "a.avi").string()));
     EXPECT_EQ(missing.exitStatus, 1);

@@ -49,7 +49,8 @@ void PrintHelp() {
         "                    KSR replaced by AVI; an empty OUT is the recording's path with KSR replaced by AVI.\n"
         "                    A file that would replace the recording itself is refused\n"
         "  --channels LIST   channels to export, e.g. 1,3 (default: every channel that has frames);\n"
-        "                    listed channels without frames get no file\n"
+        "                    listed channels without frames get no file, nor does a channel none of\n"
+        "                    whose frames can be decoded\n"
         "  --no-audio        files without audio\n"
         "  --codec NAME      video compressor: %s (default uncompressed)\n"
         "  --format-index N  video format index 0..6 (default: detected from the recording)\n"
@@ -258,9 +259,25 @@ int RunExport(const std::vector<std::string>& argv) {
     }
     job.StopThread();
     const bool complete = job.CloseOutputs();
+    // A channel whose frames all failed to decode (damage that only looks like its
+    // frames) got a file without a single picture: that is no export of it.
+    const bool cancelled = stop.Received() != 0;
+    int kept = 0;
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if (!((mask >> i) & 1u) || job.FrameCount(i) == 0 || job.Removed(i)) continue;
+        if (!cancelled && !job.CutShort(i) && job.FramesWritten(i) == 0) {
+            ::unlink(job.OutputName(i).c_str());
+            Warn("channel " + std::to_string(i + 1) + ": none of its " + std::to_string(job.FrameCount(i)) +
+                 (job.FrameCount(i) == 1 ? " frame" : " frames") + " gave a picture; no file for it");
+            continue;
+        }
+        ++kept;
+    }
+    if (complete && !cancelled && kept == 0) return Fail(input + ": no video frame" + between + " gave a picture");
     // Only files that exist are named: one cut short without a whole frame was removed.
     for (int i = 0; i < kMaxChannels; ++i) {
-        if (((mask >> i) & 1u) && job.FrameCount(i) > 0 && !job.Removed(i)) {
+        if (((mask >> i) & 1u) && job.FrameCount(i) > 0 && !job.Removed(i) &&
+            (cancelled || job.CutShort(i) || job.FramesWritten(i) > 0)) {
             std::printf("%s\n", job.OutputName(i).c_str());
         }
     }

@@ -35,7 +35,8 @@ constexpr const char* kHelp =
     "  --channel N         channel to decode, 1..16 (CH1 is the recording's channel 0)\n"
     "  --yuv FILE          write the pictures one after another to FILE (- for standard output),\n"
     "                      planar YCbCr 4:2:0 (Y, then Cb, then Cr; width x height x 3/2 bytes per\n"
-    "                      picture), e.g. for ffmpeg -f rawvideo -pix_fmt yuv420p -s 640x224 -i -\n"
+    "                      picture), e.g. for ffmpeg -f rawvideo -pix_fmt yuv420p -s 640x224 -i -;\n"
+    "                      pictures of another size than the first are left out\n"
     "  --bmp DIR           write one 24-bit BMP per picture into DIR (created when missing),\n"
     "                      named frame-000001.bmp, frame-000002.bmp, ...; a folder that holds\n"
     "                      such files of another channel is refused\n"
@@ -272,6 +273,8 @@ int RunFrames(const std::vector<std::string>& argv) {
     const double size = static_cast<double>(source.GetSize());
     long long written = 0;
     long long failed = 0;
+    long long otherSize = 0;
+    const bool yuv = args.has("yuv");
     int width = 0, height = 0;
     std::string error;
     for (;;) {
@@ -296,6 +299,12 @@ int RunFrames(const std::vector<std::string>& argv) {
             continue;
         }
         if (!inWindow) continue;
+        // A raw stream has one picture size: a picture of another (a damaged frame
+        // header) would shift every picture after it.
+        if (yuv && written > 0 && (decoder.GetWidth() != width || decoder.GetHeight() != height)) {
+            ++otherSize;
+            continue;
+        }
         width = decoder.GetWidth();
         height = decoder.GetHeight();
         if (!writer && !makeWriter(error)) return Fail(error);
@@ -316,6 +325,7 @@ int RunFrames(const std::vector<std::string>& argv) {
     }
     std::fprintf(stderr, "frames: %lld pictures of CH%d (%dx%d)", written, wanted + 1, width, height);
     if (failed > 0) std::fprintf(stderr, ", %lld frames failed to decode", failed);
+    if (otherSize > 0) std::fprintf(stderr, ", %lld pictures of another size left out", otherSize);
     std::fputc('\n', stderr);
     return kExitOk;
 }

@@ -45,6 +45,7 @@ constexpr const char* kHelp =
     "  elapsed_ms   time from the start of playback to its end\n"
     "  state        the final playback state as the status panel shows it, without trailing spaces\n"
     "               (READY, STOP, PLAY, STEPF, STEPR, PAUSE, SEARCH)\n"
+    "A play that showed no picture and played no sound says so on standard error.\n"
     "\n"
     "  --speed X          0.1 to 8, or fast play at 16, 32, 64, ... (reached as repeated fast-forward\n"
     "                     presses from 8); sound is heard only at exactly 1 forward (default 1)\n"
@@ -448,6 +449,10 @@ int RunPlay(const std::vector<std::string>& argv) {
             ", \"elapsed_ms\": " + std::to_string(elapsedMs) + ", \"state\": \"" + TrimmedWord(finalState) + "\"}";
     std::printf("%s\n", json.c_str());
     if (FinishOutput() != kExitOk) return kExitFailure;
+    // The engine ends a play where it finds nothing more to read, also before the
+    // first picture (a recording damaged at its start or its end): the summary alone
+    // would read like a play that went through.
+    if (first && audioBytes == 0) Warn(path + ": no picture was shown and no sound played");
     // The play itself went through; the file did not.
     if (!recordError.empty()) return Fail("recording into " + *recordPath + " failed: " + recordError);
     // Stopped by Ctrl-C or SIGTERM: the summary says what was played, the status says why it ended.

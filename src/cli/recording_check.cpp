@@ -99,8 +99,9 @@ bool LooksLikeRecording(HeaderReader& reader, std::uint64_t& blocks) {
     struct Seen {
         std::optional<std::int64_t> time;  // of the last valid block
         std::uint64_t block = 0;
+        std::optional<std::int64_t> pairedTime;  // of the last block of such a pair
         int pairs = 0;     // neighbouring valid blocks at most a minute apart, in order
-        int advances = 0;  // of which the time moved on
+        int advances = 0;  // the time moved on
     } seen[3];
     std::uint64_t valid[3] = {0, 0, 0};
     std::uint64_t blank = 0;
@@ -120,11 +121,19 @@ bool LooksLikeRecording(HeaderReader& reader, std::uint64_t& blocks) {
             ++valid[k];
             Seen& z = seen[k];
             const std::int64_t s = ClockSeconds(*t);
+            const auto later = [s](const std::optional<std::int64_t>& before) {
+                return before && s > *before && s - *before <= kCloseSeconds;
+            };
+            // The time may move on only across a damaged stretch (a short recording
+            // holds many blocks per second), whose noise may hold a header that passes
+            // by chance: a later block counts against the last one that had a neighbour.
+            if (later(z.time) || later(z.pairedTime)) ++z.advances;
             if (z.time && z.block + 1 == i && s >= *z.time && s - *z.time <= kCloseSeconds) {
                 ++z.pairs;
-                if (s > *z.time) ++z.advances;
-                if (small || (z.pairs >= kPairsNeeded && z.advances > 0)) return true;
+                z.pairedTime = s;
+                if (small) return true;
             }
+            if (z.pairs >= kPairsNeeded && z.advances > 0) return true;
             z.time = s;
             z.block = i;
         }

@@ -45,6 +45,11 @@ void ReduceRate(std::uint64_t rate, std::uint64_t scale, std::uint32_t& outRate,
 
 }  // namespace
 
+namespace {
+// How much faster than their own pace the sound may make the pictures go.
+constexpr double kMaxAudioSpeedUp = 8.0;
+}  // namespace
+
 ExportRate ExportFrameRate(std::uint64_t frameCount, std::uint64_t audioBytes, unsigned bytesPerSample,
                            unsigned sampleRate, ExportRate videoOnly) {
     if (sampleRate == 0 || bytesPerSample == 0) return videoOnly;
@@ -53,6 +58,13 @@ ExportRate ExportFrameRate(std::uint64_t frameCount, std::uint64_t audioBytes, u
     if (audioMs == 0 || frameCount == 0) return videoOnly;
     ExportRate r;
     ReduceRate(frameCount * 1000, audioMs, r.rate, r.scale);
+    // Sound far shorter than the pictures (damage that only looks like a few sound
+    // units, or sound lost for most of the recording) would play them in a flash,
+    // at rates the file cannot take: then it does not time them.
+    if (videoOnly.scale > 0 && static_cast<double>(r.rate) * videoOnly.scale >
+                                   kMaxAudioSpeedUp * static_cast<double>(videoOnly.rate) * r.scale) {
+        return videoOnly;
+    }
     return r;
 }
 
@@ -176,6 +188,10 @@ bool ExportJob::Prepare(const std::string& outputPath) {
     frameCount_.fill(0);
     audioBytes_.fill(0);
     std::array<bool, kMaxChannels> measured{};
+    // Where a channel's first frames do not decode (damage that passes the header
+    // parse), the size and rate come from its first frame that does: a bogus first
+    // header would otherwise give the file a size none of its pictures has.
+    std::vector<std::uint8_t> scratch(kPictureBufferBytes);
     rate_.fill(30);
     scale_.fill(1);
 
@@ -212,9 +228,12 @@ bool ExportJob::Prepare(const std::string& outputPath) {
         if (ch < 0 || ch >= kMaxChannels) continue;
         ++frameCount_[ch];
         if (!measured[ch] && Selected(ch)) {
-            measured[ch] = true;
             const int w = videoDecoder_.GetWidth();
             const int h = videoDecoder_.GetHeight();
+            const bool fits = PictureBytes(w, h) <= scratch.size();
+            if (fits && videoDecoder_.DecodeFrame(packet.data(), n, scratch.data()) == 1) measured[ch] = true;
+            // Until a frame decodes, the first frame's size stands.
+            if (!measured[ch] && header_[ch].width != 0) continue;
             header_[ch] = MakeDib24Header(w, 2 * h);
             const int present = std::max(1, std::popcount(static_cast<unsigned>(source_.ChannelMask() & 0xFFFFu)));
             const bool half = IsHalfRateFormat(videoFormatIndex_);

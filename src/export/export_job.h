@@ -67,7 +67,8 @@ struct ExportRate {
 };
 // With audio on audio channel 0 (audioBytes of it, bytesPerSample each at
 // sampleRate), the channel's frameCount frames last as long as that audio;
-// without it (or less than a millisecond of it) the video-only rate stands.
+// without it (or less than a millisecond of it), or when that would play the
+// frames more than 8 times faster than the video-only rate, the video-only rate stands.
 ExportRate ExportFrameRate(std::uint64_t frameCount, std::uint64_t audioBytes, unsigned bytesPerSample,
                            unsigned sampleRate, ExportRate videoOnly);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "recording/block_builder.h"
+#include "recording/header_check.h"
 #include "support/test_support.h"
 
 namespace kestrel {
@@ -132,6 +133,32 @@ TEST_F(CliContract, ShortRecordingBeforeUnwrittenSpace) {
                     << command << " " << c.name << r.err;
             }
         }
+    }
+}
+
+// A short recording holds many blocks per second: when its time moves on only
+// across a damaged stretch, it is a damaged recording all the same, also when
+// the noise holds a header that passes its check with a time years away.
+TEST_F(CliContract, RecordingWhoseTimeMovesOnOnlyAcrossDamage) {
+    const std::string& source = test::SynthesisedRecording("two-seconds.KSR", "--seconds 2 --channels 2");
+    Bytes bytes = test::ReadFileBytes(source);
+    const std::size_t blocks = bytes.size() / 4096;
+    ASSERT_GT(blocks, 16u);
+    // The first block of the next second (format index 6: the time is bytes 0-3 of each header).
+    std::size_t next = 1;
+    while (next < blocks && std::equal(bytes.begin(), bytes.begin() + 4, bytes.begin() + next * 4096)) ++next;
+    ASSERT_TRUE(next >= 6 && next + 6 < blocks) << next;
+    std::mt19937 random(3);
+    for (std::size_t i = (next - 2) * 4096; i < (next + 1) * 4096; ++i) bytes[i] = static_cast<std::uint8_t>(random());
+    std::uint8_t* chance = bytes.data() + (next - 1) * 4096;
+    const std::uint8_t farOff[7] = {0x40, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01};  // 2004, big-endian
+    std::copy(farOff, farOff + 7, chance);
+    chance[7] = HeaderCheck(chance, 7);    const fs::path path = dir / "damaged.KSR";
+    test::WriteFileBytes(path, bytes);
+    for (const char* command : {"info", "play --no-audio --speed 8 --seconds 5"}) {
+        const auto r = Kestrel(std::string(command) + " " + ShellQuote(path.string()));
+        EXPECT_EQ(r.exitStatus, 0) << command << "\n" << r.err;
+        EXPECT_EQ(r.err.find("not a recording"), std::string::npos) << command << "\n" << r.err;
     }
 }
 

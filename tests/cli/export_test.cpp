@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/block_builder.h"
 #include "support/test_support.h"
 
 namespace kestrel {
@@ -117,6 +118,63 @@ TEST_F(ExportCommand, ChannelsWithoutFrames) {
     EXPECT_EQ(none.exitStatus, 1);
     EXPECT_NE(none.err.find("no video frames"), std::string::npos) << none.err;
     EXPECT_FALSE(fs::exists(out / "f-CH8.avi"));
+}
+
+// Frames that pass the header parse but none of which decode (damage that looks
+// like a channel's frames) give that channel no file: a file without a picture
+// is no export of it; with no channel left, the export fails.
+TEST_F(ExportCommand, ChannelWhoseFramesNeverDecodeGetsNoFile) {
+    // 14 segments of CH2, each naming row 20 of a picture that has 14 rows.
+    const auto badRows = [](std::uint8_t code) {
+        test::Bytes f = {0x00, 0x00, 0x01, code, 0x31};
+        for (int r = 0; r < 14; ++r) f.insert(f.end(), {0x00, 0x00, 0x01, std::uint8_t(20 << 3), 0x00});
+        return f;
+    };
+    test::RecordingBuilder rb(test::TimestampHeader(1700000000, 0x0003, 0, KS_ROOK));
+    rb.Append(test::KeyVideoFrame(0x30)).Append(badRows(0xF9)).PadBlock();
+    rb.SetHeader(test::TimestampHeader(1700000001, 0x0003, 0, KS_ROOK));
+    rb.Append(test::DeltaVideoFrame(0x30)).Append(badRows(0xF8)).Append({0, 0, 1, 0xF8});
+    const fs::path both = out / "both.KSR";
+    test::WriteFileBytes(both, rb.Finish());
+    const auto info = RunCommand(Cli() + " info --json --decode " + ShellQuote(both.string()));
+    ASSERT_NE(info.out.find("{\"channel\": 2, \"video_frames\": 2, \"key_frames\": 1, \"width\": 640, \"height\": 224, "
+                            "\"decoded_frames\": 0}"),
+              std::string::npos)
+        << info.out;
+
+    const auto r = Export(ShellQuote(both.string()) + " " + ShellQuote((out / "b.avi").string()));
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, (out / "b-CH1.avi").string() + "\n");
+    EXPECT_NE(r.err.find("channel 2: none of its 2 frames gave a picture; no file for it"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Streams(out / "b-CH1.avi"), std::vector<std::string>{"rawvideo,video,640,448,2"});
+    EXPECT_FALSE(fs::exists(out / "b-CH2.avi"));
+
+    const auto only = Export(ShellQuote(both.string()) + " " + ShellQuote((out / "c.avi").string()) + " --channels 2");
+    EXPECT_EQ(only.exitStatus, 1);
+    EXPECT_NE(only.err.find("kestrel: export: " + both.string() + ": no video frame gave a picture"),
+              std::string::npos)
+        << only.err;
+    EXPECT_EQ(only.out, "");
+    EXPECT_FALSE(fs::exists(out / "c-CH2.avi"));
+}
+
+// A channel's file takes the size of its first frame that decodes: a first frame
+// that only looks like one (272 lines, none of its rows decoding) does not give the
+// file a size that its pictures of 224 lines then cannot go into.
+TEST_F(ExportCommand, FileSizeComesFromTheFirstFrameThatDecodes) {
+    test::Bytes bogus = {0x00, 0x00, 0x01, 0xF9, 0x30};
+    for (int r = 0; r < 17; ++r) bogus.insert(bogus.end(), {0x00, 0x00, 0x01, std::uint8_t(20 << 3), 0x00});
+    test::RecordingBuilder rb(test::TimestampHeader(1700000000, 0x0001, 0, KS_ROOK));
+    rb.Append(bogus).Append(test::KeyVideoFrame(0x30)).PadBlock();
+    rb.SetHeader(test::TimestampHeader(1700000001, 0x0001, 0, KS_ROOK));
+    rb.Append(test::DeltaVideoFrame(0x30)).Append({0, 0, 1, 0xF8});
+    const fs::path rec = out / "bogus-first.KSR";
+    test::WriteFileBytes(rec, rb.Finish());
+    const auto r = Export(ShellQuote(rec.string()) + " " + ShellQuote((out / "s.avi").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, (out / "s-CH1.avi").string() + "\n");
+    EXPECT_EQ(Streams(out / "s-CH1.avi"), std::vector<std::string>{"rawvideo,video,640,448,2"});
 }
 
 TEST_F(ExportCommand, UnreadableInputUnwritableFolderAndFullDisk) {

@@ -161,6 +161,31 @@ TEST_F(FramesCommand, WritesEachDecodedPictureOfTheChannel) {
     EXPECT_EQ(test::ReadFileBytes(dir / "max.yuv"), Concat({ch1First, ch1Second}));
 }
 
+// A raw stream has one picture size: a picture of another size (272 lines among
+// pictures of 224, as a damaged frame header gives) is left out and counted;
+// bitmaps carry their own size and keep it.
+TEST_F(FramesCommand, YuvKeepsThePictureSizeOfItsFirstPicture) {
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (unsigned r = 0; r < 17; ++r) rows.push_back(test::KeyRowOfDc(r, kW / 16, [](int, int) { return 60u; }));
+    std::vector<std::uint8_t> s;
+    Append(s, KeyFrame(0, 100));
+    Append(s, test::MakeFrame(0xF9, {test::Layout2Header(0, 3)}, rows));  // 640 x 272
+    Append(s, KeyFrame(0, 120));
+    const auto mixed = dir / "mixed.ksr";
+    test::WriteFileBytes(mixed, Recording(s));
+    const auto yuv = dir / "mixed.yuv";
+    auto r = Run(ShellQuote(mixed.string()) + " --channel 1 --yuv " + ShellQuote(yuv.string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(test::ReadFileBytes(yuv), Concat({Uniform(100), Uniform(120)}));
+    EXPECT_NE(r.err.find("frames: 2 pictures of CH1 (640x224), 1 pictures of another size left out"),
+              std::string::npos)
+        << r.err;
+    r = Run(ShellQuote(mixed.string()) + " --channel 1 --bmp " + ShellQuote((dir / "mixed").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(std::filesystem::file_size(dir / "mixed" / "frame-000002.bmp"), 54u + 640u * 272u * 3u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "mixed" / "frame-000003.bmp"));
+}
+
 TEST_F(FramesCommand, WritesBitmaps) {
     const auto out = dir / "bmp" / "sub";
     auto r = Run(ShellQuote(recording.string()) + " --channel 1 --bmp " + ShellQuote(out.string()));

@@ -217,6 +217,34 @@ TEST(PlayCommand, ReverseReturnsWhenBackwardPlayPausesAtOnce) {
     }
 }
 
+// A recording whose start is unwritten: the engine pauses before its first picture.
+// The summary is still printed, and standard error says that nothing was played.
+TEST(PlayCommand, APlayThatShowsNothingSaysSo) {
+    TempDir dir;
+    SynthOptions options;
+    options.channels = 1;
+    options.seconds = 3;
+    const std::string path = Synth(dir, "blank-start.ksr", options);
+    std::vector<std::uint8_t> bytes = test::ReadFileBytes(path);
+    ASSERT_GT(bytes.size(), 10 * kBlockSize);
+    std::fill(bytes.begin(), bytes.begin() + 8 * kBlockSize, 0);
+    const std::string blank = (dir / "blank.ksr").string();
+    test::WriteFileBytes(blank, bytes);
+    const std::string said = "kestrel: play: " + blank + ": no picture was shown and no sound played";
+    const auto r = RunCommand("timeout 60 " + ShellQuote(KestrelCli()) + " play " + ShellQuote(blank));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    Summary s;
+    ASSERT_TRUE(ParseSummary(r.out, &s)) << r.out;
+    EXPECT_TRUE(s.presented.empty());
+    EXPECT_EQ(s.state, "PAUSE");
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+
+    const auto whole = RunCommand("timeout 60 " + ShellQuote(KestrelCli()) + " play " + ShellQuote(path) +
+                                  " --speed 8 --no-audio");
+    ASSERT_EQ(whole.exitStatus, 0) << whole.err;
+    EXPECT_EQ(whole.err.find("no picture was shown"), std::string::npos) << whole.err;
+}
+
 // Starts `kestrel play` in the background with SDL's dummy sound device; the test signals it.
 class BackgroundPlay {
 public:

@@ -504,9 +504,12 @@ TEST(ExportRate, FramesLastAsLongAsTheAudioOfChannelZero) {
         ASSERT_GT(r.scale, 0u);
         EXPECT_NEAR(static_cast<double>(r.rate) / r.scale, c.fps, 1e-4) << c.audioBytes;
     }
-    // Without audio, or under a millisecond of it, the video-only rate stands.
-    for (std::uint64_t bytes : {0ull, 15ull}) {
-        const ExportRate r = ExportFrameRate(450, bytes, 1, 16000, {60, 4});
+    // Without audio, under a millisecond of it, or with so little of it that the frames
+    // would go more than 8 times faster than their own pace (113 frames over the 35 ms of
+    // two stray sound units: 3229 frames/s, which the AVI muxer refuses after a few
+    // frames), the video-only rate stands.
+    for (std::uint64_t bytes : {0ull, 15ull, 561ull}) {
+        const ExportRate r = ExportFrameRate(bytes == 561 ? 113 : 450, bytes, 1, 16000, {60, 4});
         EXPECT_EQ(r.rate, 60u);
         EXPECT_EQ(r.scale, 4u);
     }

@@ -46,32 +46,47 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=()
-summary=()
-for t in $targets; do
-  seeds=$root/fuzz/corpus/$t
-  if [ ! -d "$seeds" ]; then
-    echo "fuzz: no seed corpus $seeds (scripts/fuzz-corpus.sh makes it)" >&2
-    exit 1
-  fi
+# One run per target, as many at a time as there are processors (each is one
+# thread), so the wall time is bounded by the seconds per target, not their sum.
+run_target() {
+  local t=$1 seeds=$root/fuzz/corpus/$1 log=$dir/fuzz-$1.log status=0 runs
   # New inputs go to a scratch folder; the committed seeds are only read.
   mkdir -p "$work/$t"
-  log=$dir/fuzz-$t.log
-  echo "== fuzz $t (${seconds} s) =="
-  status=0
   "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
     -print_final_stats=1 -artifact_prefix="$artifacts/$t-" "$work/$t" "$seeds" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   if [ "$status" -ne 0 ]; then
-    failed+=("$t")
     tail -n 60 "$log"
-    summary+=("$t: FINDING after ${runs:-?} executions (exit $status, see $log and $artifacts)")
+    echo "$t: FINDING after ${runs:-?} executions (exit $status, see $log and $artifacts)" >"$work/$t.result"
   else
-    summary+=("$t: ${runs:-?} executions, no finding")
+    echo "$t: ${runs:-?} executions, no finding" >"$work/$t.result"
+  fi
+}
+
+for t in $targets; do
+  if [ ! -d "$root/fuzz/corpus/$t" ]; then
+    echo "fuzz: no seed corpus $root/fuzz/corpus/$t (scripts/fuzz-corpus.sh makes it)" >&2
+    exit 1
   fi
 done
+echo "== fuzz: ${seconds} s per target, $jobs at a time: $targets =="
+running=0
+for t in $targets; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$t" &
+  running=$((running + 1))
+done
+wait
+failed=()
 echo "== fuzz summary =="
-printf '  %s\n' "${summary[@]}"
+for t in $targets; do
+  line=$(cat "$work/$t.result" 2>/dev/null || echo "$t: did not report (see $dir/fuzz-$t.log)")
+  echo "  $line"
+  case $line in *": "*" executions, no finding") ;; *) failed+=("$t") ;; esac
+done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: findings in: ${failed[*]}" >&2
   exit 1

@@ -16,6 +16,7 @@
 
 #include "base/types.h"
 #include "decode/video_decoder.h"
+#include "net/live_frames.h"
 #include "net/live_stream.h"
 #include "net/net_client.h"
 #include "net/wire_protocol.h"
@@ -516,22 +517,8 @@ TEST_F(NetCli, RecordKeepsThePicturesOfADvrThatReportsAfterEveryUnit) {
         if (test::ReadBytes(fd, kLoginRequestSize) != ToBytes(BuildLoginRequest(password))) return;
         test::SendBytes(fd, BuildLoginReply(kLoginAccepted, 0));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        StreamSource source;
-        if (!source.Open(source_.string(), false)) return;
-        source.SetFormatIndex(KS_ROOK);
-        Bytes frame(kFrameBufferSize), live(kMaxFrameLength + 16);
-        std::uint16_t sequence = 0;
-        for (int misses = 0; misses < 5;) {
-            const std::uint32_t n = source.ReadForward(frame.data());
-            if (n == 0) {
-                ++misses;
-                continue;
-            }
-            misses = 0;
-            if (source.IsAudio() || source.Channel() != 1) continue;
-            const std::size_t m = MakeLiveVideoFrame(frame.data(), n, KS_ROOK, ++sequence, live.data(), live.size());
-            if (m == 0) continue;
-            test::SendBytes(fd, Bytes(live.begin(), live.begin() + long(m)));
+        for (const Bytes& live : test::LiveVideoFrames(source_.string(), 1)) {
+            test::SendBytes(fd, live);
             test::SendBytes(fd, BuildControlMessage(kStatusFiveCode, {0, 0, 0, 0, 2}));
             ++sent;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

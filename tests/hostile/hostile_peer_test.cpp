@@ -28,6 +28,7 @@
 #include "base/types.h"
 #include "engine/engine_ports.h"
 #include "engine/player_engine.h"
+#include "net/live_frames.h"
 #include "net/live_stream.h"
 #include "net/net_client.h"
 #include "net/test_peer.h"
@@ -93,28 +94,8 @@ Bytes Head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + 
 // them; a key frame every fifth, so a recording that lost a frame to a full
 // queue soon starts or goes on.
 const std::vector<Bytes>& LiveFrames() {
-    static const std::vector<Bytes> frames = [] {
-        std::vector<Bytes> out;
-        const std::string& path =
-            test::SynthesisedRecording("hostile.KSR", "--channels 1 --seconds 2 --key-interval 5");
-        StreamSource source;
-        if (!source.Open(path, false)) return out;
-        source.SetFormatIndex(KS_ROOK);
-        Bytes frame(kFrameBufferSize), live(kMaxFrameLength + 16);
-        std::uint16_t sequence = 0;
-        for (int misses = 0; misses < 5;) {
-            const std::uint32_t n = source.ReadForward(frame.data());
-            if (n == 0) {
-                ++misses;
-                continue;
-            }
-            misses = 0;
-            if (source.IsAudio()) continue;
-            const std::size_t m = MakeLiveVideoFrame(frame.data(), n, KS_ROOK, ++sequence, live.data(), live.size());
-            if (m > 0) out.emplace_back(live.begin(), live.begin() + long(m));
-        }
-        return out;
-    }();
+    static const std::vector<Bytes> frames = test::LiveVideoFrames(
+        test::SynthesisedRecording("hostile.KSR", "--channels 1 --seconds 2 --key-interval 5"));
     return frames;
 }
 

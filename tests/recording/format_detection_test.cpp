@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "encode/synth.h"
-#include "net/live_stream.h"
+#include "net/live_frames.h"
 #include "recording/frame_reader.h"
 #include "recording/recording_writer.h"
 #include "recording/stream_source.h"
@@ -87,25 +87,7 @@ TEST(FormatDetection, WrongIndexesSayWhyTheyDoNotFit) {
 // chosen (no key frames, times of another year, a frame that did not decode).
 TEST(FormatDetection, LocalRecordingsOfTheLiveStreamAreDetectedAsWritten) {
     test::TempDir dir;
-    std::vector<std::vector<std::uint8_t>> live;
-    {
-        StreamSource source;
-        ASSERT_TRUE(source.Open(Write(dir, "src.KSR", Synth(KS_ROOK, 1.0, 1)), false));
-        source.SetFormatIndex(KS_ROOK);
-        std::vector<std::uint8_t> frame(kFrameBufferSize), out(kMaxFrameLength + 16);
-        std::uint16_t sequence = 0;
-        for (int misses = 0; misses < 5;) {
-            const std::uint32_t n = source.ReadForward(frame.data());
-            if (n == 0) {
-                ++misses;
-                continue;
-            }
-            misses = 0;
-            if (source.IsAudio()) continue;
-            const std::size_t m = MakeLiveVideoFrame(frame.data(), n, KS_ROOK, ++sequence, out.data(), out.size());
-            if (m > 0) live.emplace_back(out.begin(), out.begin() + long(m));
-        }
-    }
+    const auto live = test::LiveVideoFrames(Write(dir, "src.KSR", Synth(KS_ROOK, 1.0, 1)));
     ASSERT_GE(live.size(), 10u);
     const auto path = (dir / "local.KSR").string();
     for (const std::time_t when : {std::time_t(0x6B256428), std::time_t(0x6B256425), std::time_t(1767322800)}) {

@@ -8,9 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QFileDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QTest>
 #include <chrono>
 #include <thread>
@@ -122,13 +120,7 @@ TEST_F(Connect, LogsInShowsTheChannelLiveRecordsTheDisplayAndDisconnects) {
     answers_ = {false};
     ModalDriver record;
     record
-        .Then<QFileDialog>([&](QFileDialog& f) {
-            // As a user types a whole path into the name field and presses Enter.
-            auto* name = f.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            ASSERT_NE(name, nullptr);
-            name->setText(QString::fromStdString(avi.string()));
-            QTest::keyClick(name, Qt::Key_Return);
-        })
+        .ThenFileName(avi.string())
         .Then<CompressorDialog>([](CompressorDialog& c) { c.accept(); });
     QTest::mouseClick(d.Button(kIdSaveAvi), Qt::LeftButton, {}, QPoint(5, 5));
     ASSERT_TRUE(record.Done());

@@ -4,8 +4,6 @@
 // save that does not fit keeps the old settings file whole.
 #include <unistd.h>
 
-#include <QFileDialog>
-#include <QLineEdit>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -99,12 +97,7 @@ TEST_F(FullDisk, ADisplayRecordingCutShortIsToldWithItsFileAndKeepsItsWholeFrame
     if (!disk.mounted()) limit.emplace(disk.bytes());
     test::ModalDriver driver;
     driver
-        .Then<QFileDialog>([&](QFileDialog& f) {
-            auto* name = f.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            ASSERT_NE(name, nullptr);
-            name->setText(QString::fromStdString(avi.string()));
-            QTest::keyClick(name, Qt::Key_Return);
-        })
+        .ThenFileName(avi.string())
         .Then<CompressorDialog>([](CompressorDialog& c) { c.accept(); });
     QTest::mouseClick(d.Button(kIdSaveAvi), Qt::LeftButton, {}, QPoint(5, 5));
     ASSERT_TRUE(driver.Done());

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <gtest/gtest.h>
 #include <deque>
 #include <functional>
+#include <string>
 
 namespace kestrel::test {
 
@@ -24,6 +29,15 @@ public:
         steps_.push_back({[](QWidget* w) { return qobject_cast<T*>(w) != nullptr; },
                           [act](QWidget* w) { act(*qobject_cast<T*>(w)); }});
         return *this;
+    }
+    // A file dialog answered as a user types a whole path into the name field and presses Enter.
+    ModalDriver& ThenFileName(const std::string& path) {
+        return Then<QFileDialog>([path](QFileDialog& f) {
+            auto* name = f.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            name->setText(QString::fromStdString(path));
+            QTest::keyClick(name, Qt::Key_Return);
+        });
     }
     bool Done() const { return steps_.empty() && running_ == 0; }
     int StepsTaken() const { return taken_; }

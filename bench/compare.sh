@@ -21,7 +21,9 @@
 # Environment: RECORD_SECONDS, the length of the recording run (default 600);
 # CPU_SECONDS, the measuring window of each CPU share (default 20);
 # EXPORT_SECONDS, the length of the exported recording (default 20);
-# DECODE_SECONDS (default 60) and SCAN_MIB (default 512) for (a) and (b).
+# DECODE_SECONDS (default 60) and SCAN_MIB (default 512) for (a) and (b);
+# TWO_CORES, the two processors of the two-core export (default 0,1), and
+# BENCH_CPU, the one of the decoding comparison (default 0).
 # A quick run: RECORD_SECONDS=30 CPU_SECONDS=5 EXPORT_SECONDS=10 DECODE_SECONDS=20 SCAN_MIB=256
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,6 +35,7 @@ CPU_SECONDS=${CPU_SECONDS:-20}
 EXPORT_SECONDS=${EXPORT_SECONDS:-20}
 DECODE_SECONDS=${DECODE_SECONDS:-60}
 SCAN_MIB=${SCAN_MIB:-512}
+TWO_CORES=${TWO_CORES:-0,1}
 
 work=$(mktemp -d)
 pids=()
@@ -74,8 +77,8 @@ for set in "${sets[@]}"; do
         note "export to $codec vs ffmpeg -threads 1 ($label)" "$ratio"
     done < <(echo "$out" | awk 'NR > 2 && NF == 6')
     if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
-        echo "-- the same on two cores (taskset -c 0,1), MJPEG --"
-        out=$(CODECS=mjpeg SYNTH_OPTIONS="$options" taskset -c 0,1 "$here/export_compare.sh" "$build" \
+        echo "-- the same on two cores (taskset -c $TWO_CORES), MJPEG --"
+        out=$(CODECS=mjpeg SYNTH_OPTIONS="$options" taskset -c "$TWO_CORES" "$here/export_compare.sh" "$build" \
             "$EXPORT_SECONDS" 4)
         echo "$out"
         note "export to mjpeg on two cores vs ffmpeg -threads 1 ($label)" "$(echo "$out" | awk 'NR > 2 && NF == 6 { print $6 }')"

@@ -435,6 +435,7 @@ void MainDialog::OpenRecording(const std::string& path) {
 }
 
 void MainDialog::Command(int id) {
+    statesCurrent_ = false;
     if (shutDown_ || !StateOf(id).enabled) return;
     PlayerEngine& e = *engine_;
     struct Refresh {

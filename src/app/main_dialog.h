@@ -225,6 +225,12 @@ private:
     std::unique_ptr<CommandDialogs> commandDialogs_;
     QMenu* playerMenu_ = nullptr;
     QMenu* clientMenu_ = nullptr;
+    // What the controls' states were last worked out from; a tick with the
+    // same inputs has nothing to change. A command clears it, as a click may
+    // have changed a control's own state.
+    bool statesCurrent_ = false;
+    CommandInputs statesInputs_;
+    bool statesHasThread_ = false;
     int pendingKey_ = 0;
     const QEvent* lastKeyEvent_ = nullptr;
     QKeyCombination lastKeys_;

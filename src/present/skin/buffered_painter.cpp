@@ -3,8 +3,10 @@
 namespace kestrel::skin {
 
 BufferedPainter::BufferedPainter(QPainter& target, const QRect& rect, bool seeded, const QColor& background,
-                                 qreal dpr)
-    : target_(target), rect_(rect), picture_(rect.size() * dpr) {
+                                 qreal dpr, QPixmap& picture)
+    : target_(target), rect_(rect), picture_(picture) {
+    const QSize size = rect.size() * dpr;
+    if (picture_.size() != size) picture_ = QPixmap(size);
     picture_.setDevicePixelRatio(dpr);
     picture_.fill(seeded ? QColor(Qt::transparent) : background);
     painter_.begin(&picture_);

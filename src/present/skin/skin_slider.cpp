@@ -136,15 +136,19 @@ void SkinSlider::SetPos(int pos) {
     if (pos > max_) pos = max_;
     if (pos < min_) pos = min_;
     if (pos == pos_) return;
+    // The thumb moves in whole pixels: a position that leaves it where it is changes nothing shown.
+    const int before = PosToPixel(pos_);
     pos_ = pos;
-    update();
+    if (PosToPixel(pos_) != before) update();
 }
 
 void SkinSlider::SetTooltip(const QString& text) {
     if (!text.isEmpty()) setToolTip(text);
 }
 
-void SkinSlider::SetTooltipText(const QString& text) { setToolTip(text); }
+void SkinSlider::SetTooltipText(const QString& text) {
+    if (text != toolTip()) setToolTip(text);
+}
 
 int SkinSlider::Width() const { return fillMode_ ? width() : width_; }
 
@@ -260,7 +264,7 @@ void SkinSlider::paintEvent(QPaintEvent*) {
     QPainter target(this);
     // A masked track shows what lies beneath; an opaque one starts from the background colour.
     BufferedPainter buffer(target, rect(), trackMasked_ || !trackLoaded_ || fillMode_,
-                           palette().color(backgroundRole()), devicePixelRatioF());
+                           palette().color(backgroundRole()), devicePixelRatioF(), buffer_);
     QPainter& p = buffer.painter();
     const int x = PosToPixel(pos_);
     if (trackLoaded_ && !fillMode_) {

@@ -95,6 +95,8 @@ private:
     bool thumbMasked_ = false;
     QPixmap track_;
     QPixmap activeTrack_;
+    // The off-screen picture of the last paint, reused by the next.
+    QPixmap buffer_;
     QPixmap thumb_;
     QPixmap activeThumb_;
 };

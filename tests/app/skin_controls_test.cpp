@@ -1,7 +1,9 @@
 // The skinned controls under synthetic input: button frames and check
 // behaviour, slider geometry, drag and keys, the status panel's sprites, the
 // dialog frame's pieces and region, and the committed artwork.
+#include <QGuiApplication>
 #include <QPainter>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -240,7 +242,13 @@ TEST(SkinSlider, APositionRepaintsOnlyWhenTheThumbMovesAPixel) {
         Pump(30);
         EXPECT_EQ(h.s->GetPos(), c.pos);
         EXPECT_EQ(counter.paints > before, c.repaints) << c.pos;
-        EXPECT_EQ(QColor(Render(*h.s).pixel(h.s->PosToPixel(c.pos), 5)), QColor(Qt::white)) << c.pos;
+        // What the window shows after the partial repaint is the whole slider drawn afresh.
+        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(h.parent.winId()).toImage();
+        const QImage fresh = Render(*h.s);
+        ASSERT_EQ(screen.width(), fresh.width());
+        for (int x = 0; x < fresh.width(); ++x)
+            ASSERT_EQ(QColor(screen.pixel(x, 5)), QColor(fresh.pixel(x, 5))) << c.pos << " at " << x;
+        EXPECT_EQ(QColor(fresh.pixel(h.s->PosToPixel(c.pos), 5)), QColor(Qt::white)) << c.pos;
     }
     h.s->SetPos(3);  // no repaint, yet the thumb is drawn where position 3 belongs
     const QImage shown = Render(*h.s);

@@ -2,9 +2,11 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -139,7 +141,8 @@ void SkinSlider::SetPos(int pos) {
     // The thumb moves in whole pixels: a position that leaves it where it is changes nothing shown.
     const int before = PosToPixel(pos_);
     pos_ = pos;
-    if (PosToPixel(pos_) != before) update();
+    const int after = PosToPixel(pos_);
+    if (after != before) update(MovedSpan(before, after));
 }
 
 void SkinSlider::SetTooltip(const QString& text) {
@@ -260,10 +263,20 @@ void SkinSlider::PostSet() {
     QMetaObject::invokeMethod(this, [this, pos] { emit sliderSet(id_, pos); }, Qt::QueuedConnection);
 }
 
-void SkinSlider::paintEvent(QPaintEvent*) {
+QRect SkinSlider::MovedSpan(int from, int to) const {
+    // The split of the two tracks moves between the two pixels and the thumb with it; a pixel
+    // more on each side takes in rounding at fractional device-pixel ratios.
+    const int lo = std::min(from, to), hi = std::max(from, to);
+    const QRect span = vertical_ ? QRect(0, lo - thumbHeight_ / 2 - 1, width(), hi - lo + thumbHeight_ + 2)
+                                 : QRect(lo - thumbWidth_ / 2 - 1, 0, hi - lo + thumbWidth_ + 2, height());
+    return span & rect();
+}
+
+void SkinSlider::paintEvent(QPaintEvent* event) {
     QPainter target(this);
     // A masked track shows what lies beneath; an opaque one starts from the background colour.
-    BufferedPainter buffer(target, rect(), trackMasked_ || !trackLoaded_ || fillMode_,
+    // Only the rect asked for is drawn: a moving thumb repaints the few pixels it crossed.
+    BufferedPainter buffer(target, event->rect() & rect(), trackMasked_ || !trackLoaded_ || fillMode_,
                            palette().color(backgroundRole()), devicePixelRatioF(), buffer_);
     QPainter& p = buffer.painter();
     const int x = PosToPixel(pos_);

@@ -334,6 +334,36 @@ TEST(SkinSlider, FillModeShowsTheActiveTrackBeforeTheThumb) {
     EXPECT_EQ(QColor(shown.pixel(s.PosToPixel(50) + 3, 7)), QColor(Qt::gray));
 }
 
+TEST(SkinSlider, AMovingThumbInFillModeLeavesTheWindowAsAFreshPaintWould) {
+    // Both tracks are stretched to the thumb: a track with a distinct first column shows where
+    // each stretch begins and ends.
+    QPixmap track(55, 14), active(55, 14);
+    track.fill(Qt::gray);
+    active.fill(Qt::blue);
+    for (QPixmap* p : {&track, &active}) {
+        QPainter painter(p);
+        painter.fillRect(0, 0, 11, 14, Qt::red);
+    }
+    QWidget parent;
+    auto* s = new SkinSlider(&parent);
+    ASSERT_TRUE(s->SetTrackPictures(track, active, false, 0));
+    ASSERT_TRUE(s->SetThumbPictures(test::SolidPicture(15, 14, Qt::white), {}, false, 0));
+    s->SetFillMode(true);
+    s->resize(200, 14);
+    s->SetRange(0, 1000, true);
+    parent.resize(200, 14);
+    parent.show();
+    Pump(30);
+    for (int pos : {100, 107, 300, 650, 990}) {
+        s->SetPos(pos);
+        Pump(30);
+        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(parent.winId()).toImage();
+        const QImage fresh = Render(*s);
+        for (int x = 0; x < fresh.width(); ++x)
+            ASSERT_EQ(QColor(screen.pixel(x, 7)), QColor(fresh.pixel(x, 7))) << pos << " at " << x;
+    }
+}
+
 TEST(SkinSlider, AMissingPictureFailsAndIdZeroRemoves) {
     SkinSlider s;
     EXPECT_FALSE(s.SetTrackBitmaps(9999, 0, false, 0));

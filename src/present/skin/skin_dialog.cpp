@@ -112,12 +112,10 @@ void SkinDialog::paintEvent(QPaintEvent* event) {
         target.fillRect(rect(), palette().color(QPalette::Window));
         return;
     }
-    // The window is composed off screen once per size; a paint copies only the rects asked for.
-    const QPixmap& picture = Composed();
-    const qreal dpr = picture.devicePixelRatio();
-    for (const QRect& r : event->region()) {
-        target.drawPixmap(QRectF(r), picture, QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr));
-    }
+    // The window is composed off screen once per size; the painter is clipped to the region
+    // asked for, so a paint copies only those pixels (and exactly, at any device-pixel ratio).
+    target.setClipRegion(event->region());
+    target.drawPixmap(0, 0, Composed());
 }
 
 void SkinDialog::StartWindowMove(const QPoint& globalPos) {

@@ -264,8 +264,10 @@ void SkinSlider::PostSet() {
 }
 
 QRect SkinSlider::MovedSpan(int from, int to) const {
-    // The split of the two tracks moves between the two pixels and the thumb with it; a pixel
-    // more on each side takes in rounding at fractional device-pixel ratios.
+    // In fill mode both tracks are stretched to the thumb, so all of the slider changes.
+    if (fillMode_) return rect();
+    // Otherwise the split of the two tracks moves between the two pixels and the thumb with it;
+    // a pixel more on each side takes in rounding at fractional device-pixel ratios.
     const int lo = std::min(from, to), hi = std::max(from, to);
     const QRect span = vertical_ ? QRect(0, lo - thumbHeight_ / 2 - 1, width(), hi - lo + thumbHeight_ + 2)
                                  : QRect(lo - thumbWidth_ / 2 - 1, 0, hi - lo + thumbWidth_ + 2, height());

@@ -266,6 +266,9 @@ void MainDialog::RunCommand(int id) { Command(id); }
 
 void MainDialog::UpdateCommandStates() {
     const CommandInputs in = GatherCommandInputs();
+    statesCurrent_ = true;
+    statesInputs_ = in;
+    statesHasThread_ = engine_->HasThread();
     for (QMenu* menu : {playerMenu_, clientMenu_})
         if (menu) RefreshMenu(menu, in);
     for (const auto& [id, widget] : controls_) {
@@ -427,7 +430,8 @@ void MainDialog::TickCommands(int timerId) {
         const std::string why = engine_->GetLocalRecordingError();
         if (!why.empty()) ShowMessage("Local recording failed: " + why);
     }
-    UpdateCommandStates();
+    if (!statesCurrent_ || GatherCommandInputs() != statesInputs_ || engine_->HasThread() != statesHasThread_)
+        UpdateCommandStates();
 }
 
 bool MainDialog::eventFilter(QObject* watched, QEvent* event) {

@@ -64,6 +64,7 @@ struct CommandInputs {
     bool isMaximized = false;
     int videoWidth = 640;
     int videoHeight = 448;
+    friend bool operator==(const CommandInputs&, const CommandInputs&) = default;
 };
 
 struct CommandState {

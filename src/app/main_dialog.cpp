@@ -394,21 +394,37 @@ void MainDialog::Tick(int timerId) {
         panel_->playState = state;
         panel_->update();
     }
-    QString text1 = QString::fromLatin1(PlaybackStateWord(state));
-    if (state == static_cast<int>(PlaybackState::PlayForward) ||
-        state == static_cast<int>(PlaybackState::PlayBackward)) {
-        char speed[32];
-        std::snprintf(speed, sizeof speed, " x %.1f", engine_->GetSpeed());
-        text1 += QString::fromLatin1(speed);
+    // The texts are made again only when what they show changed; most ticks find the same state and second.
+    const double speed = engine_->GetSpeed();
+    if (!panelTexts_.valid || state != panelTexts_.state || speed != panelTexts_.speed) {
+        panelTexts_.state = state;
+        panelTexts_.speed = speed;
+        panelTexts_.text1 = QString::fromLatin1(PlaybackStateWord(state));
+        if (state == static_cast<int>(PlaybackState::PlayForward) ||
+            state == static_cast<int>(PlaybackState::PlayBackward)) {
+            char text[32];
+            std::snprintf(text, sizeof text, " x %.1f", speed);
+            panelTexts_.text1 += QString::fromLatin1(text);
+        }
+        panelTexts_.valid = true;
     }
+    const QString& text1 = panelTexts_.text1;
     if (mode_ == kModePlayer) {
         // A drag in progress owns the thumb; the engine follows it.
         if (!position_->IsDragging()) position_->SetPos(static_cast<int>(engine_->GetPosition() / 4096));
         DateTime now;
         QString text2 = QStringLiteral(" ");
         if (engine_->QueryCurrentTime(now)) {
-            const std::string t = FormatRecordingTime(now, engine_->GetTimeFormat());
-            if (!t.empty()) text2 = QString::fromStdString(t);
+            now.millisecond = 0;  // the time formats show whole seconds
+            std::string format = engine_->GetTimeFormat();
+            if (!timeText_.valid || now != timeText_.at || format != timeText_.format) {
+                const std::string t = FormatRecordingTime(now, format);
+                timeText_.text = t.empty() ? QStringLiteral(" ") : QString::fromStdString(t);
+                timeText_.at = now;
+                timeText_.format = std::move(format);
+                timeText_.valid = true;
+            }
+            text2 = timeText_.text;
         }
         position_->SetTooltipText(text2);
         panel_->SetTexts(text1, text2);
@@ -435,6 +451,7 @@ void MainDialog::OpenRecording(const std::string& path) {
 }
 
 void MainDialog::Command(int id) {
+    statesCurrent_ = false;
     if (shutDown_ || !StateOf(id).enabled) return;
     PlayerEngine& e = *engine_;
     struct Refresh {

@@ -225,6 +225,25 @@ private:
     std::unique_ptr<CommandDialogs> commandDialogs_;
     QMenu* playerMenu_ = nullptr;
     QMenu* clientMenu_ = nullptr;
+    // What the controls' states were last worked out from; a tick with the
+    // same inputs has nothing to change. A command clears it, as a click may
+    // have changed a control's own state.
+    bool statesCurrent_ = false;
+    // The status panel's texts as last made, with what they were made from.
+    struct {
+        bool valid = false;
+        int state = 0;
+        double speed = 0;
+        QString text1;
+    } panelTexts_;
+    struct {
+        bool valid = false;
+        DateTime at;
+        std::string format;
+        QString text;
+    } timeText_;
+    CommandInputs statesInputs_;
+    bool statesHasThread_ = false;
     int pendingKey_ = 0;
     const QEvent* lastKeyEvent_ = nullptr;
     QKeyCombination lastKeys_;

@@ -1,7 +1,9 @@
 // The skinned controls under synthetic input: button frames and check
 // behaviour, slider geometry, drag and keys, the status panel's sprites, the
 // dialog frame's pieces and region, and the committed artwork.
+#include <QGuiApplication>
 #include <QPainter>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -214,6 +216,46 @@ TEST(SkinSlider, WithAnEmptyRangeTheThumbStaysAtTheStart) {
     }
 }
 
+// Counts the paints a widget gets.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+TEST(SkinSlider, APositionRepaintsOnlyWhenTheThumbMovesAPixel) {
+    SliderHost h(0, 180);  // half a pixel per position
+    PaintCounter counter;
+    h.s->installEventFilter(&counter);
+    h.s->SetPos(0);
+    Pump(30);
+    struct Case {
+        int pos;
+        bool repaints;
+    };
+    // Positions 0 and 1 share pixel 5, 2 and 3 pixel 6.
+    for (const Case c : {Case{1, false}, Case{2, true}, Case{3, false}, Case{4, true}, Case{180, true}, Case{0, true}}) {
+        const int before = counter.paints;
+        h.s->SetPos(c.pos);
+        Pump(30);
+        EXPECT_EQ(h.s->GetPos(), c.pos);
+        EXPECT_EQ(counter.paints > before, c.repaints) << c.pos;
+        // What the window shows after the partial repaint is the whole slider drawn afresh.
+        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(h.parent.winId()).toImage();
+        const QImage fresh = Render(*h.s);
+        ASSERT_EQ(screen.width(), fresh.width());
+        for (int x = 0; x < fresh.width(); ++x)
+            ASSERT_EQ(QColor(screen.pixel(x, 5)), QColor(fresh.pixel(x, 5))) << c.pos << " at " << x;
+        EXPECT_EQ(QColor(fresh.pixel(h.s->PosToPixel(c.pos), 5)), QColor(Qt::white)) << c.pos;
+    }
+    h.s->SetPos(3);  // no repaint, yet the thumb is drawn where position 3 belongs
+    const QImage shown = Render(*h.s);
+    EXPECT_EQ(QColor(shown.pixel(h.s->PosToPixel(3) - 5, 5)), QColor(Qt::white));
+    EXPECT_EQ(QColor(shown.pixel(h.s->PosToPixel(3) + 5, 5)), QColor(Qt::darkGray));
+}
+
 TEST(SkinSlider, APressBesideTheThumbJumpsToThePointerAndTheReleaseSets) {
     SliderHost h;
     QTest::mousePress(h.s, Qt::LeftButton, {}, QPoint(60, 5));
@@ -292,6 +334,36 @@ TEST(SkinSlider, FillModeShowsTheActiveTrackBeforeTheThumb) {
     EXPECT_EQ(QColor(shown.pixel(s.PosToPixel(50) + 3, 7)), QColor(Qt::gray));
 }
 
+TEST(SkinSlider, AMovingThumbInFillModeLeavesTheWindowAsAFreshPaintWould) {
+    // Both tracks are stretched to the thumb: a track with a distinct first column shows where
+    // each stretch begins and ends.
+    QPixmap track(55, 14), active(55, 14);
+    track.fill(Qt::gray);
+    active.fill(Qt::blue);
+    for (QPixmap* p : {&track, &active}) {
+        QPainter painter(p);
+        painter.fillRect(0, 0, 11, 14, Qt::red);
+    }
+    QWidget parent;
+    auto* s = new SkinSlider(&parent);
+    ASSERT_TRUE(s->SetTrackPictures(track, active, false, 0));
+    ASSERT_TRUE(s->SetThumbPictures(test::SolidPicture(15, 14, Qt::white), {}, false, 0));
+    s->SetFillMode(true);
+    s->resize(200, 14);
+    s->SetRange(0, 1000, true);
+    parent.resize(200, 14);
+    parent.show();
+    Pump(30);
+    for (int pos : {100, 107, 300, 650, 990}) {
+        s->SetPos(pos);
+        Pump(30);
+        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(parent.winId()).toImage();
+        const QImage fresh = Render(*s);
+        for (int x = 0; x < fresh.width(); ++x)
+            ASSERT_EQ(QColor(screen.pixel(x, 7)), QColor(fresh.pixel(x, 7))) << pos << " at " << x;
+    }
+}
+
 TEST(SkinSlider, AMissingPictureFailsAndIdZeroRemoves) {
     SkinSlider s;
     EXPECT_FALSE(s.SetTrackBitmaps(9999, 0, false, 0));
@@ -359,6 +431,38 @@ TEST(SkinDialog, CornersAreCutByTheRegion) {
     EXPECT_TRUE(mask.contains(QPoint(6, 0)));
     EXPECT_TRUE(mask.contains(QPoint(0, 6)));
     EXPECT_TRUE(mask.contains(QPoint(300, 300)));
+}
+
+TEST(SkinDialog, ANewSizeOrCentreColourIsComposedAgain) {
+    // A frame picture of four coloured quarters; the window is composed once per size.
+    QPixmap frame(40, 40);
+    {
+        QPainter p(&frame);
+        p.fillRect(0, 0, 20, 20, Qt::red);
+        p.fillRect(20, 0, 20, 20, Qt::green);
+        p.fillRect(0, 20, 20, 20, Qt::blue);
+        p.fillRect(20, 20, 20, 20, Qt::yellow);
+    }
+    const auto composedAt = [&](QSize size, QColor centre) {
+        SkinDialog fresh;
+        fresh.SetFramePicture(frame);
+        fresh.SetCentreColour(centre);
+        fresh.resize(size);
+        return Render(fresh);
+    };
+    SkinDialog d;
+    ASSERT_TRUE(d.SetFramePicture(frame));
+    d.resize(120, 90);
+    d.show();
+    Pump(30);
+    EXPECT_EQ(Render(d), composedAt(QSize(120, 90), QColor(12, 14, 16)));
+    d.resize(200, 150);
+    Pump(30);
+    const QImage bigger = Render(d);
+    EXPECT_EQ(bigger, composedAt(QSize(200, 150), QColor(12, 14, 16)));
+    EXPECT_EQ(QColor(bigger.pixel(185, 140)), QColor(Qt::yellow)) << "the bottom-right piece moved with the size";
+    d.SetCentreColour(QColor(1, 2, 3));
+    EXPECT_EQ(QColor(Render(d).pixel(100, 75)), QColor(1, 2, 3));
 }
 
 TEST(SkinArtwork, EveryPictureExistsSharpAtTwiceTheSize) {

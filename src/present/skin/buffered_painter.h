@@ -13,8 +13,11 @@ namespace kestrel::skin {
 class BufferedPainter {
 public:
     // seeded: the picture starts see-through, so what the target already shows
-    // stays beneath; otherwise it starts filled with background.
-    BufferedPainter(QPainter& target, const QRect& rect, bool seeded, const QColor& background, qreal dpr);
+    // stays beneath; otherwise it starts filled with background. picture is the
+    // caller's storage, kept between paints so a repaint allocates nothing
+    // while the size stays the same.
+    BufferedPainter(QPainter& target, const QRect& rect, bool seeded, const QColor& background, qreal dpr,
+                    QPixmap& picture);
     ~BufferedPainter();
     BufferedPainter(const BufferedPainter&) = delete;
     BufferedPainter& operator=(const BufferedPainter&) = delete;
@@ -24,7 +27,7 @@ public:
 private:
     QPainter& target_;
     QRect rect_;
-    QPixmap picture_;
+    QPixmap& picture_;
     QPainter painter_;
 };
 

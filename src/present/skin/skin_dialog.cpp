@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <QRegion>
 #include <QWindow>
@@ -52,6 +53,7 @@ bool SkinDialog::SetFrameBitmap(int pictureId) { return SetFramePicture(LoadSkin
 
 bool SkinDialog::SetFramePicture(const QPixmap& frame) {
     frame_ = frame;
+    composed_ = QPixmap();
     if (frame_.isNull()) return false;
     frameWidth_ = static_cast<int>(frame_.width() / frame_.devicePixelRatio());
     frameHeight_ = static_cast<int>(frame_.height() / frame_.devicePixelRatio());
@@ -85,29 +87,35 @@ void SkinDialog::resizeEvent(QResizeEvent* event) {
     }
 }
 
-void SkinDialog::paintEvent(QPaintEvent*) {
+const QPixmap& SkinDialog::Composed() {
+    const qreal dpr = devicePixelRatioF();
+    const QSize want = size() * dpr;
+    if (!composed_.isNull() && composed_.size() == want && composed_.devicePixelRatio() == dpr) return composed_;
+    composed_ = QPixmap(want);
+    composed_.setDevicePixelRatio(dpr);
+    composed_.fill(centre_);
+    QPainter p(&composed_);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    const qreal fdpr = frame_.devicePixelRatio();
+    for (const FramePiece& piece : FramePieces(frameWidth_, frameHeight_, width(), height())) {
+        if (piece.destination.width() <= 0 || piece.destination.height() <= 0) continue;
+        const QRectF src(piece.source.x() * fdpr, piece.source.y() * fdpr, piece.source.width() * fdpr,
+                         piece.source.height() * fdpr);
+        p.drawPixmap(QRectF(piece.destination), frame_, src);
+    }
+    return composed_;
+}
+
+void SkinDialog::paintEvent(QPaintEvent* event) {
     QPainter target(this);
     if (frame_.isNull()) {
         target.fillRect(rect(), palette().color(QPalette::Window));
         return;
     }
-    // The whole window is composed off screen and copied in one go.
-    const qreal dpr = devicePixelRatioF();
-    QPixmap off(size() * dpr);
-    off.setDevicePixelRatio(dpr);
-    off.fill(centre_);
-    {
-        QPainter p(&off);
-        p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-        const qreal fdpr = frame_.devicePixelRatio();
-        for (const FramePiece& piece : FramePieces(frameWidth_, frameHeight_, width(), height())) {
-            if (piece.destination.width() <= 0 || piece.destination.height() <= 0) continue;
-            const QRectF src(piece.source.x() * fdpr, piece.source.y() * fdpr, piece.source.width() * fdpr,
-                             piece.source.height() * fdpr);
-            p.drawPixmap(QRectF(piece.destination), frame_, src);
-        }
-    }
-    target.drawPixmap(0, 0, off);
+    // The window is composed off screen once per size; the painter is clipped to the region
+    // asked for, so a paint copies only those pixels (and exactly, at any device-pixel ratio).
+    target.setClipRegion(event->region());
+    target.drawPixmap(0, 0, Composed());
 }
 
 void SkinDialog::StartWindowMove(const QPoint& globalPos) {

@@ -38,7 +38,11 @@ public:
     void SetDragByClient(bool on) { dragByClient_ = on; }
     void SetCornerRounding(int width, int height);
     // The colour of the window where the frame picture puts nothing.
-    void SetCentreColour(const QColor& c) { centre_ = c; update(); }
+    void SetCentreColour(const QColor& c) {
+        centre_ = c;
+        composed_ = QPixmap();
+        update();
+    }
     bool HasFrame() const { return !frame_.isNull(); }
 
 protected:
@@ -52,8 +56,13 @@ protected:
 
 private:
     void UpdateRegion();
+    // The window's picture (centre colour and frame pieces) at its present size.
+    const QPixmap& Composed();
 
     QPixmap frame_;
+    // Built once per size: children that show the window beneath them repaint
+    // small parts of it often, and each of those copies only its own rect.
+    QPixmap composed_;
     int frameWidth_ = 0;
     int frameHeight_ = 0;
     bool dragByClient_ = true;

@@ -2,9 +2,11 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -136,15 +138,20 @@ void SkinSlider::SetPos(int pos) {
     if (pos > max_) pos = max_;
     if (pos < min_) pos = min_;
     if (pos == pos_) return;
+    // The thumb moves in whole pixels: a position that leaves it where it is changes nothing shown.
+    const int before = PosToPixel(pos_);
     pos_ = pos;
-    update();
+    const int after = PosToPixel(pos_);
+    if (after != before) update(MovedSpan(before, after));
 }
 
 void SkinSlider::SetTooltip(const QString& text) {
     if (!text.isEmpty()) setToolTip(text);
 }
 
-void SkinSlider::SetTooltipText(const QString& text) { setToolTip(text); }
+void SkinSlider::SetTooltipText(const QString& text) {
+    if (text != toolTip()) setToolTip(text);
+}
 
 int SkinSlider::Width() const { return fillMode_ ? width() : width_; }
 
@@ -256,11 +263,23 @@ void SkinSlider::PostSet() {
     QMetaObject::invokeMethod(this, [this, pos] { emit sliderSet(id_, pos); }, Qt::QueuedConnection);
 }
 
-void SkinSlider::paintEvent(QPaintEvent*) {
+QRect SkinSlider::MovedSpan(int from, int to) const {
+    // In fill mode both tracks are stretched to the thumb, so all of the slider changes.
+    if (fillMode_) return rect();
+    // Otherwise the split of the two tracks moves between the two pixels and the thumb with it;
+    // a pixel more on each side takes in rounding at fractional device-pixel ratios.
+    const int lo = std::min(from, to), hi = std::max(from, to);
+    const QRect span = vertical_ ? QRect(0, lo - thumbHeight_ / 2 - 1, width(), hi - lo + thumbHeight_ + 2)
+                                 : QRect(lo - thumbWidth_ / 2 - 1, 0, hi - lo + thumbWidth_ + 2, height());
+    return span & rect();
+}
+
+void SkinSlider::paintEvent(QPaintEvent* event) {
     QPainter target(this);
     // A masked track shows what lies beneath; an opaque one starts from the background colour.
-    BufferedPainter buffer(target, rect(), trackMasked_ || !trackLoaded_ || fillMode_,
-                           palette().color(backgroundRole()), devicePixelRatioF());
+    // Only the rect asked for is drawn: a moving thumb repaints the few pixels it crossed.
+    BufferedPainter buffer(target, event->rect() & rect(), trackMasked_ || !trackLoaded_ || fillMode_,
+                           palette().color(backgroundRole()), devicePixelRatioF(), buffer_);
     QPainter& p = buffer.painter();
     const int x = PosToPixel(pos_);
     if (trackLoaded_ && !fillMode_) {

@@ -69,6 +69,8 @@ private:
     void PostSet();
     void DragTo(int pointer);
     int Width() const;
+    // The part of the slider that changes when the thumb moves between two pixels.
+    QRect MovedSpan(int from, int to) const;
 
     int id_ = 0;
     bool fillMode_ = false;
@@ -95,6 +97,8 @@ private:
     bool thumbMasked_ = false;
     QPixmap track_;
     QPixmap activeTrack_;
+    // The off-screen picture of the last paint, reused by the next.
+    QPixmap buffer_;
     QPixmap thumb_;
     QPixmap activeThumb_;
 };

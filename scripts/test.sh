@@ -8,28 +8,31 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 jobs=$(nproc)
+# Each stage is headed with the time spent so far, to see where a slow run goes.
+stage() { echo "== $1 (at ${SECONDS} s) =="; }
 
-echo "== build (release) =="
+stage "build (release)"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_WERROR=$werror
-echo "== tests (release) =="
+stage "tests (release)"
 ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 600
 
-echo "== build (address + undefined sanitizers) =="
+stage "build (address + undefined sanitizers)"
 "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON \
   -DKESTREL_WERROR=$werror -DKESTREL_GUI=OFF -DKESTREL_BENCH=OFF
-echo "== tests (address + undefined sanitizers) =="
+stage "tests (address + undefined sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout 900
 
-echo "== build (thread sanitizer: the threaded parts) =="
+stage "build (thread sanitizer: the threaded parts)"
 tsan_targets=(test_sync test_audio test_recording test_engine test_net test_hostile test_export test_present)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_TSAN=ON \
   -DKESTREL_WERROR=$werror -DKESTREL_GUI=OFF -DKESTREL_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" --parallel "$jobs" --target "${tsan_targets[@]}"
-echo "== tests (thread sanitizer) =="
+stage "tests (thread sanitizer)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" --output-on-failure --parallel "$jobs" --timeout 900 \
   -L '^(sync|audio|recording|engine|net|export|present)$'
 
-echo "== fuzz (address + undefined sanitizers, bounded time per target) =="
+stage "fuzz (address + undefined sanitizers, bounded time per target)"
 "$root/scripts/fuzz.sh" "$root/build-fuzz"
+stage "all done"

@@ -17,7 +17,9 @@ stage "tests (release)"
 ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 600
 
 stage "build (address + undefined sanitizers)"
+# Debug keeps the code's own checks; -O1 runs the sanitized suite about a third faster than -O0.
 "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" \
   -DKESTREL_WERROR=$werror -DKESTREL_GUI=OFF -DKESTREL_BENCH=OFF
 stage "tests (address + undefined sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -35,9 +35,11 @@ PlayerEngine::PlayerEngine(EngineParts parts)
       audio_(parts.audio ? std::move(parts.audio) : MakeSilentAudio()) {
     if (instances_.fetch_add(1) == 0) MillisecondClock::Start();
     frame_ = std::make_unique<std::uint8_t[]>(kFrameBufferSize);
-    for (auto& r : reference_) r = std::make_unique<std::uint8_t[]>(kEnginePictureBytes);
-    leftHalf_ = std::make_unique<std::uint8_t[]>(kEngineHalfPictureBytes);
-    rightHalf_ = std::make_unique<std::uint8_t[]>(kEngineHalfPictureBytes);
+    // Each loop clears the reference pictures as it starts, and the halves are
+    // written whole before they are shown: no zero-fill here.
+    for (auto& r : reference_) r = std::make_unique_for_overwrite<std::uint8_t[]>(kEnginePictureBytes);
+    leftHalf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kEngineHalfPictureBytes);
+    rightHalf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kEngineHalfPictureBytes);
     samples_ = std::make_unique<std::uint8_t[]>(kLiveSampleBytes);
     liveAudioPacket_ = std::make_unique<std::uint8_t[]>(kLiveAudioPacketBytes);
     netClient_.SetMouseSource(&window_.Mouse());

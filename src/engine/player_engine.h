@@ -356,6 +356,9 @@ private:
     // previous picture.
     std::unique_ptr<std::uint8_t[]> frame_;
     std::array<std::unique_ptr<std::uint8_t[]>, kMaxChannels> reference_;
+    // Channels whose reference picture was cleared since the loop started (a
+    // channel's is cleared on its first picture, so unused ones stay untouched).
+    std::uint32_t referenceCleared_ = 0;
     std::unique_ptr<std::uint8_t[]> leftHalf_;
     std::unique_ptr<std::uint8_t[]> rightHalf_;
     std::unique_ptr<std::uint8_t[]> samples_;

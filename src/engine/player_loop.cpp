@@ -72,6 +72,11 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
     const int height = decoder_->GetHeight();
     if (width <= 0 || height <= 0 || PictureBytes(width, height) > kEnginePictureBytes) return false;
     std::uint8_t* picture = reference_[static_cast<std::size_t>(channel)].get();
+    const std::uint32_t bit = 1u << channel;
+    if (!(referenceCleared_ & bit)) {
+        std::memset(picture, 0, kEnginePictureBytes);
+        referenceCleared_ |= bit;
+    }
     if (!decoder_->DecodeFrame(data, length, picture)) return false;
     frameInterval_.store(FrameIntervalFor(decoderFormat_.load(std::memory_order_relaxed), height),
                          std::memory_order_relaxed);
@@ -164,7 +169,7 @@ void PlayerEngine::RunPlayerLoop() {
     frameStartSet_ = false;
     pacingAsked_.store(0, std::memory_order_relaxed);
     lastChannel_ = -1;
-    for (auto& r : reference_) std::memset(r.get(), 0, kEnginePictureBytes);
+    referenceCleared_ = 0;
     audio_->Start();
 
     while (IsRunning()) {
@@ -280,7 +285,7 @@ void PlayerEngine::RunLiveLoop() {
     // start the loop, which could not know whether a worker already decodes.
     SetDecoderFormat(KS_LARK);
     audio_->Start();
-    for (auto& r : reference_) std::memset(r.get(), 0, kEnginePictureBytes);
+    referenceCleared_ = 0;
     lastChannel_ = -1;
     FrameQueue* videoQueue = liveVideo_;
     FrameQueue* audioQueue = liveAudio_;

@@ -53,7 +53,9 @@ int KeyFlagsOf(Qt::MouseButtons buttons) {
 // --- Surface ---
 
 VideoWidget::Surface::Surface(VideoWidget& ownerWidget) : owner(ownerWidget), window(ownerWidget.window_) {
-    for (auto& buffer : staged_) buffer = std::make_unique<std::uint8_t[]>(kStagingBytes);
+    // Written whole before it is read (EnsureStaged), so never zero-filled: the
+    // software path leaves these pages untouched.
+    for (auto& buffer : staged_) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kStagingBytes);
     presenter = [&ownerWidget](const QString& title, const QString& text) {
         QMessageBox::warning(&ownerWidget, title, text, QMessageBox::Ok);
     };

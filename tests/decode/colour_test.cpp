@@ -333,9 +333,8 @@ TEST(ColourVariants, EveryFormEqualsTheScalarFormByteForByte) {
     }
 }
 
-// The clamp edges and the extreme chroma terms in a vector-wide picture.
-TEST(ColourVariants, ExtremeSamplesInEveryForm) {
-    constexpr int w = 64, h = 4;
+// A picture of the clamp edges and the extreme chroma terms, vector-wide.
+std::vector<std::uint8_t> ExtremeSamplesPicture(int w, int h) {
     std::vector<std::uint8_t> pic(PictureBytes(w, h));
     const std::uint8_t luma[] = {0, 1, 2, 100, 127, 128, 200, 254, 255};
     const std::uint8_t chroma[] = {0, 1, 50, 127, 128, 129, 200, 254, 255};
@@ -343,6 +342,13 @@ TEST(ColourVariants, ExtremeSamplesInEveryForm) {
     for (std::size_t i = 0; i < PictureBytes(w, h) - CbPlaneOffset(w, h); ++i) {
         pic[CbPlaneOffset(w, h) + i] = chroma[(i * 7 + i / 9) % std::size(chroma)];
     }
+    return pic;
+}
+
+// The clamp edges and the extreme chroma terms in a vector-wide picture.
+TEST(ColourVariants, ExtremeSamplesInEveryForm) {
+    constexpr int w = 64, h = 4;
+    const std::vector<std::uint8_t> pic = ExtremeSamplesPicture(w, h);
     std::vector<const ColourVariant*> forms{&SelectColourVariant(CpuFeatures{}), &ActiveColourVariant()};
     if (DetectCpuFeatures().sse2) {
         CpuFeatures sse2Only;
@@ -422,13 +428,7 @@ TEST(ColourVariants, SampledConversionEqualsConvertThenStretch) {
 // The clamp edges and the extreme chroma terms through the sampled conversion.
 TEST(ColourVariants, SampledConversionAtTheExtremes) {
     constexpr int w = 64, h = 4;
-    std::vector<std::uint8_t> pic(PictureBytes(w, h));
-    const std::uint8_t luma[] = {0, 1, 2, 100, 127, 128, 200, 254, 255};
-    const std::uint8_t chroma[] = {0, 1, 50, 127, 128, 129, 200, 254, 255};
-    for (std::size_t i = 0; i < CbPlaneOffset(w, h); ++i) pic[i] = luma[i % std::size(luma)];
-    for (std::size_t i = 0; i < PictureBytes(w, h) - CbPlaneOffset(w, h); ++i) {
-        pic[CbPlaneOffset(w, h) + i] = chroma[(i * 7 + i / 9) % std::size(chroma)];
-    }
+    const std::vector<std::uint8_t> pic = ExtremeSamplesPicture(w, h);
     const CpuFeatures cpu = DetectCpuFeatures();
     CpuFeatures sse2Only;
     sse2Only.sse2 = cpu.sse2;

@@ -62,6 +62,30 @@ struct PackRgb32 {
 // Converts columns firstColumn..w-1 (firstColumn even) of the picture, two
 // rows at a time. Picture row y is written at firstRow + y * rowStride (the
 // stride is negative for bottom-up bitmaps).
+// The two picture rows 2j and 2j+1, the chroma row they share, and the two
+// destination rows they become: every row loop of the conversions walks these.
+struct RowPair {
+    const std::uint8_t* y0;
+    const std::uint8_t* y1;
+    const std::uint8_t* cb;
+    const std::uint8_t* cr;
+    std::uint8_t* d0;
+    std::uint8_t* d1;
+};
+
+inline RowPair RowPairAt(std::uint8_t* firstRow, std::ptrdiff_t rowStride, const std::uint8_t* src, int w, int h,
+                         int j) {
+    const std::size_t width = static_cast<std::size_t>(w);
+    const std::uint8_t* y0 = src + static_cast<std::size_t>(2 * j) * width;
+    std::uint8_t* d0 = firstRow + static_cast<std::ptrdiff_t>(2 * j) * rowStride;
+    return RowPair{y0,
+                   y0 + width,
+                   src + CbPlaneOffset(w, h) + static_cast<std::size_t>(j) * (width / 2),
+                   src + CrPlaneOffset(w, h) + static_cast<std::size_t>(j) * (width / 2),
+                   d0,
+                   d0 + rowStride};
+}
+
 template <class Pack>
 void ConvertColumns(std::uint8_t* firstRow, std::ptrdiff_t rowStride, const std::uint8_t* src, int w, int h,
                     int firstColumn) {
@@ -73,16 +97,10 @@ void ConvertColumns(std::uint8_t* firstRow, std::ptrdiff_t rowStride, const std:
     const std::int32_t* const blueFromCb = kBlueFromCb.data();
     const std::size_t width = static_cast<std::size_t>(w);
     const std::size_t first = static_cast<std::size_t>(firstColumn);
-    const std::uint8_t* cbPlane = src + CbPlaneOffset(w, h);
-    const std::uint8_t* crPlane = src + CrPlaneOffset(w, h);
     for (int j = 0; j < h / 2; ++j) {
-        const std::uint8_t* y0 = src + static_cast<std::size_t>(2 * j) * width;
-        const std::uint8_t* y1 = y0 + width;
-        const std::uint8_t* cb = cbPlane + static_cast<std::size_t>(j) * (width / 2);
-        const std::uint8_t* cr = crPlane + static_cast<std::size_t>(j) * (width / 2);
-        std::uint8_t* d0 = firstRow + static_cast<std::ptrdiff_t>(2 * j) * rowStride +
-                           static_cast<std::ptrdiff_t>(first) * Pack::kBytes;
-        std::uint8_t* d1 = d0 + rowStride;
+        const auto [y0, y1, cb, cr, row0, row1] = RowPairAt(firstRow, rowStride, src, w, h, j);
+        std::uint8_t* d0 = row0 + static_cast<std::ptrdiff_t>(first) * Pack::kBytes;
+        std::uint8_t* d1 = row1 + static_cast<std::ptrdiff_t>(first) * Pack::kBytes;
         for (std::size_t i = first / 2; i < width / 2; ++i) {
             const ChromaTerms c{redFromCr[cr[i]], greenFromCb[cb[i]] + greenFromCr[cr[i]], blueFromCb[cb[i]]};
             Pack::Store(d0, ToRgb(clamp, y0[2 * i], c));

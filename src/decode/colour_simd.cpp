@@ -165,17 +165,9 @@ inline Pixels16 Row16(const std::uint8_t* y, const Offsets8& o) {
 
 template <class Vec>
 void ConvertRowsSse2(std::uint8_t* firstRow, std::ptrdiff_t rowStride, const std::uint8_t* src, int w, int h) {
-    const std::size_t width = static_cast<std::size_t>(w);
     const int vectorColumns = w & ~15;
-    const std::uint8_t* cbPlane = src + CbPlaneOffset(w, h);
-    const std::uint8_t* crPlane = src + CrPlaneOffset(w, h);
     for (int j = 0; j < h / 2; ++j) {
-        const std::uint8_t* y0 = src + static_cast<std::size_t>(2 * j) * width;
-        const std::uint8_t* y1 = y0 + width;
-        const std::uint8_t* cb = cbPlane + static_cast<std::size_t>(j) * (width / 2);
-        const std::uint8_t* cr = crPlane + static_cast<std::size_t>(j) * (width / 2);
-        std::uint8_t* d0 = firstRow + static_cast<std::ptrdiff_t>(2 * j) * rowStride;
-        std::uint8_t* d1 = d0 + rowStride;
+        const auto [y0, y1, cb, cr, d0, d1] = RowPairAt(firstRow, rowStride, src, w, h, j);
         for (int x = 0; x < vectorColumns; x += 16) {
             const Offsets8 o = ChromaOffsets(cb + x / 2, cr + x / 2);
             Vec::Store(d0 + x * Vec::kBytes, Row16(y0 + x, o));
@@ -301,17 +293,9 @@ KESTREL_AVX2 inline void StoreRow32(std::uint8_t* d, const std::uint8_t* y, cons
 template <class Vec>
 KESTREL_AVX2 void ConvertRowsAvx2(std::uint8_t* firstRow, std::ptrdiff_t rowStride, const std::uint8_t* src, int w,
                                   int h) {
-    const std::size_t width = static_cast<std::size_t>(w);
     const int vectorColumns = w & ~31;
-    const std::uint8_t* cbPlane = src + CbPlaneOffset(w, h);
-    const std::uint8_t* crPlane = src + CrPlaneOffset(w, h);
     for (int j = 0; j < h / 2; ++j) {
-        const std::uint8_t* y0 = src + static_cast<std::size_t>(2 * j) * width;
-        const std::uint8_t* y1 = y0 + width;
-        const std::uint8_t* cb = cbPlane + static_cast<std::size_t>(j) * (width / 2);
-        const std::uint8_t* cr = crPlane + static_cast<std::size_t>(j) * (width / 2);
-        std::uint8_t* d0 = firstRow + static_cast<std::ptrdiff_t>(2 * j) * rowStride;
-        std::uint8_t* d1 = d0 + rowStride;
+        const auto [y0, y1, cb, cr, d0, d1] = RowPairAt(firstRow, rowStride, src, w, h, j);
         for (int x = 0; x < vectorColumns; x += 32) {
             const Offsets16 o = ChromaOffsetsAvx2(cb + x / 2, cr + x / 2);
             StoreRow32<Vec>(d0 + x * Vec::kBytes, y0 + x, o);
@@ -323,14 +307,10 @@ KESTREL_AVX2 void ConvertRowsAvx2(std::uint8_t* firstRow, std::ptrdiff_t rowStri
         const int rest = w - vectorColumns;
         if (rest >= 16) {
             for (int j = 0; j < h / 2; ++j) {
-                const std::uint8_t* y0 = src + static_cast<std::size_t>(2 * j) * width + vectorColumns;
-                const std::uint8_t* cb = cbPlane + static_cast<std::size_t>(j) * (width / 2) + vectorColumns / 2;
-                const std::uint8_t* cr = crPlane + static_cast<std::size_t>(j) * (width / 2) + vectorColumns / 2;
-                std::uint8_t* d0 =
-                    firstRow + static_cast<std::ptrdiff_t>(2 * j) * rowStride + vectorColumns * Vec::kBytes;
-                const Offsets8 o = ChromaOffsets(cb, cr);
-                AvxStore<Vec>::Store(d0, Row16(y0, o));
-                AvxStore<Vec>::Store(d0 + rowStride, Row16(y0 + width, o));
+                const auto [y0, y1, cb, cr, d0, d1] = RowPairAt(firstRow, rowStride, src, w, h, j);
+                const Offsets8 o = ChromaOffsets(cb + vectorColumns / 2, cr + vectorColumns / 2);
+                AvxStore<Vec>::Store(d0 + vectorColumns * Vec::kBytes, Row16(y0 + vectorColumns, o));
+                AvxStore<Vec>::Store(d1 + vectorColumns * Vec::kBytes, Row16(y1 + vectorColumns, o));
             }
         }
         const int scalarFrom = vectorColumns + (rest >= 16 ? 16 : 0);

@@ -8,6 +8,7 @@
 #include "app/command_line.h"
 #include "app/dialog_style.h"
 #include "app/main_dialog.h"
+#include "app/quit_signals.h"
 #include "base/message.h"
 
 int main(int argc, char** argv) {
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     kestrel::app::MainDialog::Options options;
     options.commandLine = kestrel::app::ParseCommandLine(args);
     kestrel::app::MainDialog dialog(std::move(options));
+    // Ended from outside (a session closing, Ctrl+C) the program still shuts down in order.
+    kestrel::app::QuitSignals quit([&dialog] { kestrel::app::CloseForQuit(dialog); });
     dialog.Start();
     const int rc = app.exec();
     kestrel::SetQuestionHandler(nullptr);

@@ -1,6 +1,7 @@
 // kestrel-player as a user starts it: under a virtual X server that the test
-// starts itself, on a recording given on the command line; Escape (sent with
-// xdotool) ends it with exit status 0 and the settings written.
+// starts itself, on a recording given on the command line. Escape (sent with
+// xdotool), and the signals a session's end or Ctrl+C send, end it in order:
+// exit status 0 and the settings written.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,7 +26,15 @@ using namespace std::chrono_literals;
 using test::HaveTool;
 using test::VirtualDisplay;
 
-TEST(PlayerProgram, EscapeEndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
+struct Ending {
+    const char* name;
+    int signal;  // 0: the Escape key
+};
+
+class PlayerProgram : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(PlayerProgram, EndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
+    const Ending how = GetParam();
     if (!HaveTool("Xvfb") || !HaveTool("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (scripts/packages.txt)";
     test::TempDir dir;
     const std::string recording = (dir / "DEMO.KSR").string();
@@ -63,11 +72,17 @@ TEST(PlayerProgram, EscapeEndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
     EXPECT_NE(geometry.out.find("Geometry: 645x550"), std::string::npos) << geometry.out;
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(fs::exists(rc)) << "the player ended by itself";
-    const auto key = test::RunCommand(env + "xdotool windowfocus --sync " + window + " key Escape");
-    EXPECT_EQ(key.exitStatus, 0) << key.err;
+    if (how.signal == 0) {
+        const auto key = test::RunCommand(env + "xdotool windowfocus --sync " + window + " key Escape");
+        EXPECT_EQ(key.exitStatus, 0) << key.err;
+    } else {
+        const auto pid = test::RunCommand(env + "xdotool getwindowpid " + window);
+        ASSERT_EQ(pid.exitStatus, 0) << pid.err;
+        ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid.out)), how.signal), 0);
+    }
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (!fs::exists(rc) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(fs::exists(rc)) << "Escape did not end the player";
+    ASSERT_TRUE(fs::exists(rc)) << how.name << " did not end the player";
     std::this_thread::sleep_for(100ms);
     std::ifstream in(rc);
     int status = -1;
@@ -80,6 +95,11 @@ TEST(PlayerProgram, EscapeEndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
     EXPECT_EQ(text.str().rfind("[Kestrel Player]\nCapture Path=", 0), 0u) << text.str();
     EXPECT_NE(text.str().find("\nEnable && Hidden cusor on DVR side=1\n"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, PlayerProgram,
+                         ::testing::Values(Ending{"Escape", 0}, Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT},
+                                           Ending{"SIGHUP", SIGHUP}),
+                         [](const ::testing::TestParamInfo<Ending>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace kestrel::app

@@ -40,6 +40,13 @@ QRect PaneOf(const VideoWindow& w, int channel) {
         }                                                                   \
     } while (0)
 
+gui::GlView* FindGlView() {
+    for (QWindow* w : QGuiApplication::allWindows()) {
+        if (auto* view = qobject_cast<gui::GlView*>(w)) return view;
+    }
+    return nullptr;
+}
+
 bool WaitAccelerated(WidgetRig& rig) {
     return WaitUntil([&] { return rig.widget->UsesAcceleratedPath(); }, std::chrono::seconds(30));
 }
@@ -52,7 +59,7 @@ TEST(XServer, DrawingTestsUnderAVirtualDisplay) {
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     const std::string command = "env DISPLAY=:" + std::to_string(x.Display()) + " " + kUnderXVariable +
-                                "=1 LIBGL_ALWAYS_SOFTWARE=1 " + ShellQuote(exe) + " --gtest_filter='GlPath.*:XSoftwarePath.*'";
+                                "=1 LIBGL_ALWAYS_SOFTWARE=1 " + ShellQuote(exe) + " --gtest_filter='GlPath.*:GlPath/*:XSoftwarePath.*'";
     const CommandResult r = RunCommand(command);
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
@@ -60,16 +67,28 @@ TEST(XServer, DrawingTestsUnderAVirtualDisplay) {
     EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << r.out;
 }
 
-TEST(GlPath, FourPanesOnTheAcceleratedPathWithinTolerance) {
+// Mesa's software rasteriser: the panes stretched by the conversion and
+// uploaded (chosen by the renderer), and stretched by GL as on a graphics card.
+class GlStretch : public ::testing::TestWithParam<bool> {
+protected:
+    void TearDown() override { gui::testing::StretchWithGl(false); }
+};
+
+TEST_P(GlStretch, FourPanesOnTheAcceleratedPathWithinTolerance) {
     REQUIRE_X();
     EnsureApp();
     ASSERT_TRUE(gui::OpenGlAvailable());
+    const bool withGl = GetParam();
+    gui::testing::StretchWithGl(withGl);
     WidgetRig rig(1280, 448, 4, 4, true);
     ASSERT_TRUE(WaitAccelerated(rig)) << rig.widget->lastError().toStdString();
     EXPECT_EQ(rig.widget->DisplayPixelFormatCode(), 5);
+    const gui::GlView* gl = FindGlView();
+    ASSERT_NE(gl, nullptr);
+    EXPECT_EQ(gl->StretchesOnProcessor(), !withGl);
     for (int ch = 0; ch < 4; ++ch) ASSERT_TRUE(rig.Present(ch, 640, 224, true));
     const QImage shot = rig.Shot();
-    WidgetRig::Keep(shot, "accelerated-four-panes");
+    WidgetRig::Keep(shot, withGl ? "accelerated-four-panes-gl" : "accelerated-four-panes");
     EXPECT_TRUE(rig.messages.isEmpty()) << rig.messages.join(";").toStdString();
     for (int ch = 0; ch < 4; ++ch) {
         EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, ch), ExpectedImage(rig.pictures[ch], 640, 224)), 2) << ch;
@@ -98,6 +117,9 @@ TEST(GlPath, FourPanesOnTheAcceleratedPathWithinTolerance) {
         EXPECT_EQ(CountColour(cleared, pane, qRgb(0, 0, 0)), pane.width() * pane.height()) << ch;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(GlPath, GlStretch, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ByGl" : "ByConversion"; });
 
 TEST(GlPath, EveryDisplayLayoutFillsTheVideoSurface) {
     REQUIRE_X();
@@ -326,13 +348,6 @@ TEST(GlPath, PicturesBeforeTheNextPaintShareIt) {
         EXPECT_LE(MaxDifference(shot, PaneOf(rig.window, ch), ExpectedImage(pictures[16 + ch], 640, 224), {}, 2), 2)
             << ch;
     }
-}
-
-gui::GlView* FindGlView() {
-    for (QWindow* w : QGuiApplication::allWindows()) {
-        if (auto* view = qobject_cast<gui::GlView*>(w)) return view;
-    }
-    return nullptr;
 }
 
 // Where the window system copies part of the window to the screen, a paint

@@ -45,6 +45,7 @@ namespace {
 std::atomic<bool> cardChecked{false};
 std::atomic<bool> failNextCheck{false};
 std::atomic<bool> swapWhole{false};
+std::atomic<bool> stretchWithGl{false};
 
 constexpr int kVideoWidth = 640;
 constexpr int kVideoHeight = 272;
@@ -67,6 +68,15 @@ Upload UploadFor(int code) {
     }
 }
 
+// Mesa's renderers that draw with the processor (GL_RENDERER strings).
+bool IsSoftwareRenderer(const char* renderer) {
+    if (!renderer) return false;
+    for (const char* name : {"llvmpipe", "softpipe", "Software Rasterizer", "SWR"}) {
+        if (std::strstr(renderer, name)) return true;
+    }
+    return false;
+}
+
 // Whether a space-separated extension list names the extension.
 bool Lists(const char* extensions, const char* name) {
     const std::size_t length = std::strlen(name);
@@ -83,6 +93,7 @@ namespace testing {
 void FailNextBlitCheck() { failNextCheck.store(true); }
 void ForgetBlitCheck() { cardChecked.store(false); }
 void SwapWholeWindows(bool on) { swapWhole.store(on); }
+void StretchWithGl(bool on) { stretchWithGl.store(on); }
 }  // namespace testing
 
 bool OpenGlAvailable() {
@@ -394,6 +405,10 @@ bool GlView::SetupSurfaces() {
         s.ShowMessage(QString::fromLatin1(kTextBlitCheckTitle), QString::fromLatin1(kTextBlitCheck));
         return false;
     }
+    // The 32-bit layout only: the conversion's stretch writes 32-bit pixels.
+    stretchOnProcessor_ = desktopGl_ && verdict.code == 5 && !stretchWithGl.load() &&
+                          IsSoftwareRenderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    s.stretchesStored = stretchOnProcessor_;
     // Before the video surface: its format depends on how pictures are drawn.
     if (!blitter_) {
         blitter_ = std::make_unique<QOpenGLTextureBlitter>();
@@ -435,6 +450,23 @@ bool GlView::UploadPicture(int channel) {
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, upload.format, upload.type, s.Staged(channel));
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     return CheckGl();
+}
+
+void GlView::PutStretchedPane(int channel, const QRect& pane) {
+    const QRect part = pane & QRect(0, 0, back_.width, back_.height);
+    if (part.isEmpty()) return;
+    const std::size_t bytes = static_cast<std::size_t>(part.width()) * static_cast<std::size_t>(part.height()) * 4;
+    if (bytes > paneBufferBytes_) {
+        // Grows with the largest pane so far; the same buffer serves every later picture.
+        paneBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+        paneBufferBytes_ = bytes;
+    }
+    owner_.surface_->StretchInto(paneBuffer_.get(), static_cast<std::ptrdiff_t>(part.width()) * 4, channel,
+                                 pane.size(), part.translated(-pane.topLeft()));
+    glBindTexture(GL_TEXTURE_2D, back_.texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, part.x(), part.y(), part.width(), part.height(), GL_BGRA, GL_UNSIGNED_BYTE,
+                    paneBuffer_.get());
 }
 
 // The blitter's placement of a window rectangle on the back surface, whose
@@ -516,9 +548,12 @@ void GlView::DrawPanes() {
         if (!window.IsVisible(i) || (!full && !(dirty & (1u << i)))) continue;
         const PaneRect pane = window.GetPaneRect(i);
         if (window.HasPicture(i)) {
-            if (!UploadPicture(i)) continue;
             const QRect target(pane.left, pane.top, pane.Width(), pane.Height());
-            if (blitter_) {
+            if (stretchOnProcessor_) {
+                PutStretchedPane(i, target);
+            } else if (!UploadPicture(i)) {
+                continue;
+            } else if (blitter_) {
                 // A textured rectangle costs a software rasteriser less than a scaling blit.
                 glBindFramebuffer(GL_FRAMEBUFFER, back_.framebuffer);
                 glViewport(0, 0, back_.width, back_.height);

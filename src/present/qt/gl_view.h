@@ -41,6 +41,9 @@ void ForgetBlitCheck();
 // GL views made from now on present as where the window system cannot copy
 // part of a window (every paint swaps the whole window), or again normally.
 void SwapWholeWindows(bool on);
+// GL views set up from now on stretch pictures with GL even on a software
+// rasteriser (on), or choose by the renderer again (off).
+void StretchWithGl(bool on);
 }  // namespace testing
 
 // True when this process can make an OpenGL context at all (asked once).
@@ -60,6 +63,8 @@ public:
     // The back surface as the window shows it, after drawing what is pending
     // (still capture); a null image while the surfaces do not exist.
     QImage GrabBack();
+    // True when the panes are stretched by the conversion and uploaded, not stretched by GL.
+    bool StretchesOnProcessor() const { return stretchOnProcessor_; }
     // True when paints copy only the panes they drew to the screen.
     bool PresentsPartially() const { return copySubBuffer_ != nullptr; }
     // Paints that copied part of the window, and paints that copied all of it.
@@ -105,6 +110,8 @@ private:
     void Fill(const Target& target, int r, int g, int b, int left, int top, int right, int bottom);
     bool RunBlitCheck();
     bool UploadPicture(int channel);
+    // A software rasteriser: the pane stretched by the colour conversion, uploaded into the back surface.
+    void PutStretchedPane(int channel, const QRect& pane);
     void DrawPanes();
     QMatrix4x4 TopDownTransform(const QRect& rect) const;
     // Where the label drawn for the channel ends up (window coordinates).
@@ -136,6 +143,12 @@ private:
     Target video_;
     Target back_;
     std::unique_ptr<QOpenGLTextureBlitter> blitter_;
+    // On a software rasteriser each pane is stretched by the conversion into
+    // paneBuffer_ and uploaded as it is: a scaling draw costs such a renderer
+    // several times the conversion's sampled stretch, for the same pixels.
+    bool stretchOnProcessor_ = false;
+    std::unique_ptr<std::uint8_t[]> paneBuffer_;
+    std::size_t paneBufferBytes_ = 0;
     std::array<unsigned, kMaxChannels> labelTexture_{};
     std::array<std::uint32_t, kMaxChannels> labelUploaded_{};
     std::array<int, kMaxChannels> labelWidth_{};

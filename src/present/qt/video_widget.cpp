@@ -178,7 +178,7 @@ void VideoWidget::Surface::PictureStored(VideoWindow&, int channel, bool visible
     if (!visible) return;
     picturesShown.fetch_add(1, std::memory_order_relaxed);
     // The software path converts at paint time, only the pixels it samples.
-    if (accelerated) EnsureStaged(channel, displayCode);
+    if (accelerated && !stretchesStored) EnsureStaged(channel, displayCode);
     dirty |= 1u << channel;
     Post();
 }

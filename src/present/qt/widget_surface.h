@@ -101,6 +101,13 @@ public:
     // stretched into target on the painter, as its 24-bit bitmap stretched
     // colour-on-colour would be. GUI thread.
     void DrawBitmap(QPainter& p, int channel, const QRect& target);
+    // Rows part.top()..part.bottom() and columns part.left()..part.right() of
+    // the channel's stored picture stretched into a pane (pane coordinates),
+    // as 32-bit pixels (0xFFRRGGBB), the first at first, rows stride bytes
+    // apart. GUI thread.
+    void StretchInto(std::uint8_t* first, std::ptrdiff_t stride, int channel, QSize pane, QRect part);
+    // Set by the GL view: it stretches the stored pictures itself, so none is staged.
+    bool stretchesStored = false;
 
 private:
     void RefreshOsd();
@@ -121,10 +128,6 @@ private:
     std::array<Columns, kMaxChannels> columns_{};
     QImage scratch_;  // the stretched pane where the painter's target is not a 32-bit image
     const std::uint32_t* ColumnsFor(int channel, int w, int paneWidth);
-    // Rows part.top()..part.bottom() and columns part.left()..part.right() of
-    // the stretched pane (pane coordinates) into 32-bit pixels, the first at
-    // first, rows stride bytes apart.
-    void StretchInto(std::uint8_t* first, std::ptrdiff_t stride, int channel, QSize pane, QRect part);
     std::array<Label, kMaxChannels> labels_{};
     std::uint32_t osdGeneration_ = ~0u;
     OsdSettings osd_;

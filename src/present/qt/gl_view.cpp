@@ -452,21 +452,56 @@ bool GlView::UploadPicture(int channel) {
     return CheckGl();
 }
 
-void GlView::PutStretchedPane(int channel, const QRect& pane) {
+namespace {
+// Premultiplied source over an opaque destination, per 8-bit component: d = s + d * (255 - a) / 255.
+inline std::uint32_t Over(std::uint32_t s, std::uint32_t d) {
+    const std::uint32_t alpha = s >> 24;
+    if (alpha == 255) return s;
+    if (alpha == 0) return d;
+    const std::uint32_t keep = 255 - alpha;
+    std::uint32_t rb = (d & 0xFF00FF) * keep;
+    rb = ((rb + ((rb >> 8) & 0xFF00FF) + 0x800080) >> 8) & 0xFF00FF;
+    std::uint32_t g = ((d >> 8) & 0xFF) * keep;
+    g = ((g + (g >> 8) + 0x80) >> 8) & 0xFF;
+    return 0xFF000000u | ((s & 0xFFFFFF) + (rb | (g << 8)));
+}
+}  // namespace
+
+bool GlView::PutStretchedPane(int channel, const QRect& pane, bool withLabel) {
     const QRect part = pane & QRect(0, 0, back_.width, back_.height);
-    if (part.isEmpty()) return;
+    if (part.isEmpty()) return false;
     const std::size_t bytes = static_cast<std::size_t>(part.width()) * static_cast<std::size_t>(part.height()) * 4;
     if (bytes > paneBufferBytes_) {
         // Grows with the largest pane so far; the same buffer serves every later picture.
         paneBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
         paneBufferBytes_ = bytes;
     }
-    owner_.surface_->StretchInto(paneBuffer_.get(), static_cast<std::ptrdiff_t>(part.width()) * 4, channel,
-                                 pane.size(), part.translated(-pane.topLeft()));
+    VideoWidget::Surface& s = *owner_.surface_;
+    s.StretchInto(paneBuffer_.get(), static_cast<std::ptrdiff_t>(part.width()) * 4, channel, pane.size(),
+                  part.translated(-pane.topLeft()));
+    // A label inside the pane is blended here too: a draw of its own would cost the rasteriser more than the
+    // whole pane. One that reaches past the pane is drawn by GL over the neighbours as well.
+    bool labelled = false;
+    if (withLabel) {
+        const VideoWidget::Surface::Label& label = s.LabelFor(channel);
+        const QRect at(pane.left() + 4 - VideoWidget::Surface::kLabelMargin,
+                       pane.top() + 2 - VideoWidget::Surface::kLabelMargin, label.width, label.height);
+        if (part.contains(at) && label.image.format() == QImage::Format_ARGB32_Premultiplied) {
+            for (int y = 0; y < at.height(); ++y) {
+                const auto* from = reinterpret_cast<const std::uint32_t*>(label.image.constScanLine(y));
+                auto* to = reinterpret_cast<std::uint32_t*>(paneBuffer_.get()) +
+                           static_cast<std::size_t>(at.y() - part.y() + y) * static_cast<std::size_t>(part.width()) +
+                           (at.x() - part.x());
+                for (int x = 0; x < at.width(); ++x) to[x] = Over(from[x], to[x]);
+            }
+            labelled = true;
+        }
+    }
     glBindTexture(GL_TEXTURE_2D, back_.texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glTexSubImage2D(GL_TEXTURE_2D, 0, part.x(), part.y(), part.width(), part.height(), GL_BGRA, GL_UNSIGNED_BYTE,
                     paneBuffer_.get());
+    return labelled;
 }
 
 // The blitter's placement of a window rectangle on the back surface, whose
@@ -547,10 +582,11 @@ void GlView::DrawPanes() {
     for (int i = 0; i < count; ++i) {
         if (!window.IsVisible(i) || (!full && !(dirty & (1u << i)))) continue;
         const PaneRect pane = window.GetPaneRect(i);
+        bool labelled = false;
         if (window.HasPicture(i)) {
             const QRect target(pane.left, pane.top, pane.Width(), pane.Height());
             if (stretchOnProcessor_) {
-                PutStretchedPane(i, target);
+                labelled = PutStretchedPane(i, target, labels);
             } else if (!UploadPicture(i)) {
                 continue;
             } else if (blitter_) {
@@ -581,7 +617,7 @@ void GlView::DrawPanes() {
             Fill(back_, 0, 0, 0, pane.left, pane.top, pane.right, pane.bottom);
         }
         QRect changed(pane.left, pane.top, pane.Width(), pane.Height());
-        if (labels) {
+        if (labels && !labelled) {
             DrawLabel(i);
             if (blitter_) changed = changed.united(LabelRect(i));
         }

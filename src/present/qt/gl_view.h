@@ -110,8 +110,10 @@ private:
     void Fill(const Target& target, int r, int g, int b, int left, int top, int right, int bottom);
     bool RunBlitCheck();
     bool UploadPicture(int channel);
-    // A software rasteriser: the pane stretched by the colour conversion, uploaded into the back surface.
-    void PutStretchedPane(int channel, const QRect& pane);
+    // A software rasteriser: the pane stretched by the colour conversion, with
+    // the channel's label when asked and it lies inside the pane, uploaded into
+    // the back surface. True when the label was blended in.
+    bool PutStretchedPane(int channel, const QRect& pane, bool withLabel);
     void DrawPanes();
     QMatrix4x4 TopDownTransform(const QRect& rect) const;
     // Where the label drawn for the channel ends up (window coordinates).

@@ -324,6 +324,40 @@ KESTREL_AVX2 inline __m256i SampledComponent(__m256i luma, __m256i pair, __m256i
     return _mm256_min_epi32(_mm256_max_epi32(v, one), top);
 }
 
+KESTREL_AVX2 inline __m256i Clamp16(__m256i v, __m256i one, __m256i top) {
+    return _mm256_min_epi16(_mm256_max_epi16(v, one), top);
+}
+
+// Sixteen pixels from their luma and chroma samples as 16-bit lanes, in order.
+KESTREL_AVX2 inline void StoreSampled16(std::uint32_t* out, __m256i luma, __m256i cb, __m256i cr) {
+    const __m256i centre = _mm256_set1_epi16(128);
+    const __m256i b = _mm256_sub_epi16(cb, centre);
+    const __m256i r = _mm256_sub_epi16(cr, centre);
+    const __m256i greenFactors = _mm256_set1_epi32(static_cast<int>(0xFD25FEA0u));  // pairs (-352, -731)
+    const __m256i gLow = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b, r), greenFactors), 10);
+    const __m256i gHigh = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(b, r), greenFactors), 10);
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i top = _mm256_set1_epi16(255);
+    const __m256i red =
+        Clamp16(_mm256_add_epi16(luma, _mm256_mulhi_epi16(_mm256_slli_epi16(r, 6), _mm256_set1_epi16(1436))), one, top);
+    const __m256i green = Clamp16(_mm256_add_epi16(luma, _mm256_packs_epi32(gLow, gHigh)), one, top);
+    const __m256i blue =
+        Clamp16(_mm256_add_epi16(luma, _mm256_mulhi_epi16(_mm256_slli_epi16(b, 6), _mm256_set1_epi16(1815))), one, top);
+    const __m256i bg = _mm256_or_si256(blue, _mm256_slli_epi16(green, 8));
+    const __m256i ra = _mm256_or_si256(red, _mm256_set1_epi16(static_cast<short>(0xFF00)));
+    // In-lane interleaves: pixels 0-3 and 8-11 in the first, 4-7 and 12-15 in the second.
+    const __m256i low = _mm256_unpacklo_epi16(bg, ra);
+    const __m256i high = _mm256_unpackhi_epi16(bg, ra);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_permute2x128_si256(low, high, 0x31));
+}
+
+// Whether the eight columns at columns are first, first + step, ... (a run taken one by one or every other one).
+KESTREL_AVX2 inline bool RunsOn(const std::uint32_t* columns, __m256i expected) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns));
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(x, expected)) == -1;
+}
+
 // Sampled rows, AVX2: eight pixels per step. Where the step's eight columns
 // lie within 16 luma bytes (a stretch to half the width or wider), one load
 // and a byte shuffle per plane fetch them; otherwise one gather of 32-bit
@@ -350,9 +384,39 @@ KESTREL_AVX2 void ConvertSampledRowAvx2(std::uint32_t* out, const std::uint8_t* 
         const __m256i greenFactors = _mm256_set1_epi32(static_cast<int>(0xFD25FEA0u));  // pairs (-352, -731)
         const __m256i blueFactors = _mm256_set1_epi32(1815);
         const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-        for (; i + 8 <= count; i += 8) {
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + i));
+        const __m256i ones = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i twos = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+        const __m256i lowBytes = _mm256_set1_epi16(0xFF);
+        while (i + 8 <= count) {
             const std::uint32_t first = columns[i];
+            if (i + 16 <= count) {
+                // A pane as wide as the picture, or half as wide (the usual layouts): whole loads of
+                // consecutive samples. Reads end at the last sample (luma every other: one byte after it).
+                const __m256i at = _mm256_set1_epi32(static_cast<int>(first));
+                const __m256i eight = _mm256_set1_epi32(8);
+                if (!(first & 1) && RunsOn(columns + i, _mm256_add_epi32(at, ones)) &&
+                    RunsOn(columns + i + 8, _mm256_add_epi32(at, _mm256_add_epi32(ones, eight)))) {
+                    const __m128i cb8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cbRow + first / 2));
+                    const __m128i cr8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(crRow + first / 2));
+                    StoreSampled16(out + i,
+                                   _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + first))),
+                                   _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(cb8, cb8)),
+                                   _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(cr8, cr8)));
+                    i += 16;
+                    continue;
+                }
+                if (RunsOn(columns + i, _mm256_add_epi32(at, twos)) &&
+                    RunsOn(columns + i + 8, _mm256_add_epi32(at, _mm256_add_epi32(twos, _mm256_add_epi32(eight, eight))))) {
+                    StoreSampled16(
+                        out + i,
+                        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma + first)), lowBytes),
+                        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cbRow + first / 2))),
+                        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(crRow + first / 2))));
+                    i += 16;
+                    continue;
+                }
+            }
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + i));
             const std::uint32_t last = columns[i + 7];
             __m256i yv, cb, cr;
             if (last >= first && last - first <= 15 && (last >> 1) - (first >> 1) <= 7) {
@@ -386,6 +450,7 @@ KESTREL_AVX2 void ConvertSampledRowAvx2(std::uint32_t* out, const std::uint8_t* 
             const __m256i rgb =
                 _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(red, 16), _mm256_slli_epi32(green, 8)), blue);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_or_si256(rgb, opaque));
+            i += 8;
         }
     }
     ConvertSampledScalar(out, src, w, h, y, columns, i, count);

@@ -387,7 +387,7 @@ TEST(ColourVariants, SampledConversionEqualsConvertThenStretch) {
     const struct {
         int w, h;
     } panes[] = {{1, 1},     {2, 1},     {7, 3},     {9, 9},    {17, 5}, {33, 17},
-                 {320, 224}, {321, 225}, {641, 449}, {1283, 3}, {5, 550}};
+                 {320, 224}, {321, 225}, {641, 449}, {1283, 3}, {5, 550}, {640, 448}, {160, 120}};
     constexpr std::uint32_t kGuard = 0xDEADBEEF;
     unsigned seed = 300;
     for (const auto& pic : pictures) {
@@ -411,14 +411,20 @@ TEST(ColourVariants, SampledConversionEqualsConvertThenStretch) {
                     expected[x] = 0xFF000000u | static_cast<std::uint32_t>(p[2]) << 16 |
                                   static_cast<std::uint32_t>(p[1]) << 8 | p[0];
                 }
+                // From the first column, and from the second (a repaint of part of a pane starts anywhere).
                 for (const ColourVariant* form : forms) {
-                    std::fill(out.begin(), out.end(), kGuard);
-                    form->convertSampledRow(out.data(), src.data(), pic.w, pic.h, sy, columns.data(), pane.w);
-                    const auto diff = std::mismatch(expected.begin(), expected.end(), out.begin());
-                    ASSERT_TRUE(diff.first == expected.end())
-                        << form->name << ": picture " << pic.w << " x " << pic.h << ", pane " << pane.w << " x "
-                        << pane.h << ", row " << y << ", column " << (diff.first - expected.begin());
-                    ASSERT_EQ(out.back(), kGuard) << form->name << " wrote past the row";
+                    for (const int from : {0, 1}) {
+                        if (from >= pane.w) continue;
+                        const int n = pane.w - from;
+                        std::fill(out.begin(), out.end(), kGuard);
+                        form->convertSampledRow(out.data(), src.data(), pic.w, pic.h, sy, columns.data() + from, n);
+                        const auto diff = std::mismatch(expected.begin() + from, expected.end(), out.begin());
+                        ASSERT_TRUE(diff.first == expected.end())
+                            << form->name << ": picture " << pic.w << " x " << pic.h << ", pane " << pane.w << " x "
+                            << pane.h << " from column " << from << ", row " << y << ", column "
+                            << (diff.first - expected.begin());
+                        ASSERT_EQ(out[static_cast<std::size_t>(n)], kGuard) << form->name << " wrote past the row";
+                    }
                 }
             }
         }
@@ -432,12 +438,14 @@ TEST(ColourVariants, SampledConversionAtTheExtremes) {
     const CpuFeatures cpu = DetectCpuFeatures();
     CpuFeatures sse2Only;
     sse2Only.sse2 = cpu.sse2;
-    // Every column, then every column in reverse (the vector forms see unordered columns too).
-    std::vector<std::uint32_t> columns(2 * w);
+    // Every column, then every column in reverse (the vector forms see unordered columns too), then
+    // every other column (the runs taken one by one and every other one have loads of their own).
+    std::vector<std::uint32_t> columns(2 * w + w / 2);
     for (int x = 0; x < w; ++x) {
         columns[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(x);
         columns[static_cast<std::size_t>(2 * w - 1 - x)] = static_cast<std::uint32_t>(x);
     }
+    for (int x = 0; x < w / 2; ++x) columns[static_cast<std::size_t>(2 * w + x)] = static_cast<std::uint32_t>(2 * x);
     for (const ColourVariant* form :
          {&SelectColourVariant(CpuFeatures{}), &SelectColourVariant(sse2Only), &SelectColourVariant(cpu)}) {
         SCOPED_TRACE(form->name);

@@ -28,7 +28,8 @@ using test::VirtualDisplay;
 
 struct Ending {
     const char* name;
-    int signal;  // 0: the Escape key
+    int signal;                // 0: the Escape key
+    bool aboutOpen = false;    // the About box (a modal dialog) is open when the signal comes
 };
 
 class PlayerProgram : public ::testing::TestWithParam<Ending> {};
@@ -76,6 +77,12 @@ TEST_P(PlayerProgram, EndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
         const auto key = test::RunCommand(env + "xdotool windowfocus --sync " + window + " key Escape");
         EXPECT_EQ(key.exitStatus, 0) << key.err;
     } else {
+        if (how.aboutOpen) {
+            const auto f10 = test::RunCommand(env + "xdotool windowfocus --sync " + window + " key F10");
+            EXPECT_EQ(f10.exitStatus, 0) << f10.err;
+            const auto about = test::RunCommand(env + "timeout 30 xdotool search --sync --onlyvisible --name '^About Kestrel Player$'");
+            ASSERT_EQ(about.exitStatus, 0) << "the About box did not open";
+        }
         const auto pid = test::RunCommand(env + "xdotool getwindowpid " + window);
         ASSERT_EQ(pid.exitStatus, 0) << pid.err;
         ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid.out)), how.signal), 0);
@@ -98,7 +105,7 @@ TEST_P(PlayerProgram, EndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, PlayerProgram,
                          ::testing::Values(Ending{"Escape", 0}, Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT},
-                                           Ending{"SIGHUP", SIGHUP}),
+                                           Ending{"SIGHUP", SIGHUP}, Ending{"SIGTERMWithTheAboutBoxOpen", SIGTERM, true}),
                          [](const ::testing::TestParamInfo<Ending>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -5,7 +5,7 @@
 # draws nothing). Goal: at most 2x on the software path, 1.5x on the
 # accelerated one.
 #
-#   bench/player_draw_compare.sh [BUILD_DIR] [SECONDS]
+#   bench/player_draw_compare.sh [BUILD_DIR] [SECONDS]       RUNS=N rounds (default 3)
 #
 # The player is `kestrel-player` when the build has it and KESTREL_DRAW_DRIVER
 # is not set to bench_draw; otherwise bench/draw/bench_draw (the video widget
@@ -45,27 +45,49 @@ cpu_of() {  # cpu_of COMMAND...: user+system seconds of the command and its chil
     awk '{ printf "%.2f", $1 + $2 }' <<<"$t"
 }
 
-base=$(cpu_of "$kestrel" play "$demo" --seconds "$seconds" --hold)
-echo "kestrel play ($seconds s): ${base} s CPU"
-
 use_player=0
 if [ -x "$player" ] && [ "${KESTREL_DRAW_DRIVER:-}" != "bench_draw" ]; then use_player=1; fi
-for path in software accelerated; do
-    x0=$(xserver_ticks)
+
+measure_path() {  # measure_path PATH: prints the CPU seconds of one drawing run
+    local path=$1 cfg ddraw line
     if [ $use_player = 1 ]; then
         cfg=$work/config-$path
         mkdir -p "$cfg/kestrel-player"
-        ddraw=0; [ $path = accelerated ] && ddraw=1
+        ddraw=0; [ "$path" = accelerated ] && ddraw=1
         printf '[Kestrel Player]\nUse DDraw=%s\n' "$ddraw" >"$cfg/kestrel-player/kestrel-player.ini"
-        cpu=$(XDG_CONFIG_HOME=$cfg cpu_of timeout -s TERM "$seconds" "$player" "$demo")
-        echo "kestrel-player, $path path: ${cpu} s CPU"
+        XDG_CONFIG_HOME=$cfg cpu_of timeout -s TERM "$seconds" "$player" "$demo"
     else
-        line=$(cd "$work" && "$driver" "$demo" --$path --seconds "$seconds")
-        cpu=$(sed -E 's/.*"cpu_ms":([0-9]+).*/\1/' <<<"$line" | awk '{ printf "%.2f", $1 / 1000 }')
-        echo "bench_draw, $path path: ${cpu} s CPU   $line"
+        line=$(cd "$work" && "$driver" "$demo" --"$path" --seconds "$seconds")
+        echo "bench_draw $path: $line" >&2
+        sed -E 's/.*"cpu_ms":([0-9]+).*/\1/' <<<"$line" | awk '{ printf "%.2f", $1 / 1000 }'
     fi
+}
+
+# Runs take turns (decoding, software, accelerated) so that a busier spell of a shared machine
+# weighs on all three; each ratio is against the decoding run of its own round, and the median
+# of the rounds is the figure (RUNS rounds, default 3).
+runs=${RUNS:-3}
+name=kestrel-player; [ $use_player = 1 ] || name=bench_draw
+declare -a soft accel
+for ((round = 1; round <= runs; round++)); do
+    base=$(cpu_of "$kestrel" play "$demo" --seconds "$seconds" --hold)
+    x0=$(xserver_ticks)
+    s=$(measure_path software)
     x1=$(xserver_ticks)
-    awk -v t0="$x0" -v t1="$x1" -v hz="$tick" 'BEGIN { printf "  X server meanwhile: %.2f s CPU (not counted in the ratio)\n", (t1 - t0) / hz }'
-    awk -v a="$cpu" -v b="$base" -v p="$path" 'BEGIN { goal = (p == "software") ? 2.0 : 1.5;
-        r = (b > 0) ? a / b : 0; printf "  ratio %.2f x (goal <= %.1f x) %s\n", r, goal, (r <= goal) ? "met" : "NOT met" }'
+    a=$(measure_path accelerated)
+    x2=$(xserver_ticks)
+    awk -v r="$round" -v b="$base" -v s="$s" -v a="$a" -v n="$name" -v t0="$x0" -v t1="$x1" -v t2="$x2" -v hz="$tick" \
+        -v secs="$seconds" 'BEGIN {
+        printf "round %d: kestrel play (%d s) %.2f s CPU; %s software %.2f s (%.2f x), accelerated %.2f s (%.2f x); X server meanwhile %.2f / %.2f s (not counted)\n",
+            r, secs, b, n, s, (b > 0 ? s / b : 0), a, (b > 0 ? a / b : 0), (t1 - t0) / hz, (t2 - t1) / hz }'
+    soft+=("$(awk -v b="$base" -v s="$s" 'BEGIN { printf "%.3f", (b > 0 ? s / b : 0) }')")
+    accel+=("$(awk -v b="$base" -v a="$a" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
+for path in software accelerated; do
+    if [ $path = software ]; then values=("${soft[@]}"); goal=2.0; else values=("${accel[@]}"); goal=1.5; fi
+    m=$(median "${values[@]}")
+    awk -v p="$path" -v m="$m" -v g="$goal" -v rg="$(range "${values[@]}")" -v n="$runs" \
+        'BEGIN { printf "%s path: median ratio %.2f x over %d rounds (%s x) (goal <= %.1f x) %s\n", p, m, n, rg, g, (m <= g) ? "met" : "NOT met" }'
 done

@@ -117,7 +117,14 @@ int main(int argc, char** argv) {
         atWarmup = widget.Counts();
         counting.store(true);
     });
-    QTimer::singleShot(static_cast<int>(seconds * 1000), &app, &QApplication::quit);
+    // The path as it drew: quitting takes the GL window down, which counts as a lost surface.
+    bool usedAccelerated = false;
+    QString lastError;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &app, [&] {
+        usedAccelerated = widget.UsesAcceleratedPath();
+        lastError = widget.lastError();
+        QApplication::quit();
+    });
     app.exec();
     counting.store(false);
     const kestrel::gui::VideoWidget::DrawingCounts atEnd = widget.Counts();
@@ -126,7 +133,6 @@ int main(int argc, char** argv) {
     const long long cpu = CpuMs() - cpuStart;
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                             wallStart).count();
-    const bool usedAccelerated = widget.UsesAcceleratedPath();
     engine.StopAll();
     const long long allocated = allocations.load();
     std::printf("{\"path\":\"%s\",\"accelerated\":%s,\"cpu_ms\":%lld,\"wall_ms\":%lld,\"pictures\":%lld,"
@@ -135,6 +141,6 @@ int main(int argc, char** argv) {
                 accelerated ? "accelerated" : "software", usedAccelerated ? "true" : "false", cpu,
                 static_cast<long long>(wall), pictures, paints, allocated,
                 pictures > 0 ? static_cast<double>(allocated) / static_cast<double>(pictures) : 0.0,
-                widget.lastError().toUtf8().constData());
+                lastError.toUtf8().constData());
     return 0;
 }

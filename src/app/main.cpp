@@ -40,9 +40,15 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     kestrel::app::MainDialog::Options options;
     options.commandLine = kestrel::app::ParseCommandLine(args);
+    // Ended from outside (a session closing, Ctrl+C) the program still shuts down in order. Taken over
+    // before the window exists and kept until it is gone, so that no such signal cuts its teardown short
+    // (the engine finishes recordings and exports there).
+    kestrel::app::MainDialog* window = nullptr;
+    kestrel::app::QuitSignals quit([&window] {
+        if (window) kestrel::app::CloseForQuit(*window);
+    });
     kestrel::app::MainDialog dialog(std::move(options));
-    // Ended from outside (a session closing, Ctrl+C) the program still shuts down in order.
-    kestrel::app::QuitSignals quit([&dialog] { kestrel::app::CloseForQuit(dialog); });
+    window = &dialog;
     dialog.Start();
     const int rc = app.exec();
     kestrel::SetQuestionHandler(nullptr);

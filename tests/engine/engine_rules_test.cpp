@@ -134,6 +134,11 @@ TEST(EngineCommands, FastForwardAndRewindDoubleOnlyWhilePlayingThatWay) {
     std::size_t seen = rig.observer.StateCount();
     e.Pause();
     ASSERT_TRUE(rig.WaitPaused(seen));
+    // From the middle, so that playing backward cannot reach the start (and pause there) while the test
+    // looks, however slow the machine.
+    seen = rig.observer.StateCount();
+    e.SeekTo(e.GetSize() / 2);
+    ASSERT_TRUE(rig.observer.WaitForState(test::kPause, seen + 1));
     e.FastForward();  // not playing forward: back to 8
     EXPECT_EQ(e.GetSpeed(), 8.0);
     ASSERT_TRUE(rig.observer.WaitForState(test::kPlayForward, seen));

@@ -136,22 +136,16 @@ Decoded DecodeChannel(const std::filesystem::path& path, int channel) {
     VideoDecoder decoder;
     decoder.SetFormat(KS_ROOK);
     Bytes frame(kFrameBufferSize), picture(640 * 272 * 3 / 2);
-    for (int misses = 0; misses < 5;) {
-        const std::uint32_t n = source.ReadForward(frame.data());
-        if (n == 0) {
-            ++misses;
-            continue;
-        }
-        misses = 0;
+    test::ReadForwardToTheEnd(source, frame.data(), [&](std::uint32_t n) {
         if (source.IsAudio()) {
             if (source.Channel() == channel) d.audio.insert(d.audio.end(), frame.begin(), frame.begin() + n);
-            continue;
+            return;
         }
-        if (decoder.ParseFrame(frame.data(), n) == 0 || decoder.GetChannel() != channel) continue;
-        if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0) continue;
+        if (decoder.ParseFrame(frame.data(), n) == 0 || decoder.GetChannel() != channel) return;
+        if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0) return;
         const std::size_t size = std::size_t(decoder.GetWidth() * decoder.GetHeight() * 3 / 2);
         d.pictures.emplace_back(picture.begin(), picture.begin() + long(size));
-    }
+    });
     return d;
 }
 

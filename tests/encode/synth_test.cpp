@@ -18,6 +18,7 @@
 #include "encode_test_util.h"
 #include "recording/frame_reader.h"
 #include "recording/header_check.h"
+#include "support/test_support.h"
 
 namespace kestrel {
 namespace {
@@ -54,18 +55,11 @@ std::vector<Unit> ReadAll(const std::vector<std::uint8_t>& recording, int format
     reader.SetTimeZoneOffset(0);
     std::vector<std::uint8_t> buffer(kFrameBufferSize, 0);
     std::vector<Unit> units;
-    int misses = 0;
-    while (misses < 5) {
-        const std::uint32_t n = reader.ReadForward(buffer.data());
-        if (n == 0) {
-            ++misses;
-            continue;
-        }
-        misses = 0;
+    test::ReadForwardToTheEnd(reader, buffer.data(), [&](std::uint32_t n) {
         units.push_back({reader.IsAudio(), reader.Channel(),
                          std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), reader.Pacing(),
                          reader.ChannelMask(), reader.BlockTime()});
-    }
+    });
     return units;
 }
 

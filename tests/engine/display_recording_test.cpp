@@ -90,15 +90,9 @@ std::vector<std::vector<std::uint8_t>> AudioUnitsOf(const std::string& path, int
     EXPECT_TRUE(source.Open(path, false));
     std::vector<std::uint8_t> buffer(kFrameBufferSize);
     std::vector<std::vector<std::uint8_t>> units;
-    for (int empty = 0; empty < 5;) {
-        const std::uint32_t n = source.ReadForward(buffer.data());
-        if (n == 0) {
-            ++empty;
-            continue;
-        }
-        empty = 0;
+    test::ReadForwardToTheEnd(source, buffer.data(), [&](std::uint32_t n) {
         if (source.IsAudio() && source.Channel() == channel) units.emplace_back(buffer.begin(), buffer.begin() + n);
-    }
+    });
     return units;
 }
 

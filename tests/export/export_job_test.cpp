@@ -157,28 +157,22 @@ Reference ReadReference(const std::string& path, int formatIndex, int keepPictur
     std::vector<std::vector<std::uint8_t>> picture(kMaxChannels, std::vector<std::uint8_t>(414720, 0));
     std::vector<std::uint8_t> doubled(1244160);
     bool first = true;
-    for (int empty = 0; empty < 33;) {
-        const std::uint32_t n = source.ReadForward(packet.data());
-        if (n == 0) {
-            ++empty;
-            continue;
-        }
-        empty = 0;
+    const auto visit = [&](std::uint32_t n) {
         if (source.IsAudio()) {
             if (source.Channel() >= 0 && source.Channel() < 4) {
                 auto& a = ref.audio[source.Channel()];
                 a.insert(a.end(), packet.begin(), packet.begin() + n);
             }
-            continue;
+            return;
         }
-        if (!decoder.ParseFrame(packet.data(), n)) continue;
+        if (!decoder.ParseFrame(packet.data(), n)) return;
         const int ch = decoder.GetChannel();
         if (first) {
             ref.pacing = source.Pacing();
             ref.mask = source.ChannelMask();
             first = false;
         }
-        if (!decoder.DecodeFrame(packet.data(), n, picture[ch].data())) continue;
+        if (!decoder.DecodeFrame(packet.data(), n, picture[ch].data())) return;
         ref.width = decoder.GetWidth();
         ref.height = decoder.GetHeight();
         if (static_cast<int>(ref.pictures[ch].size()) < keepPictures) {
@@ -187,7 +181,8 @@ Reference ReadReference(const std::string& path, int formatIndex, int keepPictur
         } else {
             ref.pictures[ch].emplace_back();  // counted only
         }
-    }
+    };
+    test::ReadForwardToTheEnd(source, packet.data(), visit, 33);
     return ref;
 }
 

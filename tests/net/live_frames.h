@@ -10,6 +10,7 @@
 #include "base/types.h"
 #include "net/live_stream.h"
 #include "recording/stream_source.h"
+#include "support/test_support.h"
 
 namespace kestrel::test {
 
@@ -21,17 +22,11 @@ inline std::vector<std::vector<std::uint8_t>> LiveVideoFrames(const std::string&
     source.SetFormatIndex(KS_ROOK);
     std::vector<std::uint8_t> frame(kFrameBufferSize), live(kMaxFrameLength + 16);
     std::uint16_t sequence = 0;
-    for (int misses = 0; misses < 5;) {
-        const std::uint32_t n = source.ReadForward(frame.data());
-        if (n == 0) {
-            ++misses;
-            continue;
-        }
-        misses = 0;
-        if (source.IsAudio() || (channel != 0 && source.Channel() != channel)) continue;
+    ReadForwardToTheEnd(source, frame.data(), [&](std::uint32_t n) {
+        if (source.IsAudio() || (channel != 0 && source.Channel() != channel)) return;
         const std::size_t m = MakeLiveVideoFrame(frame.data(), n, KS_ROOK, ++sequence, live.data(), live.size());
         if (m > 0) out.emplace_back(live.begin(), live.begin() + long(m));
-    }
+    });
     return out;
 }
 

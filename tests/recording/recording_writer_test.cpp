@@ -55,15 +55,9 @@ std::vector<Unit> ReadBack(const std::filesystem::path& path, int formatIndex) {
     source.SetFormatIndex(formatIndex);
     std::vector<Unit> units;
     Bytes buffer(kFrameBufferSize);
-    for (int misses = 0; misses < 5;) {
-        const std::uint32_t n = source.ReadForward(buffer.data());
-        if (n == 0) {
-            ++misses;
-            continue;
-        }
-        misses = 0;
+    test::ReadForwardToTheEnd(source, buffer.data(), [&](std::uint32_t n) {
         units.push_back({Bytes(buffer.begin(), buffer.begin() + n), source.IsAudio()});
-    }
+    });
     return units;
 }
 

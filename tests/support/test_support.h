@@ -22,6 +22,22 @@ private:
     std::filesystem::path path_;
 };
 
+// Reads a recording forward (a stream source or a frame reader) into buffer
+// and calls visit(length) for each unit read, until `misses` reads in a row
+// find none: a damaged stretch costs a few empty reads, the end all of them.
+template <class Reader, class Visit>
+void ReadForwardToTheEnd(Reader& reader, std::uint8_t* buffer, Visit visit, int misses = 5) {
+    for (int empty = 0; empty < misses;) {
+        const std::uint32_t n = reader.ReadForward(buffer);
+        if (n == 0) {
+            ++empty;
+            continue;
+        }
+        empty = 0;
+        visit(n);
+    }
+}
+
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 

@@ -48,14 +48,14 @@ cpu_of() {  # cpu_of COMMAND...: user+system seconds of the command and its chil
 use_player=0
 if [ -x "$player" ] && [ "${KESTREL_DRAW_DRIVER:-}" != "bench_draw" ]; then use_player=1; fi
 
-measure_path() {  # measure_path PATH: prints the CPU seconds of one drawing run
+measure_path() {  # measure_path PATH [RECORDING]: prints the CPU seconds of one drawing run
     local path=$1 cfg ddraw line
     if [ $use_player = 1 ]; then
         cfg=$work/config-$path
         mkdir -p "$cfg/kestrel-player"
         ddraw=0; [ "$path" = accelerated ] && ddraw=1
         printf '[Kestrel Player]\nUse DDraw=%s\n' "$ddraw" >"$cfg/kestrel-player/kestrel-player.ini"
-        XDG_CONFIG_HOME=$cfg cpu_of timeout -s TERM "$seconds" "$player" "$demo"
+        XDG_CONFIG_HOME=$cfg cpu_of timeout -s TERM "$seconds" "$player" ${2-"$demo"}  # an empty RECORDING: none
     else
         line=$(cd "$work" && "$driver" "$demo" --"$path" --seconds "$seconds")
         echo "bench_draw $path: $line" >&2
@@ -68,7 +68,7 @@ measure_path() {  # measure_path PATH: prints the CPU seconds of one drawing run
 # of the rounds is the figure (RUNS rounds, default 3).
 runs=${RUNS:-3}
 name=kestrel-player; [ $use_player = 1 ] || name=bench_draw
-declare -a soft accel
+declare -a soft accel idle
 for ((round = 1; round <= runs; round++)); do
     base=$(cpu_of "$kestrel" play "$demo" --seconds "$seconds" --hold)
     x0=$(xserver_ticks)
@@ -76,12 +76,18 @@ for ((round = 1; round <= runs; round++)); do
     x1=$(xserver_ticks)
     a=$(measure_path accelerated)
     x2=$(xserver_ticks)
+    # The window with no recording open: its start-up, timers and audio device, the floor under both paths.
+    w=0
+    if [ $use_player = 1 ]; then w=$(measure_path software ""); fi
     awk -v r="$round" -v b="$base" -v s="$s" -v a="$a" -v n="$name" -v t0="$x0" -v t1="$x1" -v t2="$x2" -v hz="$tick" \
-        -v secs="$seconds" 'BEGIN {
-        printf "round %d: kestrel play (%d s) %.2f s CPU; %s software %.2f s (%.2f x), accelerated %.2f s (%.2f x); X server meanwhile %.2f / %.2f s (not counted)\n",
-            r, secs, b, n, s, (b > 0 ? s / b : 0), a, (b > 0 ? a / b : 0), (t1 - t0) / hz, (t2 - t1) / hz }'
+        -v secs="$seconds" -v w="$w" 'BEGIN {
+        printf "round %d: kestrel play (%d s) %.2f s CPU; %s software %.2f s (%.2f x), accelerated %.2f s (%.2f x); X server meanwhile %.2f / %.2f s (not counted)",
+            r, secs, b, n, s, (b > 0 ? s / b : 0), a, (b > 0 ? a / b : 0), (t1 - t0) / hz, (t2 - t1) / hz
+        if (w > 0) printf "; the window with no recording %.2f s (%.2f x)", w, (b > 0 ? w / b : 0)
+        printf "\n" }'
     soft+=("$(awk -v b="$base" -v s="$s" 'BEGIN { printf "%.3f", (b > 0 ? s / b : 0) }')")
     accel+=("$(awk -v b="$base" -v a="$a" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+    idle+=("$(awk -v b="$base" -v w="$w" 'BEGIN { printf "%.3f", (b > 0 ? w / b : 0) }')")
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
@@ -91,3 +97,7 @@ for path in software accelerated; do
     awk -v p="$path" -v m="$m" -v g="$goal" -v rg="$(range "${values[@]}")" -v n="$runs" \
         'BEGIN { printf "%s path: median ratio %.2f x over %d rounds (%s x) (goal <= %.1f x) %s\n", p, m, n, rg, g, (m <= g) ? "met" : "NOT met" }'
 done
+if [ $use_player = 1 ]; then
+    awk -v m="$(median "${idle[@]}")" -v rg="$(range "${idle[@]}")" \
+        'BEGIN { printf "the window with no recording: median %.2f x of decoding (%s x), what either path costs before it draws\n", m, rg }'
+fi

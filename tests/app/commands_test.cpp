@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/main_dialog.h"
+#include "app/window_fixture.h"
 #include "app/qt_environment.h"
 #include "base/message.h"
 #include "engine/playback_state.h"
@@ -30,13 +31,6 @@ using test::PumpUntil;
 constexpr int kBound = 20000;  // ms: a hang check on a loaded machine
 
 const std::string& Recording() { return test::SynthesisedRecording("TEN.KSR", "--channels 4 --seconds 10"); }
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Answers the commands' dialogs and counts them.
 struct FakeDialogs final : CommandDialogs {
@@ -80,30 +74,20 @@ QString Describe(QMenu* menu) {
     return parts.join(QLatin1Char('|'));
 }
 
-class Commands : public ::testing::Test {
+class Commands : public WindowTest {
 protected:
     void SetUp() override {
-        previous_ = SetMessageHandler([this](const std::string& text) { messages_.push_back(text); });
-        fs::create_directories(settingsPath_.parent_path());
-        std::ofstream(settingsPath_) << "[Kestrel Player]\nUse DDraw=0\nLocal Recording Path=" << recordings_.string()
-                                     << "\n";
+        WindowTest::SetUp();
+        WriteSettings("Use DDraw=0\nLocal Recording Path=" + recordings_.string() + "\n");
     }
     void TearDown() override {
         if (dialog_) dialog_->ContextMenu(kModePlayer)->hide(), dialog_->ContextMenu(kModeClient)->hide();
-        dialog_.reset();
-        SetMessageHandler(std::move(previous_));
+        WindowTest::TearDown();
     }
-    MainDialog& Start(std::vector<std::string> args = {}) {
-        MainDialog::Options o;
-        o.commandLine = ParseCommandLine(args);
-        o.settingsPath = settingsPath_.string();
-        o.audio = MakeSilentAudio();
-        dialog_ = std::make_unique<MainDialog>(std::move(o));
+    void BeforeStart(MainDialog& d) override {
         auto fake = std::make_unique<FakeDialogs>();
         dialogs_ = fake.get();
-        dialog_->SetCommandDialogs(std::move(fake));
-        dialog_->Start();
-        return *dialog_;
+        d.SetCommandDialogs(std::move(fake));
     }
     // Opens the recording through "&Open File..." and waits until it plays.
     void OpenAndWaitForPlay(MainDialog& d, const std::string& path) {
@@ -136,13 +120,8 @@ protected:
         return a && a->isChecked();
     }
 
-    test::TempDir dir_;
-    fs::path settingsPath_ = dir_ / "config" / "kestrel-player.ini";
     fs::path recordings_ = dir_ / "Videos" / "Kestrel" / "Capture";
-    std::unique_ptr<MainDialog> dialog_;
     FakeDialogs* dialogs_ = nullptr;
-    std::vector<std::string> messages_;
-    MessageHandler previous_;
 };
 
 TEST(CommandRules, EachStateEnablesItsCommands) {
@@ -436,7 +415,7 @@ TEST_F(Commands, WindowSizesAlwaysOnTopAndMaximizeCarryTheirMarks) {
     EXPECT_TRUE(d.windowFlags() & Qt::WindowStaysOnTopHint);
     d.RunCommand(kCmdExit);
     EXPECT_TRUE(d.IsShutDown());
-    EXPECT_NE(ReadText(settingsPath_).find("\nAlwaysOnTop=1\n"), std::string::npos);
+    EXPECT_NE(test::ReadFileText(settingsPath_).find("\nAlwaysOnTop=1\n"), std::string::npos);
 }
 
 TEST_F(Commands, TheClipBetweenTheMarksIsAValidRecording) {
@@ -519,27 +498,18 @@ TEST_F(Commands, OpenDiskOpensTheChosenDriveAndSaysWhenItCannot) {
 class ServedCommands : public Commands {
 protected:
     void StartServer() {
-        serve_ = std::make_unique<test::BackgroundCommand>(
-            std::vector<std::string>{test::KestrelCli(), "serve", Recording(), "--port", "0", "--verbose"},
-            std::vector<std::string>{}, dir_ / "serve.out", dir_ / "serve.err");
-        ASSERT_TRUE(serve_->Started());
-        std::smatch m;
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                const std::string out = ReadText(dir_ / "serve.out");
-                if (!std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)\n"))) return false;
-                port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-                return true;
-            },
-            kBound));
+        serve_ = std::make_unique<test::BackgroundServe>(Recording(), std::vector<std::string>{"--verbose"},
+                                                         std::vector<std::string>{}, dir_.path());
+        ASSERT_NE(serve_->Port(), 0) << serve_->Err();
+        port_ = static_cast<std::uint16_t>(serve_->Port());
     }
     void TearDown() override {
         Commands::TearDown();
         serve_.reset();
     }
-    bool ServerSaid(const std::string& text) { return ReadText(dir_ / "serve.err").find(text) != std::string::npos; }
+    bool ServerSaid(const std::string& text) { return serve_->Err().find(text) != std::string::npos; }
 
-    std::unique_ptr<test::BackgroundCommand> serve_;
+    std::unique_ptr<test::BackgroundServe> serve_;
     std::uint16_t port_ = 0;
 };
 
@@ -552,9 +522,9 @@ TEST_F(ServedCommands, LocalRecordingDvrCommandsAndKeysFromTheWindow) {
     ASSERT_TRUE(PumpUntil([&] { return d.Button(32853)->isEnabled(); }, kBound));
     // A "Dvr Control" button and a key press both reach the DVR.
     QTest::mouseClick(d.Button(32853), Qt::LeftButton, {}, QPoint(5, 5));  // "Record"
-    ASSERT_TRUE(PumpUntil([&] { return ServerSaid("key 0x06"); }, kBound)) << ReadText(dir_ / "serve.err");
+    ASSERT_TRUE(PumpUntil([&] { return ServerSaid("key 0x06"); }, kBound)) << serve_->Err();
     QTest::keyClick(&d, Qt::Key_Home);  // the DVR's "Stop"
-    ASSERT_TRUE(PumpUntil([&] { return ServerSaid("key 0x08"); }, kBound)) << ReadText(dir_ / "serve.err");
+    ASSERT_TRUE(PumpUntil([&] { return ServerSaid("key 0x08"); }, kBound)) << serve_->Err();
     EXPECT_EQ(d.PendingKey(), 0);
     // Local recording into the settings' folder, created with its missing levels.
     QAction* start = FindAction(d.ContextMenu(kModeClient), kCmdStartLocalRecording);

@@ -29,37 +29,11 @@ using test::PumpUntil;
 
 const std::string& LiveSource() { return test::SynthesisedRecording("LIVE.KSR", "--channels 2 --seconds 2"); }
 
-// `kestrel serve` in the background, with its port once it listens.
-class Server {
-public:
-    Server(const test::TempDir& dir, const std::string& password, std::vector<std::string> extra = {})
-        : out_(dir / "serve.out"), err_(dir / "serve.err") {
-        std::vector<std::string> argv = {test::KestrelCli(), "serve", LiveSource(), "--port", "0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<test::BackgroundCommand>(argv, std::vector<std::string>{"KESTREL_PASSWORD=" + password},
-                                                             out_, err_);
-        const std::string prefix = "listening on 127.0.0.1:";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(out_);
-            std::string line;
-            if (std::getline(in, line) && line.rfind(prefix, 0) == 0) port_ = std::stoi(line.substr(prefix.size()));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    int Port() const { return port_; }
-    std::string Log() const {
-        std::ifstream in(err_);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    fs::path out_, err_;
-    std::unique_ptr<test::BackgroundCommand> process_;
-    int port_ = 0;
-};
+// `kestrel serve` of the live source with password, in the test's folder.
+test::BackgroundServe Serve(const test::TempDir& dir, const std::string& password,
+                            const std::vector<std::string>& extra = {}) {
+    return test::BackgroundServe(LiveSource(), extra, {"KESTREL_PASSWORD=" + password}, dir.path());
+}
 
 // The Login dialog's step: checks the address form and logs in with password (Enter in its field).
 void LogIn(ModalDriver& driver, const QString& password, int port, bool* checked = nullptr) {
@@ -90,7 +64,7 @@ protected:
 TEST_F(Connect, LogsInShowsTheChannelLiveRecordsTheDisplayAndDisconnects) {
     if (!HaveFfprobe()) GTEST_SKIP() << "ffprobe not installed";
     const std::string password = "s3cr3t-pw";
-    Server server(dir_, password, {"--channel", "2"});
+    auto server = Serve(dir_, password, {"--channel", "2"});
     ASSERT_NE(server.Port(), 0);
     MainDialog& d = StartClient(server.Port());
     QImage offline = test::Render(*d.Panel());
@@ -141,8 +115,8 @@ TEST_F(Connect, LogsInShowsTheChannelLiveRecordsTheDisplayAndDisconnects) {
     EXPECT_FALSE(d.Engine().GetNetClient().HasThread());
     EXPECT_EQ(d.Button(kIdConnect)->toolTip(), QStringLiteral("Connect"));
     ASSERT_TRUE(PumpUntil([&] { return d.Panel()->linkState == kNetIdle; }, 5000));
-    ASSERT_TRUE(PumpUntil([&] { return server.Log().find("client logged out") != std::string::npos; }, 10000))
-        << server.Log();
+    ASSERT_TRUE(PumpUntil([&] { return server.Err().find("client logged out") != std::string::npos; }, 10000))
+        << server.Err();
     EXPECT_TRUE(messages_.empty()) << messages_.front();
 
     // The password, and the digest that stands for it on the wire, are in neither the settings
@@ -152,13 +126,13 @@ TEST_F(Connect, LogsInShowsTheChannelLiveRecordsTheDisplayAndDisconnects) {
     const std::string digest(request.begin() + 12, request.end());
     for (const std::string& secret : {password, digest}) {
         EXPECT_EQ(SettingsText().find(secret), std::string::npos) << secret;
-        EXPECT_EQ(server.Log().find(secret), std::string::npos) << secret;
+        EXPECT_EQ(server.Err().find(secret), std::string::npos) << secret;
     }
     EXPECT_NE(SettingsText().find("IP Address=127.0.0.1\n"), std::string::npos) << "the target is remembered";
 }
 
 TEST_F(Connect, AWrongPasswordIsToldAndTheButtonSaysConnectAgain) {
-    Server server(dir_, "right");
+    auto server = Serve(dir_, "right");
     ASSERT_NE(server.Port(), 0);
     MainDialog& d = StartClient(server.Port());
     // A host name typed into the address field is resolved, and becomes the "IP Address" setting.
@@ -182,14 +156,14 @@ TEST_F(Connect, AWrongPasswordIsToldAndTheButtonSaysConnectAgain) {
 }
 
 TEST_F(Connect, ARefusedLoginShowsTheRecordersOwnReason) {
-    Server server(dir_, "pw");
+    auto server = Serve(dir_, "pw");
     ASSERT_NE(server.Port(), 0);
     // Another viewer holds the recorder.
     test::BackgroundCommand other({test::KestrelCli(), "record", "--host", "127.0.0.1", "--port",
                                    std::to_string(server.Port()), "--out", (dir_ / "other.KSR").string(), "--seconds",
                                    "60"},
                                   {"KESTREL_PASSWORD=pw"}, dir_ / "other.out", dir_ / "other.err");
-    ASSERT_TRUE(PumpUntil([&] { return server.Log().find("client logged in") != std::string::npos; }, 30000));
+    ASSERT_TRUE(PumpUntil([&] { return server.Err().find("client logged in") != std::string::npos; }, 30000));
     MainDialog& d = StartClient(server.Port());
     ModalDriver driver;
     LogIn(driver, QStringLiteral("pw"), server.Port());
@@ -201,7 +175,7 @@ TEST_F(Connect, ARefusedLoginShowsTheRecordersOwnReason) {
 }
 
 TEST_F(Connect, AServerCloseDisconnectsWithItsNotice) {
-    Server server(dir_, "pw", {"--once"});
+    auto server = Serve(dir_, "pw", {"--once"});
     ASSERT_NE(server.Port(), 0);
     MainDialog& d = StartClient(server.Port());
     ModalDriver driver;

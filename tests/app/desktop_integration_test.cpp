@@ -25,17 +25,10 @@ const int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
 bool HaveTool(const std::string& name) { return test::RunCommand("command -v " + name).exitStatus == 0; }
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The [Desktop Entry] group's keys.
 std::map<std::string, std::string> DesktopEntry(const fs::path& path) {
     std::map<std::string, std::string> keys;
-    std::istringstream in(ReadText(path));
+    std::istringstream in(test::ReadFileText(path));
     std::string line, group;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -103,10 +96,10 @@ TEST(Desktop, InstallPlacesEveryFileUnderThePrefix) {
                                     test::ShellQuote(prefix.path().string()));
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     const fs::path share = prefix / "share";
-    EXPECT_EQ(ReadText(share / "applications/kestrel-player.desktop"),
-              ReadText(kSource / "resources/desktop/kestrel-player.desktop"));
-    EXPECT_EQ(ReadText(share / "mime/packages/kestrel-player.xml"),
-              ReadText(kSource / "resources/desktop/kestrel-player.xml"));
+    EXPECT_EQ(test::ReadFileText(share / "applications/kestrel-player.desktop"),
+              test::ReadFileText(kSource / "resources/desktop/kestrel-player.desktop"));
+    EXPECT_EQ(test::ReadFileText(share / "mime/packages/kestrel-player.xml"),
+              test::ReadFileText(kSource / "resources/desktop/kestrel-player.xml"));
     for (int size : kIconSizes) {
         const fs::path icon = share / ("icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
                                        "/apps/kestrel-player.png");
@@ -120,11 +113,12 @@ TEST(Desktop, InstallPlacesEveryFileUnderThePrefix) {
     EXPECT_EQ(XmlRoot(share / "icons/hicolor/scalable/apps/kestrel-player.svg"), "svg");
     // The caches of the prefix, where their tools are installed.
     if (HaveTool("update-mime-database")) {
-        EXPECT_NE(ReadText(share / "mime/globs2").find("video/x-kestrel-recording:*.ksr"), std::string::npos);
+        EXPECT_NE(test::ReadFileText(share / "mime/globs2").find("video/x-kestrel-recording:*.ksr"), std::string::npos);
         EXPECT_TRUE(fs::exists(share / "mime/video/x-kestrel-recording.xml"));
     }
     if (HaveTool("update-desktop-database")) {
-        EXPECT_NE(ReadText(share / "applications/mimeinfo.cache").find("video/x-kestrel-recording=kestrel-player.desktop"),
+        EXPECT_NE(test::ReadFileText(share / "applications/mimeinfo.cache")
+                      .find("video/x-kestrel-recording=kestrel-player.desktop"),
                   std::string::npos);
     }
 }
@@ -135,8 +129,8 @@ TEST(Desktop, TheCommittedIconsAreTheGeneratorsOutput) {
                                     test::ShellQuote(out.path().string()));
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     const fs::path committed = kSource / "resources/icons/hicolor";
-    EXPECT_EQ(ReadText(committed / "scalable/apps/kestrel-player.svg"),
-              ReadText(out / "hicolor/scalable/apps/kestrel-player.svg"))
+    EXPECT_EQ(test::ReadFileText(committed / "scalable/apps/kestrel-player.svg"),
+              test::ReadFileText(out / "hicolor/scalable/apps/kestrel-player.svg"))
         << "run scripts/make-skin.sh";
     for (int size : kIconSizes) {
         const std::string rel = std::to_string(size) + "x" + std::to_string(size) + "/apps/kestrel-player.png";

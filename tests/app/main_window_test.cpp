@@ -18,6 +18,7 @@
 #include "app/login_dialog.h"
 #include "app/main_dialog.h"
 #include "app/modal_driver.h"
+#include "app/window_fixture.h"
 #include "app/qt_environment.h"
 #include "base/message.h"
 #include "present/qt/video_widget.h"
@@ -32,40 +33,7 @@ using test::PumpUntil;
 
 const std::string& DemoRecording() { return test::SynthesisedRecording("DEMO.KSR", "--channels 4 --seconds 6"); }
 
-class MainWindow : public ::testing::Test {
-protected:
-    void SetUp() override {
-        previous_ = SetMessageHandler([this](const std::string& text) { messages_.push_back(text); });
-        // The software drawing path: no message about the accelerated one can stop a test.
-        fs::create_directories(settingsPath_.parent_path());
-        std::ofstream(settingsPath_) << "[Kestrel Player]\nUse DDraw=0\n";
-    }
-    void TearDown() override {
-        dialog_.reset();
-        SetMessageHandler(std::move(previous_));
-    }
-    MainDialog& Start(std::vector<std::string> args = {}) {
-        MainDialog::Options o;
-        o.commandLine = ParseCommandLine(args);
-        o.settingsPath = settingsPath_.string();
-        o.audio = MakeSilentAudio();
-        dialog_ = std::make_unique<MainDialog>(std::move(o));
-        dialog_->Start();
-        return *dialog_;
-    }
-    std::string SettingsText() const {
-        std::ifstream in(settingsPath_);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    test::TempDir dir_;
-    fs::path settingsPath_ = dir_ / "config" / "kestrel-player.ini";
-    std::unique_ptr<MainDialog> dialog_;
-    std::vector<std::string> messages_;
-    MessageHandler previous_;
-};
+class MainWindow : public WindowTest {};
 
 QRect Geometry(MainDialog& d, int id) { return d.Control(id)->geometry(); }
 

@@ -23,13 +23,6 @@ using test::HaveTool;
 using test::RunCommand;
 using test::ShellQuote;
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The first window whose name matches, waiting (generously) for it.
 std::string FindWindow(const std::string& env, const std::string& name, const fs::path& ended) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -50,17 +43,9 @@ TEST(PlayerProgram, TheDvrOptionsOpenTheLoginDialogAndThePasswordBringsTheLivePi
     const auto synth =
         RunCommand(ShellQuote(test::KestrelCli()) + " synth " + ShellQuote(recording) + " --channels 2 --seconds 3");
     ASSERT_EQ(synth.exitStatus, 0) << synth.err;
-    test::BackgroundCommand serve({test::KestrelCli(), "serve", recording, "--port", "0", "--channel", "2"},
-                                  {"KESTREL_PASSWORD=open sesame"}, dir / "serve.out", dir / "serve.err");
-    std::string port;
-    for (int i = 0; i < 1500 && port.empty(); ++i) {
-        const std::string line = Slurp(dir / "serve.out");
-        const std::string prefix = "listening on 127.0.0.1:";
-        if (line.rfind(prefix, 0) == 0 && line.find('\n') != std::string::npos)
-            port = line.substr(prefix.size(), line.find('\n') - prefix.size());
-        else std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_FALSE(port.empty()) << Slurp(dir / "serve.err");
+    test::BackgroundServe serve(recording, {"--channel", "2"}, {"KESTREL_PASSWORD=open sesame"}, dir.path());
+    ASSERT_NE(serve.Port(), 0) << serve.Err();
+    const std::string port = std::to_string(serve.Port());
 
     const fs::path config = dir / "config";
     fs::create_directories(config / "kestrel-player");
@@ -77,7 +62,7 @@ TEST(PlayerProgram, TheDvrOptionsOpenTheLoginDialogAndThePasswordBringsTheLivePi
     ASSERT_EQ(std::system(start.c_str()), 0);
 
     const std::string login = FindWindow(env, "Login", rc);
-    ASSERT_FALSE(login.empty()) << "no Login dialog appeared; stderr: " << Slurp(err);
+    ASSERT_FALSE(login.empty()) << "no Login dialog appeared; stderr: " << test::ReadFileText(err);
     const auto typed = RunCommand(env + "xdotool windowfocus --sync " + login + " type --delay 20 'open sesame'");
     EXPECT_EQ(typed.exitStatus, 0) << typed.err;
     const auto enter = RunCommand(env + "xdotool key Return");
@@ -105,16 +90,16 @@ TEST(PlayerProgram, TheDvrOptionsOpenTheLoginDialogAndThePasswordBringsTheLivePi
             for (int px = 20; px < 620; px += 16) lit += qGray(screen.pixel(x + 2 + px, y + 27 + py)) > 40 ? 1 : 0;
     }
     EXPECT_GE(lit, 200) << "the live picture did not appear";
-    EXPECT_NE(Slurp(dir / "serve.err").find("client logged in\n"), std::string::npos) << Slurp(dir / "serve.err");
+    EXPECT_NE(serve.Err().find("client logged in\n"), std::string::npos) << serve.Err();
 
     RunCommand(env + "xdotool windowfocus --sync " + window + " key Escape");
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (!fs::exists(rc) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(rc)) << "Escape did not end the player";
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(Slurp(rc), "0\n");
-    EXPECT_NE(Slurp(dir / "serve.err").find("client logged out\n"), std::string::npos) << "the player logged out";
-    EXPECT_EQ(Slurp(config / "kestrel-player" / "kestrel-player.ini").find("sesame"), std::string::npos);
+    EXPECT_EQ(test::ReadFileText(rc), "0\n");
+    EXPECT_NE(serve.Err().find("client logged out\n"), std::string::npos) << "the player logged out";
+    EXPECT_EQ(test::ReadFileText(config / "kestrel-player" / "kestrel-player.ini").find("sesame"), std::string::npos);
 }
 
 }  // namespace

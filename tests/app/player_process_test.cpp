@@ -96,11 +96,9 @@ TEST_P(PlayerProgram, EndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
     in >> status;
     EXPECT_EQ(status, 0);
     ASSERT_TRUE(fs::exists(ini));
-    std::ifstream settings(ini);
-    std::ostringstream text;
-    text << settings.rdbuf();
-    EXPECT_EQ(text.str().rfind("[Kestrel Player]\nCapture Path=", 0), 0u) << text.str();
-    EXPECT_NE(text.str().find("\nEnable && Hidden cusor on DVR side=1\n"), std::string::npos);
+    const std::string text = test::ReadFileText(ini);
+    EXPECT_EQ(text.rfind("[Kestrel Player]\nCapture Path=", 0), 0u) << text;
+    EXPECT_NE(text.find("\nEnable && Hidden cusor on DVR side=1\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, PlayerProgram,

@@ -17,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void Write(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
@@ -71,7 +64,7 @@ TEST(Settings, EveryValueIsWrittenUnderItsNameAndReadBack) {
     s.mouseRemote = 2;
     std::string error;
     ASSERT_TRUE(SaveSettingsFile(path.string(), s, error)) << error;
-    const std::string text = Read(path);
+    const std::string text = test::ReadFileText(path);
     EXPECT_EQ(text.rfind("[Kestrel Player]\nCapture Path=/srv/stills\nAlwaysOnTop=1\n", 0), 0u) << text;
     EXPECT_NE(text.find("\nEnable && Hidden cusor on DVR side=2\n"), std::string::npos);
     EXPECT_NE(text.find("\nTimeout=12\n"), std::string::npos);
@@ -143,7 +136,7 @@ TEST(Settings, ANumberThatIsNotOneKeepsOnlyThatValuesDefault) {
     // Saving keeps the other section.
     std::string error;
     ASSERT_TRUE(SaveSettingsFile(path.string(), s, error));
-    const std::string text = Read(path);
+    const std::string text = test::ReadFileText(path);
     EXPECT_EQ(text.rfind("[Other]\nVolume=1\n", 0), 0u) << text;
     EXPECT_NE(text.find("[Kestrel Player]\n"), std::string::npos);
 }
@@ -157,7 +150,7 @@ TEST(Settings, ASaveThatCannotWriteLeavesTheOldFile) {
     std::string error;
     EXPECT_FALSE(SaveSettingsFile(blocked.string(), DefaultSettings(), error));
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(Read(path), "[Kestrel Player]\nVolume=5\n");
+    EXPECT_EQ(test::ReadFileText(path), "[Kestrel Player]\nVolume=5\n");
 }
 
 TEST(Settings, TheFileLivesInTheUsersConfigurationFolder) {

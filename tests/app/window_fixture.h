@@ -1,6 +1,6 @@
 // A main window on its own settings file, with the messages it shows and the
 // questions it asks caught (questions answered from a script), for the tests
-// of the dialogs and the connection.
+// of the window, its commands, the dialogs and the connection.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -66,20 +66,18 @@ protected:
         o.settingsPath = settingsPath_.string();
         o.audio = MakeSilentAudio();
         dialog_ = std::make_unique<MainDialog>(std::move(o));
+        BeforeStart(*dialog_);
         dialog_->Start();
         return *dialog_;
     }
+    // What a fixture sets on the window before it starts (its dialogs, say).
+    virtual void BeforeStart(MainDialog&) {}
     // Shuts the window down (saving the settings) and starts a new one on the same file.
     MainDialog& Restart() {
         dialog_->Shutdown();
         return Start();
     }
-    std::string SettingsText() const {
-        std::ifstream in(settingsPath_);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string SettingsText() const { return test::ReadFileText(settingsPath_); }
 
     test::TempDir dir_;
     std::filesystem::path settingsPath_ = dir_ / "config" / "kestrel-player.ini";

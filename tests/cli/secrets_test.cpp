@@ -34,13 +34,6 @@ using test::ShellQuote;
 
 constexpr const char* kSecret = "Kx7-q2!vault_42";
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The digest the login carries, in both cases of hexadecimal.
 std::vector<std::string> DigestTexts(const std::string& password) {
     std::string upper, lower;
@@ -62,7 +55,7 @@ void ExpectNoSecret(const std::string& text, const std::string& where) {
 }
 
 std::string CommandLineOf(int pid) {
-    std::string line = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line = test::ReadFileText("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : line)
         if (c == '\0') c = ' ';
     return line;
@@ -96,12 +89,12 @@ TEST(Secrets, ThePasswordReachesNeitherFilesNorOutputNorTheProcessList) {
     ExpectNoSecret(serveLine, "serve's command line");
     ExpectNoSecret(recordLine, "record's command line");
 
-    EXPECT_EQ(record.Wait(30000), 0) << ReadAll(dir / "record.err");
+    EXPECT_EQ(record.Wait(30000), 0) << test::ReadFileText(dir / "record.err");
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
     ASSERT_GE(fs::file_size(recording), 4096u);
-    ExpectNoSecret(ReadAll(recording), "the recording");
-    ExpectNoSecret(ReadAll(dir / "record.out"), "record's output");
-    ExpectNoSecret(ReadAll(dir / "record.err"), "record's messages");
+    ExpectNoSecret(test::ReadFileText(recording), "the recording");
+    ExpectNoSecret(test::ReadFileText(dir / "record.out"), "record's output");
+    ExpectNoSecret(test::ReadFileText(dir / "record.err"), "record's messages");
     ExpectNoSecret(serve.Out(), "serve's output");
     const std::string serveLog = serve.Err();
     EXPECT_NE(serveLog.find("client logged in"), std::string::npos) << serveLog;

@@ -93,8 +93,8 @@ FileSizeLimit::~FileSizeLimit() {
     signal(SIGXFSZ, oldHandler_);
 }
 
-static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
+std::string ReadFileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -107,8 +107,8 @@ CommandResult RunCommand(const std::string& commandLine) {
     const int status = std::system(full.c_str());
     CommandResult r;
     if (status != -1 && WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
-    r.out = Slurp(out);
-    r.err = Slurp(err);
+    r.out = ReadFileText(out);
+    r.err = ReadFileText(err);
     return r;
 }
 
@@ -211,7 +211,7 @@ BackgroundServe::BackgroundServe(const std::string& recording, const std::vector
     const std::string prefix = "listening on ";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (process_.Started() && std::chrono::steady_clock::now() < deadline) {
-        const std::string text = Slurp(out_);
+        const std::string text = ReadFileText(out_);
         const std::string line = text.substr(0, text.find('\n'));
         if (line.size() < text.size() && line.rfind(prefix, 0) == 0) {
             const auto colon = line.rfind(':');
@@ -223,8 +223,8 @@ BackgroundServe::BackgroundServe(const std::string& recording, const std::vector
     }
 }
 
-std::string BackgroundServe::Out() const { return Slurp(out_); }
-std::string BackgroundServe::Err() const { return Slurp(err_); }
+std::string BackgroundServe::Out() const { return ReadFileText(out_); }
+std::string BackgroundServe::Err() const { return ReadFileText(err_); }
 
 int BackgroundServe::Stop(int sig) {
     process_.Signal(sig);

@@ -6,12 +6,8 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScreen>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "app/disk_select_dialog.h"
 #include "app/main_dialog.h"
@@ -319,21 +315,16 @@ bool MainDialog::TableCommand(int id) {
 }
 
 void MainDialog::OpenChosenSource(const std::string& path, bool isDisk) {
+    // An empty path (no drive was listed) closes what plays, without a word.
+    if (!path.empty() && !CheckRecording(path, isDisk)) return;
     if (engine_->IsSourceOpen()) {
         CmdCloseRecording();
         title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     }
-    const bool opened = engine_->OpenAndPlay(path, isDisk);
+    engine_->OpenAndPlay(path, isDisk);
     SetPositionRange();
     title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     update();
-    // A drive that does not open at all fails silently in the source (a size
-    // it cannot read says "Open Error" itself): say so here, once.
-    if (!opened && isDisk && !path.empty()) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-        else ShowMessage("Open Error");
-    }
 }
 
 void MainDialog::CmdOpenFile() {

@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "base/message.h"
+#include "recording/recording_check.h"
 #include "engine/audio_output_sink.h"
 #include "net/key_map.h"
 #include "net/net_client.h"
@@ -299,7 +300,7 @@ void MainDialog::Start() {
     show();
     // 16.
     if (!command_.startupPath.empty()) {
-        engine_->OpenAndPlay(command_.startupPath, false);
+        if (CheckRecording(command_.startupPath, false)) engine_->OpenAndPlay(command_.startupPath, false);
         SetPositionRange();
         title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     }
@@ -436,6 +437,19 @@ void MainDialog::Tick(int timerId) {
 void MainDialog::SetPositionRange() {
     const std::uint64_t size = engine_->GetSize();
     position_->SetRange(0, size <= 1 ? 0 : static_cast<int>(size / 4096), true);
+}
+
+bool MainDialog::CheckRecording(const std::string& path, bool isDisk) {
+    std::optional<std::string> problem = RecordingPathProblem(path);
+    if (!problem) {
+        // Something else than a recording is read through its first GiB of block headers.
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        problem = NotARecording(path, isDisk);
+        QApplication::restoreOverrideCursor();
+    }
+    if (!problem) return true;
+    ShowMessage("Open Error: " + *problem);
+    return false;
 }
 
 void MainDialog::OpenRecording(const std::string& path) {
@@ -642,9 +656,11 @@ void MainDialog::dragEnterEvent(QDragEnterEvent* event) {
 void MainDialog::dropEvent(QDropEvent* event) {
     const QList<QUrl> urls = event->mimeData()->urls();
     if (urls.isEmpty() || !urls.first().isLocalFile()) return;
-    if (mode_ != kModePlayer) SetMode(kModePlayer, 1);
     std::string path = urls.first().toLocalFile().toStdString();
     if (path.size() > 260) path.resize(260);
+    // Refused before the mode changes, so a live view goes on as well.
+    if (!CheckRecording(path, false)) return;
+    if (mode_ != kModePlayer) SetMode(kModePlayer, 1);
     OpenRecording(path);
     event->acceptProposedAction();
 }

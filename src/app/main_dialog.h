@@ -111,6 +111,10 @@ public:
     bool IsShutDown() const { return shutDown_; }
     // Opens a recording and plays it (drag and drop, start-up).
     void OpenRecording(const std::string& path);
+    // Whether path reads as a recording (isDisk: a recorder's raw drive); if
+    // not, says why ("Open Error: " and the reason) and returns false, and
+    // whatever plays goes on.
+    bool CheckRecording(const std::string& path, bool isDisk);
     void ShowAbout();
     // The commands that open the connection, option and export dialogs
     // (app/main_dialog_dialogs.cpp); the command table and the buttons call them.

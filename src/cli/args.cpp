@@ -293,18 +293,4 @@ std::optional<std::string> ReadPassword(const Args& args, std::string* error) {
     return std::string();
 }
 
-std::optional<std::string> RecordingPathProblem(const std::string& path, bool* blockDevice) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
-    if (S_ISDIR(st.st_mode)) return path + ": is a directory, not a recording";
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return path + ": is not a recording file or a disk";
-    // Opened once here, so no permission reads the same in every command.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return path + ": " + std::strerror(errno);
-    ::close(fd);
-    if (S_ISREG(st.st_mode) && st.st_size == 0) return path + ": is empty";
-    if (blockDevice) *blockDevice = S_ISBLK(st.st_mode);
-    return std::nullopt;
-}
-
 }  // namespace kestrel::cli

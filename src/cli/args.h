@@ -90,12 +90,6 @@ bool ProgressWanted();
 // A JSON string literal for text (quotes, backslashes and control characters escaped).
 std::string JsonString(const std::string& text);
 
-// What is wrong with PATH as a recording, checked before it is opened: only a
-// regular file or a block device is read (opening a FIFO would wait for a
-// writer for ever, a directory holds no blocks). nullopt when it may be
-// opened; blockDevice (when given) tells whether it is a disk.
-std::optional<std::string> RecordingPathProblem(const std::string& path, bool* blockDevice = nullptr);
-
 // Reads a password from --password-file or the KESTREL_PASSWORD environment variable.
 std::optional<std::string> ReadPassword(const Args& args, std::string* error);
 

@@ -14,7 +14,8 @@
 #include "cli/args.h"
 #include "cli/command.h"
 #include "cli/format_choice.h"
-#include "cli/recording_check.h"
+#include "cli/time_range.h"
+#include "recording/recording_check.h"
 #include "recording/stream_source.h"
 
 namespace kestrel::cli {

@@ -25,7 +25,7 @@
 #include "cli/args.h"
 #include "cli/command.h"
 #include "cli/format_choice.h"
-#include "cli/recording_check.h"
+#include "recording/recording_check.h"
 #include "decode/format_table.h"
 #include "decode/video_decoder.h"
 #include "net/live_stream.h"

@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMimeData>
+#include <QUrl>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "base/message.h"
 #include "engine/playback_state.h"
 #include "present/qt/video_widget.h"
+#include "recording/frame_reader.h"
 #include "support/test_support.h"
 
 namespace kestrel::app {
@@ -468,9 +471,12 @@ TEST_F(Commands, TheClipBetweenTheMarksIsAValidRecording) {
 
 TEST_F(Commands, OpenDiskOpensTheChosenDriveAndSaysWhenItCannot) {
     MainDialog& d = Start();
-    // A disk image stands in for a drive.
+    // A disk image stands in for a drive: a recording with the drive's word order.
     const fs::path image = dir_ / "disk.img";
-    test::WriteFileBytes(image, std::vector<std::uint8_t>(8 * 4096, 0));
+    const std::vector<std::uint8_t> file = test::ReadFileBytes(Recording());
+    std::vector<std::uint8_t> disk(file.size());
+    SwapWords(file.data(), disk.data(), file.size());
+    test::WriteFileBytes(image, disk);
     dialogs_->disk = std::nullopt;
     d.RunCommand(kCmdOpenDisk);
     EXPECT_EQ(dialogs_->diskCalls, 1);
@@ -479,18 +485,83 @@ TEST_F(Commands, OpenDiskOpensTheChosenDriveAndSaysWhenItCannot) {
     d.RunCommand(kCmdOpenDisk);
     EXPECT_TRUE(d.Engine().IsSourceOpen());
     EXPECT_EQ(d.Title()->Text(), QString::fromStdString(image.string()));
-    EXPECT_EQ(d.PositionSlider()->GetMax(), 8);
+    EXPECT_EQ(d.PositionSlider()->GetMax(), static_cast<int>(file.size() / 4096));
     EXPECT_TRUE(messages_.empty());
     // No drive listed: the empty path fails without a word.
     dialogs_->disk = std::string();
     d.RunCommand(kCmdOpenDisk);
     EXPECT_TRUE(messages_.empty());
     EXPECT_EQ(d.Title()->Text(), QString());
-    // A drive that does not open.
+    // A drive that does not open, and one that holds no recording.
     dialogs_->disk = (dir_ / "gone").string();
     d.RunCommand(kCmdOpenDisk);
-    EXPECT_EQ(messages_, std::vector<std::string>{"Open Error"});
+    EXPECT_EQ(messages_, std::vector<std::string>{"Open Error: " + (dir_ / "gone").string() + ": No such file or directory"});
     EXPECT_FALSE(d.Engine().IsSourceOpen());
+    messages_.clear();
+    const fs::path blank = dir_ / "blank.img";
+    test::WriteFileBytes(blank, std::vector<std::uint8_t>(8 * 4096, 0));
+    dialogs_->disk = blank.string();
+    d.RunCommand(kCmdOpenDisk);
+    EXPECT_EQ(messages_, std::vector<std::string>{"Open Error: " + blank.string() +
+                                                  ": not a recording (no valid block in 8 blocks)"});
+    EXPECT_FALSE(d.Engine().IsSourceOpen());
+}
+
+// A file that cannot be read as a recording is refused with the reason, by each
+// way of opening one, and the recording that plays goes on.
+TEST_F(Commands, AFileThatIsNoRecordingIsRefusedWithTheReasonAndPlaybackGoesOn) {
+    const fs::path folder = dir_ / "folder.KSR";
+    fs::create_directories(folder);
+    const fs::path empty = dir_ / "empty.KSR";
+    test::WriteFileBytes(empty, {});
+    const fs::path text = dir_ / "notes.KSR";
+    std::ofstream(text) << std::string(6000, 'x');
+    struct Case {
+        fs::path path;
+        std::string reason;
+    };
+    const Case cases[] = {{dir_ / "missing.KSR", "No such file or directory"},
+                          {folder, "is a directory, not a recording"},
+                          {empty, "is empty"},
+                          {text, "not a recording (no valid block in 2 blocks)"}};
+    enum class Way { OpenFile, Drop };
+    MainDialog& d = Start();
+    const auto drop = [&d](const fs::path& path) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(path.string()))});
+        QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&d, &enter);
+        QDropEvent event(QPointF(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&d, &event);
+    };
+    OpenAndWaitForPlay(d, Recording());
+    for (const Case& c : cases) {
+        for (const Way way : {Way::OpenFile, Way::Drop}) {
+            messages_.clear();
+            if (way == Way::OpenFile) {
+                dialogs_->openFile = c.path.string();
+                d.RunCommand(kIdOpen);
+            } else {
+                drop(c.path);
+            }
+            EXPECT_EQ(messages_, std::vector<std::string>{"Open Error: " + c.path.string() + ": " + c.reason})
+                << c.path << (way == Way::Drop ? " dropped" : " opened");
+            EXPECT_EQ(d.Engine().GetSourcePath(), Recording());
+            EXPECT_EQ(d.Engine().GetState(), 2) << "the recording plays on";
+        }
+    }
+    // Dropped on the viewer: it stays the viewer.
+    d.SetMode(kModeClient, 2);
+    messages_.clear();
+    drop(text);
+    EXPECT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(d.Mode(), kModeClient);
+    // At start-up: the window starts without a recording and says why.
+    messages_.clear();
+    Start({(dir_ / "missing.KSR").string()});
+    EXPECT_EQ(messages_,
+              std::vector<std::string>{"Open Error: " + (dir_ / "missing.KSR").string() + ": No such file or directory"});
+    EXPECT_FALSE(dialog_->Engine().IsSourceOpen());
 }
 
 // --- Against `kestrel serve` ---

@@ -231,6 +231,8 @@ TEST_F(MainWindow, ADroppedRecordingPlaysInPlayerMode) {
 
 TEST_F(MainWindow, ARecordingThatCannotBeOpenedLeavesAnEmptyTitleLine) {
     MainDialog& d = Start({(dir_ / "missing.KSR").string()});
+    EXPECT_EQ(messages_,
+              std::vector<std::string>{"Open Error: " + (dir_ / "missing.KSR").string() + ": No such file or directory"});
     EXPECT_EQ(d.Title()->Text(), QString());
     EXPECT_EQ(d.PositionSlider()->GetMax(), 0);
     Pump(100);

@@ -1,25 +1,13 @@
-// Looks at the block headers of a recording without reading its frames: is
-// it a recording at all, and which blocks lie between two times.
+// The time options of the commands that take a stretch of a recording
+// (--start, --end, --duration) and the blocks that lie between them.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "cli/args.h"
 
 namespace kestrel::cli {
-
-// "PATH: not a recording (no valid block in N blocks)" when the file's block
-// headers (the first GiB of them) do not read as a recording's under either
-// layout, nullopt otherwise. One random block in 256 passes the timestamp
-// check, the calendar one has no check byte, and programs hold tables that
-// repeat a passing header block after block, so it takes four pairs of
-// neighbouring valid headers dated 2000..2099 and at most a minute apart in
-// order, one of them with the time moving on (in a file of up to 16 blocks one
-// such pair), or a file whose every block is valid, or whose written blocks (two
-// or more, two of them neighbours) are all valid and the rest unwritten.
-std::optional<std::string> NotARecording(const std::string& path, bool disk);
 
 // Checks the syntax of --start, --end and --duration (error: the message of a
 // usage error). True when fine or absent.

@@ -2,7 +2,6 @@
 // size and rate a start declares, and what each mode feeds into the file.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,12 +11,10 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <thread>
 
 #include "decode/colour.h"
 #include "encode/synth.h"
 #include "engine/player_engine.h"
-#include "sync/frame_queue.h"
 #include "engine_fakes.h"
 #include "export/probe_support.h"
 #include "recording/stream_source.h"
@@ -45,16 +42,6 @@ struct ScriptedDialogs final : DisplayRecordingDialogs {
         return choose ? choose() : std::nullopt;
     }
 };
-
-// Waits (bounded, only so a fault fails instead of hanging) until pred holds.
-bool Eventually(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A pixel of the label's pale yellow in the top-left corner of a pane (top-down frame).
 bool HasLabel(const std::vector<std::uint8_t>& frame, int frameWidth, int left, int top) {
@@ -301,58 +288,24 @@ TEST(DisplayRecording, TheButtonPausesWhileAskingAndResumesForwardAtNormalSpeedW
     }
 }
 
-// A live-loop engine fed from the test's own queues, with one picture shown
-// (so a recording knows its size).
-struct LiveRig {
-    test::Observer observer;
-    FrameQueue video{"Default"};
-    FrameQueue sound{"Default"};
-    std::unique_ptr<PlayerEngine> engine;
-
-    LiveRig() {
-        engine = std::make_unique<PlayerEngine>(
-            EngineParts{std::make_unique<test::ScriptedSource>(std::vector<test::Unit>{}),
-                        std::make_unique<test::StampingDecoder>(), std::make_unique<test::RecordingAudio>()});
-        engine->Configure({0, 0, 640, 448}, KS_ROOK, KS_ALAW, 4, 16000, 4);
-        engine->SetMode(2, 1);
-        observer.Attach(*engine);
-        video.Allocate(131072, 16);
-        sound.Allocate(4096, 16);
-        engine->SetLiveQueues(&video, &sound);
-    }
-    ~LiveRig() { engine.reset(); }
-
+// A live-loop engine in Client mode that waits for each picture it is given to
+// be shown (so a recording knows its size).
+struct LiveRig : test::LiveRig {
     // Pushes the picture of unit index and waits until it was shown.
     void ShowVideo(std::uint32_t index) {
-        std::uint8_t bytes[64] = {};
-        bytes[0] = 'V';
-        std::memcpy(bytes + 2, &index, 4);
-        PacketRecord r;
-        r.data = bytes;
-        r.capacity = sizeof bytes;
-        r.length = sizeof bytes;
-        const DateTime stamp{2026, 3, 2, 4, 5, 6, 7, 0};
-        std::memcpy(r.info, &stamp, sizeof stamp);
-        const std::size_t before = observer.Pictures().size();
-        ASSERT_TRUE(video.Push(r));
-        ASSERT_TRUE(observer.WaitUntil([&] { return observer.Pictures().size() > before; }));
-    }
-    void PushSound(const std::vector<std::uint8_t>& bytes) {
-        PacketRecord r;
-        r.data = const_cast<std::uint8_t*>(bytes.data());
-        r.capacity = static_cast<int>(bytes.size());
-        r.length = static_cast<int>(bytes.size());
-        ASSERT_TRUE(sound.Push(r));
+        const std::size_t before = Shown();
+        ASSERT_TRUE(PushVideo(index, DateTime{2026, 3, 2, 4, 5, 6, 7, 0}));
+        ASSERT_TRUE(WaitShown(before + 1));
     }
     // Waits until the loop has finished with everything pushed so far: the
     // snapshot event comes last of all it waits for, and is reset when done.
     void Settle() {
         ManualResetEvent& snapshot = engine->GetAviSnapshotEvent();
         snapshot.Set();
-        ASSERT_TRUE(Eventually([&] { return !snapshot.IsSet(); }));
+        ASSERT_TRUE(test::PollUntil([&] { return !snapshot.IsSet(); }));
     }
     bool WaitFrames(std::int64_t n) {
-        return Eventually([&] { return engine->GetAviWriter().GetVideoIndex() >= n; });
+        return test::PollUntil([&] { return engine->GetAviWriter().GetVideoIndex() >= n; });
     }
 };
 
@@ -386,7 +339,7 @@ TEST(DisplayRecording, ClientModeWritesEveryLivePictureAndRepeatsItAfterEachSoun
     rig.ShowVideo(9);
     ASSERT_TRUE(rig.WaitFrames(2));
     const std::vector<std::uint8_t> packet(32, 0xD5);
-    rig.PushSound(packet);
+    ASSERT_TRUE(rig.PushSound(packet));
     ASSERT_TRUE(rig.WaitFrames(3));
     EXPECT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Stopped);
 
@@ -419,12 +372,12 @@ TEST(DisplayRecording, LowSpeedClientModeTakesPicturesAtTheSnapshotAndWritesOnly
     EXPECT_EQ(rig.engine->DisplayRecordingFrameRate(), 25);
 
     const std::vector<std::uint8_t> first(40, 0x11), second(24, 0x22);
-    rig.PushSound(first);  // before any snapshot: the zeroed capture buffer
+    ASSERT_TRUE(rig.PushSound(first));  // before any snapshot: the zeroed capture buffer
     ASSERT_TRUE(rig.WaitFrames(1));
     rig.ShowVideo(8);
     rig.Settle();      // the snapshot takes picture 8
     rig.ShowVideo(9);  // shown, but the snapshot holds picture 8
-    rig.PushSound(second);
+    ASSERT_TRUE(rig.PushSound(second));
     ASSERT_TRUE(rig.WaitFrames(2));
     EXPECT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Stopped);
     EXPECT_EQ(rig.engine->GetAviCaptureMode(), kCaptureEveryPicture);  // back to 7 after a recording

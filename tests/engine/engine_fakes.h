@@ -1,7 +1,8 @@
 // Scripted parts for driving the playback engine in tests: a recording made of
 // numbered units, a decoder that stamps each picture with the unit it came
 // from, a sound sink that records what was written, and a window surface that
-// records what was presented.
+// records what was presented; engines over them, played from a recording or
+// fed live from the test's own queues.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "engine/engine_ports.h"
 #include "engine/player_engine.h"
 #include "present/video_window.h"
+#include "sync/frame_queue.h"
 
 namespace kestrel::test {
 
@@ -423,6 +426,70 @@ struct Rig {
 
     bool Open() { return engine->OpenAndPlay("scripted", false); }
     bool WaitPaused(std::size_t after = 0) { return observer.WaitForState(kPause, after); }
+};
+
+// An engine whose live loop is fed from the test's own queues, over a
+// recording of `units` (for Player mode) and the stamping decoder, set to
+// `mode` and `splitCount`. The sound goes to `sink`, or when none is given to a
+// RecordingAudio (audio).
+struct LiveRig {
+    ScriptedSource* source;
+    StampingDecoder* decoder;
+    RecordingAudio* audio = nullptr;  // null under the test's own sink
+    Observer observer;
+    FrameQueue video{"Default"};
+    FrameQueue sound{"Default"};
+    std::unique_ptr<PlayerEngine> engine;
+
+    explicit LiveRig(int mode = 2, int splitCount = 1, std::vector<Unit> units = {},
+                     std::unique_ptr<AudioSink> sink = nullptr) {
+        auto s = std::make_unique<ScriptedSource>(std::move(units));
+        auto d = std::make_unique<StampingDecoder>();
+        if (!sink) {
+            auto a = std::make_unique<RecordingAudio>();
+            audio = a.get();
+            sink = std::move(a);
+        }
+        source = s.get();
+        decoder = d.get();
+        engine = std::make_unique<PlayerEngine>(EngineParts{std::move(s), std::move(d), std::move(sink)});
+        engine->Configure({0, 0, 640, 448}, KS_ROOK, KS_ALAW, 4, 16000, 4);
+        engine->SetMode(mode, splitCount);
+        observer.Attach(*engine);
+        video.Allocate(131072, 16);
+        sound.Allocate(4096, 16);
+        engine->SetLiveQueues(&video, &sound);
+    }
+    ~LiveRig() { engine.reset(); }
+
+    // Queues the picture of unit index as the stamping decoder reads it, with
+    // the stamp the network client would give it. False when the queue is full.
+    bool PushVideo(std::uint32_t index, const DateTime& stamp = {}) {
+        std::uint8_t bytes[64] = {};
+        bytes[0] = 'V';
+        std::memcpy(bytes + 2, &index, 4);
+        PacketRecord r;
+        r.data = bytes;
+        r.capacity = sizeof bytes;
+        r.length = sizeof bytes;
+        std::memcpy(r.info, &stamp, sizeof stamp);
+        return video.Push(r);
+    }
+    // Queues a sound packet of these bytes. False when the queue is full.
+    bool PushSound(const std::vector<std::uint8_t>& bytes) {
+        PacketRecord r;
+        r.data = const_cast<std::uint8_t*>(bytes.data());
+        r.capacity = static_cast<int>(bytes.size());
+        r.length = static_cast<int>(bytes.size());
+        return sound.Push(r);
+    }
+    bool PushSound(std::uint8_t fill, std::size_t length) { return PushSound(std::vector<std::uint8_t>(length, fill)); }
+
+    std::size_t Shown() { return observer.Units().size(); }
+    // Waits until n pictures in all were shown (and so every frame before the last handled).
+    bool WaitShown(std::size_t n) {
+        return observer.WaitUntil([&] { return observer.Units().size() >= n; });
+    }
 };
 
 // count video units, channels 0..channels-1 in turn.

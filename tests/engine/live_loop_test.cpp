@@ -13,42 +13,11 @@
 namespace kestrel {
 namespace {
 
-// A live-loop engine fed from the test's own queues.
-struct LiveRig {
-    test::StampingDecoder* decoder;
-    test::RecordingAudio* audio;
-    test::Observer observer;
-    FrameQueue video{"Default"};
-    FrameQueue sound{"Default"};
-    std::unique_ptr<PlayerEngine> engine;
-
-    LiveRig() {
-        auto d = std::make_unique<test::StampingDecoder>();
-        auto a = std::make_unique<test::RecordingAudio>();
-        decoder = d.get();
-        audio = a.get();
-        engine = std::make_unique<PlayerEngine>(
-            EngineParts{std::make_unique<test::ScriptedSource>(std::vector<test::Unit>{}), std::move(d), std::move(a)});
-        engine->Configure({0, 0, 640, 448}, 6, 5, 4, 16000, 4);
-        engine->SetMode(2, 1);
-        observer.Attach(*engine);
-        video.Allocate(131072, 16);
-        sound.Allocate(4096, 16);
-        engine->SetLiveQueues(&video, &sound);
-    }
-    ~LiveRig() { engine.reset(); }
-
-    void PushVideo(std::uint32_t index, std::uint16_t second) {
-        std::uint8_t bytes[64] = {};
-        bytes[0] = 'V';
-        std::memcpy(bytes + 2, &index, 4);
-        PacketRecord r;
-        r.data = bytes;
-        r.capacity = sizeof bytes;
-        r.length = sizeof bytes;
-        const DateTime stamp{2026, 3, 2, 4, 5, 6, second, 0};
-        std::memcpy(r.info, &stamp, sizeof stamp);
-        ASSERT_TRUE(video.Push(r));
+// A live-loop engine in Client mode that also takes frames for the recording writer.
+struct LiveRig : test::LiveRig {
+    // Queues the picture of unit index stamped at second `second`.
+    bool PushVideo(std::uint32_t index, std::uint16_t second) {
+        return test::LiveRig::PushVideo(index, DateTime{2026, 3, 2, 4, 5, 6, second, 0});
     }
     // A frame that both the fake decoder and the recording writer take: 'V',
     // the unit index in bytes 2-5, the writer's key flag in bit 7 of byte 4.
@@ -66,29 +35,26 @@ struct LiveRig {
         r.length = static_cast<int>(bytes.size());
         ASSERT_TRUE(video.Push(r));
     }
-    // Waits until the loop has shown n pictures (and so handled every frame before the last).
-    bool Shown(std::size_t n) {
-        return observer.WaitUntil([&] { return observer.Units().size() >= n; });
+    // Starts the live loop recording into path and waits until two frames too
+    // small to fill a block were shown: the writer still holds them both.
+    void RecordTwoSmallFrames(const std::string& path) {
+        ASSERT_TRUE(engine->StartLiveLoop());
+        ASSERT_TRUE(engine->StartLocalRecording(path));
+        PushRecordable(1, true, 300);
+        PushRecordable(2, false, 300);
+        ASSERT_TRUE(WaitShown(2));
     }
-    void PushSound(std::uint8_t fill) {
-        std::uint8_t bytes[32];
-        std::memset(bytes, fill, sizeof bytes);
-        PacketRecord r;
-        r.data = bytes;
-        r.capacity = sizeof bytes;
-        r.length = sizeof bytes;
-        ASSERT_TRUE(sound.Push(r));
-    }
+    bool PushSound(std::uint8_t fill) { return test::LiveRig::PushSound(fill, 32); }
 };
 
 TEST(LiveLoop, ShowsQueuedPicturesWithTheirStampsAndPlaysSoundOnce) {
     LiveRig rig;
     EXPECT_FALSE(rig.engine->OpenAndPlay("missing", false));
     // Frames queued before the loop starts are taken too.
-    rig.PushVideo(7, 1);
-    rig.PushSound(0x11);
+    ASSERT_TRUE(rig.PushVideo(7, 1));
+    ASSERT_TRUE(rig.PushSound(0x11));
     ASSERT_TRUE(rig.engine->StartLiveLoop());
-    rig.PushVideo(8, 2);
+    ASSERT_TRUE(rig.PushVideo(8, 2));
     ASSERT_TRUE(rig.observer.WaitUntil([&] { return rig.observer.Units().size() == 2; }));
     EXPECT_EQ(rig.decoder->parsedFormat, KS_LARK);  // set by the loop itself before its first parse
     EXPECT_EQ(rig.observer.Units(), (std::vector<std::uint32_t>{7, 8}));
@@ -100,10 +66,10 @@ TEST(LiveLoop, ShowsQueuedPicturesWithTheirStampsAndPlaysSoundOnce) {
 
     // A full ring drops the packet: one try, no retry.
     rig.audio->SetRoom(0);
-    rig.PushSound(0x12);
+    ASSERT_TRUE(rig.PushSound(0x12));
     ASSERT_TRUE(rig.audio->WaitRefusals(1));
     rig.audio->SetRoom(-1);
-    rig.PushSound(0x13);
+    ASSERT_TRUE(rig.PushSound(0x13));
     ASSERT_TRUE(rig.audio->WaitWrites(2));
     const auto writes = rig.audio->Writes();
     ASSERT_EQ(writes.size(), 2u);
@@ -123,7 +89,7 @@ TEST(LiveLoop, UndecodablePacketsAreDroppedAndStopReturnsWhileIdle) {
     r.capacity = sizeof junk;
     r.length = sizeof junk;
     ASSERT_TRUE(rig.video.Push(r));
-    rig.PushVideo(5, 0);
+    ASSERT_TRUE(rig.PushVideo(5, 0));
     ASSERT_TRUE(rig.observer.WaitUntil([&] { return !rig.observer.Units().empty(); }));
     EXPECT_EQ(rig.observer.Units(), (std::vector<std::uint32_t>{5}));
     rig.engine->StopAll();  // the loop waits without a limit; the stop event must end it
@@ -152,17 +118,13 @@ TEST(LiveLoop, LocalRecordingFailuresAreReportedWithTheirReason) {
         EXPECT_FALSE(rig.engine->StopLocalRecording());
         // The live view goes on.
         rig.PushRecordable(2, false, 100);
-        EXPECT_TRUE(rig.Shown(2));
+        EXPECT_TRUE(rig.WaitShown(2));
         rig.engine->StopAll();
     }
     {
         SCOPED_TRACE("the last block, written by the stop");
         LiveRig rig;
-        ASSERT_TRUE(rig.engine->StartLiveLoop());
-        ASSERT_TRUE(rig.engine->StartLocalRecording("/dev/full"));
-        rig.PushRecordable(1, true, 300);
-        rig.PushRecordable(2, false, 300);
-        ASSERT_TRUE(rig.Shown(2));
+        ASSERT_NO_FATAL_FAILURE(rig.RecordTwoSmallFrames("/dev/full"));
         EXPECT_TRUE(rig.engine->IsLocalRecording());  // nothing has gone to the device yet
         EXPECT_FALSE(rig.engine->StopLocalRecording());
         EXPECT_NE(rig.engine->GetLocalRecordingError().find(full), std::string::npos);
@@ -171,11 +133,7 @@ TEST(LiveLoop, LocalRecordingFailuresAreReportedWithTheirReason) {
     {
         SCOPED_TRACE("the close at the end of the live loop");
         LiveRig rig;
-        ASSERT_TRUE(rig.engine->StartLiveLoop());
-        ASSERT_TRUE(rig.engine->StartLocalRecording("/dev/full"));
-        rig.PushRecordable(1, true, 300);
-        rig.PushRecordable(2, false, 300);
-        ASSERT_TRUE(rig.Shown(2));
+        ASSERT_NO_FATAL_FAILURE(rig.RecordTwoSmallFrames("/dev/full"));
         rig.engine->StopAll();
         EXPECT_FALSE(rig.engine->IsLocalRecording());
         EXPECT_NE(rig.engine->GetLocalRecordingError().find(full), std::string::npos);
@@ -195,7 +153,7 @@ TEST(LiveLoop, LocalRecordingThatSucceedsReportsWhatTheFileHolds) {
         EXPECT_EQ(rig.engine->GetLocalRecordingError(), "");
         rig.PushRecordable(1, true, 5000);
         rig.PushRecordable(2, false, 700);
-        ASSERT_TRUE(rig.Shown(2));
+        ASSERT_TRUE(rig.WaitShown(2));
         EXPECT_TRUE(rig.engine->StopLocalRecording());
         EXPECT_EQ(rig.engine->GetLocalRecordingError(), "");
         const auto status = rig.engine->GetLocalRecordingStatus();
@@ -213,11 +171,11 @@ TEST(LiveLoop, LocalRecordingThatSucceedsReportsWhatTheFileHolds) {
         ASSERT_TRUE(rig.engine->StartLiveLoop());
         ASSERT_TRUE(rig.engine->StartLocalRecording((dir / "ended.KSR").string()));
         rig.PushRecordable(1, true, 5000);
-        rig.PushSound(0x21);
+        ASSERT_TRUE(rig.PushSound(0x21));
         ASSERT_TRUE(rig.audio->WaitWrites(1));
         rig.PushRecordable(2, false, 700);
         rig.PushRecordable(3, false, 200);
-        ASSERT_TRUE(rig.Shown(3));
+        ASSERT_TRUE(rig.WaitShown(3));
         rig.engine->StopAll();
         EXPECT_EQ(rig.engine->GetLocalRecordingError(), "");
         const auto status = rig.engine->GetLocalRecordingStatus();

@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "audio/audio_device.h"
 #include "engine/audio_output_sink.h"
 #include "engine/player_engine.h"
-#include "sync/frame_queue.h"
 #include "engine_fakes.h"
 
 namespace kestrel {
@@ -59,58 +57,23 @@ std::vector<test::Unit> SoundAndPictures(int pairs) {
     return units;
 }
 
-struct DeviceRig {
-    test::ScriptedSource* source;
-    test::StampingDecoder* decoder;
-    test::Observer observer;
+// Counts the sound devices opened; a base of DeviceRig so that it exists
+// before the engine, whose set-up opens the first.
+struct DeviceCount {
     std::atomic<int> devicesOpened{0};
-    FrameQueue video{"Default"};
-    FrameQueue sound{"Default"};
-    std::unique_ptr<PlayerEngine> engine;
+};
 
-    DeviceRig() {
-        auto s = std::make_unique<test::ScriptedSource>(SoundAndPictures(4000));
-        auto d = std::make_unique<test::StampingDecoder>();
-        source = s.get();
-        decoder = d.get();
-        auto audio = MakeAudioOutputSink([this](const WaveFormat&) -> std::unique_ptr<AudioDevice> {
-            ++devicesOpened;
-            return std::make_unique<PlayingDevice>();
-        });
-        engine = std::make_unique<PlayerEngine>(EngineParts{std::move(s), std::move(d), std::move(audio)});
-        engine->Configure({0, 0, 640, 448}, 6, 5, 4, 16000, 4);
-        engine->SetMode(1, 4);
-        observer.Attach(*engine);
-        video.Allocate(131072, 16);
-        sound.Allocate(4096, 16);
-        engine->SetLiveQueues(&video, &sound);
-    }
-    ~DeviceRig() { engine.reset(); }
+// An engine in Player mode over a recording of sound and pictures, with the
+// live queues set, playing into a real sound output on PlayingDevices.
+struct DeviceRig : DeviceCount, test::LiveRig {
+    DeviceRig()
+        : test::LiveRig(1, 4, SoundAndPictures(4000),
+                        MakeAudioOutputSink([this](const WaveFormat&) -> std::unique_ptr<AudioDevice> {
+                            ++devicesOpened;
+                            return std::make_unique<PlayingDevice>();
+                        })) {}
 
-    std::size_t Shown() { return observer.Units().size(); }
-    // Waits until n pictures in all were shown.
-    bool WaitShown(std::size_t n) {
-        return observer.WaitUntil([&] { return observer.Units().size() >= n; });
-    }
-    void PushVideo(std::uint32_t index) {
-        std::uint8_t bytes[64] = {};
-        bytes[0] = 'V';
-        std::memcpy(bytes + 2, &index, 4);
-        PacketRecord r;
-        r.data = bytes;
-        r.capacity = sizeof bytes;
-        r.length = sizeof bytes;
-        video.Push(r);
-    }
-    void PushSound() {
-        std::uint8_t bytes[256];
-        std::memset(bytes, 0x2A, sizeof bytes);
-        PacketRecord r;
-        r.data = bytes;
-        r.capacity = sizeof bytes;
-        r.length = sizeof bytes;
-        sound.Push(r);
-    }
+    bool PushSound() { return test::LiveRig::PushSound(0x2A, 256); }
 };
 
 TEST(ThreadContract, SwitchingModeDuringPlaybackStopsThePlayingLoopBeforeTheSoundDeviceIsOpenedAgain) {

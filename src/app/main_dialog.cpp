@@ -444,7 +444,9 @@ bool MainDialog::CheckRecording(const std::string& path, bool isDisk) {
     if (!problem) {
         // Something else than a recording is read through its first GiB of block headers.
         QApplication::setOverrideCursor(Qt::WaitCursor);
-        problem = NotARecording(path, isDisk);
+        bool otherReads = false;
+        problem = NotARecording(path, isDisk, &otherReads);
+        if (problem && otherReads) *problem += isDisk ? "; it reads as a recording file" : "; it reads as a recorder's disk";
         QApplication::restoreOverrideCursor();
     }
     if (!problem) return true;

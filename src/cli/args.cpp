@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "cli/command.h"
+#include "recording/recording_check.h"
 
 namespace kestrel::cli {
 
@@ -291,6 +292,15 @@ std::optional<std::string> ReadPassword(const Args& args, std::string* error) {
     }
     if (const char* env = std::getenv("KESTREL_PASSWORD")) return std::string(env);
     return std::string();
+}
+
+std::optional<std::string> NotARecording(const std::string& path, bool disk) {
+    bool otherReads = false;
+    std::optional<std::string> message = kestrel::NotARecording(path, disk, &otherReads);
+    if (message && otherReads) {
+        *message += disk ? "; it reads as a recording file without --disk" : "; it reads as a raw disk: give --disk";
+    }
+    return message;
 }
 
 }  // namespace kestrel::cli

@@ -90,6 +90,11 @@ bool ProgressWanted();
 // A JSON string literal for text (quotes, backslashes and control characters escaped).
 std::string JsonString(const std::string& text);
 
+// The core's check whether path reads as a recording, with the option that
+// reads it named when the other word order does ("...; it reads as a raw
+// disk: give --disk").
+std::optional<std::string> NotARecording(const std::string& path, bool disk);
+
 // Reads a password from --password-file or the KESTREL_PASSWORD environment variable.
 std::optional<std::string> ReadPassword(const Args& args, std::string* error);
 

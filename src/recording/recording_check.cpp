@@ -144,7 +144,8 @@ std::optional<std::string> RecordingPathProblem(const std::string& path, bool* b
     return std::nullopt;
 }
 
-std::optional<std::string> NotARecording(const std::string& path, bool disk) {
+std::optional<std::string> NotARecording(const std::string& path, bool disk, bool* otherLayoutReads) {
+    if (otherLayoutReads) *otherLayoutReads = false;
     std::uint64_t blocks = 0;
     {
         BlockHeaderReader reader(path, disk);
@@ -157,9 +158,7 @@ std::optional<std::string> NotARecording(const std::string& path, bool disk) {
                           std::to_string(blocks) + (blocks == 1 ? " block)" : " blocks)");
     BlockHeaderReader swapped(path, !disk);
     std::uint64_t ignored = 0;
-    if (swapped.ok() && LooksLikeRecording(swapped, ignored)) {
-        message += disk ? "; it reads as a recording file without --disk" : "; it reads as a raw disk: give --disk";
-    }
+    if (otherLayoutReads) *otherLayoutReads = swapped.ok() && LooksLikeRecording(swapped, ignored);
     return message;
 }
 

@@ -27,7 +27,9 @@ std::optional<std::string> RecordingPathProblem(const std::string& path, bool* b
 // order, one of them with the time moving on (in a file of up to 16 blocks one
 // such pair), or a file whose every block is valid, or whose written blocks (two
 // or more, two of them neighbours) are all valid and the rest unwritten.
-std::optional<std::string> NotARecording(const std::string& path, bool disk);
+// otherLayoutReads (when given) tells whether the path does read as a
+// recording with the other word order (a disk read as a file, or the reverse).
+std::optional<std::string> NotARecording(const std::string& path, bool disk, bool* otherLayoutReads = nullptr);
 
 // Reads the headers of a file's blocks: only their first bytes, so a long
 // stretch of something else costs a system call per block, not its bytes.

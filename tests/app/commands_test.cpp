@@ -516,6 +516,12 @@ TEST_F(Commands, AFileThatIsNoRecordingIsRefusedWithTheReasonAndPlaybackGoesOn) 
     test::WriteFileBytes(empty, {});
     const fs::path text = dir_ / "notes.KSR";
     std::ofstream(text) << std::string(6000, 'x');
+    // A recorder's disk copied into a file: its words in the drive's order.
+    const fs::path image = dir_ / "disk.KSR";
+    const std::vector<std::uint8_t> file = test::ReadFileBytes(Recording());
+    std::vector<std::uint8_t> swapped(file.size());
+    SwapWords(file.data(), swapped.data(), file.size());
+    test::WriteFileBytes(image, swapped);
     struct Case {
         fs::path path;
         std::string reason;
@@ -523,7 +529,9 @@ TEST_F(Commands, AFileThatIsNoRecordingIsRefusedWithTheReasonAndPlaybackGoesOn) 
     const Case cases[] = {{dir_ / "missing.KSR", "No such file or directory"},
                           {folder, "is a directory, not a recording"},
                           {empty, "is empty"},
-                          {text, "not a recording (no valid block in 2 blocks)"}};
+                          {text, "not a recording (no valid block in 2 blocks)"},
+                          {image, "not a recording (no valid block in " + std::to_string(file.size() / 4096) +
+                                      " blocks); it reads as a recorder's disk"}};
     enum class Way { OpenFile, Drop };
     MainDialog& d = Start();
     const auto drop = [&d](const fs::path& path) {

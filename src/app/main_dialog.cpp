@@ -446,8 +446,9 @@ bool MainDialog::CheckRecording(const std::string& path, bool isDisk) {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         bool otherReads = false;
         problem = NotARecording(path, isDisk, &otherReads);
-        if (problem && otherReads) *problem += isDisk ? "; it reads as a recording file" : "; it reads as a recorder's disk";
         QApplication::restoreOverrideCursor();
+        if (problem && otherReads)
+            *problem += isDisk ? "; it reads as a recording file" : "; it reads as a recorder's disk";
     }
     if (!problem) return true;
     ShowMessage("Open Error: " + *problem);

@@ -23,7 +23,7 @@
 #include <sys/resource.h>
 
 #include "engine/player_engine.h"
-#include "present/qt/video_widget.h"
+#include "gui/qt/video_widget.h"
 
 namespace {
 std::atomic<bool> counting{false};

@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "present/skin/skin_pictures.h"
+#include "gui/skin/skin_pictures.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base/message.h"
 #include "engine/playback_state.h"
 #include "net/key_map.h"
-#include "present/qt/video_widget.h"
+#include "gui/qt/video_widget.h"
 
 namespace kestrel::app {
 

@@ -24,7 +24,7 @@
 #include "engine/audio_output_sink.h"
 #include "net/key_map.h"
 #include "net/net_client.h"
-#include "present/qt/video_widget.h"
+#include "gui/qt/video_widget.h"
 #include "recording/recording_check.h"
 
 namespace kestrel::app {

@@ -18,11 +18,11 @@
 #include "app/commands.h"
 #include "app/settings.h"
 #include "engine/player_engine.h"
-#include "present/skin/skin_button.h"
-#include "present/skin/skin_dialog.h"
-#include "present/skin/skin_slider.h"
-#include "present/skin/status_panel.h"
-#include "present/skin/transparent_label.h"
+#include "gui/skin/skin_button.h"
+#include "gui/skin/skin_dialog.h"
+#include "gui/skin/skin_slider.h"
+#include "gui/skin/status_panel.h"
+#include "gui/skin/transparent_label.h"
 
 namespace kestrel::gui {
 class VideoWidget;

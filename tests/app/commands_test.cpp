@@ -20,7 +20,7 @@
 #include "app/qt_environment.h"
 #include "base/message.h"
 #include "engine/playback_state.h"
-#include "present/qt/video_widget.h"
+#include "gui/qt/video_widget.h"
 #include "recording/frame_reader.h"
 #include "support/test_support.h"
 

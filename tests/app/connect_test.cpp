@@ -17,7 +17,7 @@
 #include "app/login_dialog.h"
 #include "app/window_fixture.h"
 #include "net/wire_protocol.h"
-#include "present/qt/video_widget.h"
+#include "gui/qt/video_widget.h"
 
 namespace kestrel::app {
 namespace {

@@ -21,7 +21,7 @@
 #include "app/window_fixture.h"
 #include "app/qt_environment.h"
 #include "base/message.h"
-#include "present/qt/video_widget.h"
+#include "gui/qt/video_widget.h"
 #include "support/test_support.h"
 
 namespace kestrel::app {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <set>
 
-#include "present/skin/skin_pictures.h"
+#include "gui/skin/skin_pictures.h"
 #include "support/test_support.h"
 
 namespace kestrel::skin {

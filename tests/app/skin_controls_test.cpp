@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "app/qt_environment.h"
-#include "present/skin/skin_button.h"
-#include "present/skin/skin_dialog.h"
-#include "present/skin/skin_picture.h"
-#include "present/skin/skin_pictures.h"
-#include "present/skin/skin_slider.h"
-#include "present/skin/status_panel.h"
+#include "gui/skin/skin_button.h"
+#include "gui/skin/skin_dialog.h"
+#include "gui/skin/skin_picture.h"
+#include "gui/skin/skin_pictures.h"
+#include "gui/skin/skin_slider.h"
+#include "gui/skin/status_panel.h"
 
 namespace kestrel::skin {
 namespace {

@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "present/qt/gl_view.h"
-#include "present/qt/surface_rules.h"
+#include "gui/qt/gl_view.h"
+#include "gui/qt/surface_rules.h"
 #include "support/test_support.h"
 #include "widget_rig.h"
 

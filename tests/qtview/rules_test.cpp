@@ -4,9 +4,9 @@
 
 #include <QDateTime>
 
-#include "present/qt/bmp_file.h"
-#include "present/qt/surface_rules.h"
-#include "present/qt/video_widget.h"
+#include "gui/qt/bmp_file.h"
+#include "gui/qt/surface_rules.h"
+#include "gui/qt/video_widget.h"
 
 namespace kestrel::gui {
 namespace {

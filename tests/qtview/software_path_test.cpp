@@ -6,7 +6,7 @@
 
 #include <QEvent>
 
-#include "present/qt/gl_view.h"
+#include "gui/qt/gl_view.h"
 #include "widget_rig.h"
 
 namespace kestrel::test {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "present/qt/video_widget.h"
+#include "gui/qt/video_widget.h"
 #include "present/video_window.h"
 #include "qt_harness.h"
 

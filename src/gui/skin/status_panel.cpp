@@ -1,8 +1,8 @@
-#include "present/skin/status_panel.h"
+#include "gui/skin/status_panel.h"
 
 #include <QPainter>
 
-#include "present/skin/skin_picture.h"
+#include "gui/skin/skin_picture.h"
 
 namespace kestrel::skin {
 

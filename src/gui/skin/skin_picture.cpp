@@ -1,9 +1,9 @@
-#include "present/skin/skin_picture.h"
+#include "gui/skin/skin_picture.h"
 
 #include <QFile>
 #include <QPainter>
 
-#include "present/skin/skin_pictures.h"
+#include "gui/skin/skin_pictures.h"
 
 namespace kestrel::skin {
 

@@ -1,4 +1,4 @@
-#include "present/skin/skin_slider.h"
+#include "gui/skin/skin_slider.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "present/skin/buffered_painter.h"
-#include "present/skin/skin_picture.h"
+#include "gui/skin/buffered_painter.h"
+#include "gui/skin/skin_picture.h"
 
 namespace kestrel::skin {
 

@@ -1,6 +1,6 @@
-#include "present/qt/surface_rules.h"
+#include "gui/qt/surface_rules.h"
 
-#include "present/qt/video_widget.h"
+#include "gui/qt/video_widget.h"
 
 namespace kestrel::gui {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "export/display_recorder.h"
-#include "present/qt/video_widget.h"
+#include "gui/qt/video_widget.h"
 #include "present/video_window.h"
 
 class QPainter;

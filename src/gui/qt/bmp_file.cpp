@@ -1,4 +1,4 @@
-#include "present/qt/bmp_file.h"
+#include "gui/qt/bmp_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "present/qt/gl_view.h"
+#include "gui/qt/gl_view.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -15,8 +15,8 @@
 #include <mutex>
 #include <vector>
 
-#include "present/qt/surface_rules.h"
-#include "present/qt/widget_surface.h"
+#include "gui/qt/surface_rules.h"
+#include "gui/qt/widget_surface.h"
 
 // Desktop GL names that the ES-level headers may lack.
 #ifndef GL_BGR

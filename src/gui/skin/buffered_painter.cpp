@@ -1,4 +1,4 @@
-#include "present/skin/buffered_painter.h"
+#include "gui/skin/buffered_painter.h"
 
 namespace kestrel::skin {
 

@@ -1,4 +1,4 @@
-#include "present/skin/skin_dialog.h"
+#include "gui/skin/skin_dialog.h"
 
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "present/skin/skin_picture.h"
+#include "gui/skin/skin_picture.h"
 
 namespace kestrel::skin {
 

@@ -1,4 +1,4 @@
-#include "present/skin/transparent_label.h"
+#include "gui/skin/transparent_label.h"
 
 #include <QPainter>
 

@@ -1,4 +1,4 @@
-#include "present/skin/skin_button.h"
+#include "gui/skin/skin_button.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -9,7 +9,7 @@
 #include <QStyleOptionFocusRect>
 #include <QtGlobal>
 
-#include "present/skin/skin_picture.h"
+#include "gui/skin/skin_picture.h"
 
 namespace kestrel::skin {
 

@@ -1,4 +1,4 @@
-#include "present/qt/video_widget.h"
+#include "gui/qt/video_widget.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -23,10 +23,10 @@
 #include <unistd.h>
 
 #include "decode/colour.h"
-#include "present/qt/bmp_file.h"
-#include "present/qt/gl_view.h"
-#include "present/qt/surface_rules.h"
-#include "present/qt/widget_surface.h"
+#include "gui/qt/bmp_file.h"
+#include "gui/qt/gl_view.h"
+#include "gui/qt/surface_rules.h"
+#include "gui/qt/widget_surface.h"
 
 namespace kestrel::gui {
 

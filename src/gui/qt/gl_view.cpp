@@ -143,6 +143,14 @@ bool GlView::event(QEvent* event) {
     case QEvent::UpdateRequest:
         Render();
         return true;
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::DragLeave:
+    case QEvent::Drop:
+        // A drop on the pictures is a drop on the video widget: the widget
+        // layer finds the parent that takes it (the main window's open).
+        QCoreApplication::sendEvent(&owner_, event);
+        return true;
     case QEvent::PlatformSurface:
         // The context belongs to the window's platform surface: when that goes
         // (a new top level) everything is made again on the next paint.
@@ -167,6 +175,7 @@ void GlView::exposeEvent(QExposeEvent*) {
 
 void GlView::resizeEvent(QResizeEvent*) {
     windowComplete_ = false;
+    resized_ = true;
     update();
 }
 
@@ -632,7 +641,7 @@ void GlView::PresentBack() {
     const bool sameSize = back_.width == w && back_.height == h;
     glBindFramebuffer(GL_READ_FRAMEBUFFER, back_.framebuffer);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
-    if (copySubBuffer_ && sameSize && windowComplete_) {
+    if (copySubBuffer_ && sameSize && windowComplete_ && !resized_) {
         // The window's buffer holds the back surface but for what this paint drew:
         // only that goes into the buffer and on to the screen.
         // The window's rows count from the bottom, the back surface's from the top: in memory
@@ -654,8 +663,19 @@ void GlView::PresentBack() {
         glBlitFramebuffer(0, 0, back_.width, back_.height, 0, h, w, 0, GL_COLOR_BUFFER_BIT,
                           sameSize ? GL_NEAREST : GL_LINEAR);
         glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
-        ShowWholeWindow();
-        windowComplete_ = sameSize;
+        if (resized_ && copySubBuffer_) {
+            // The window's buffer keeps the size it had until a swap: copying parts of it after
+            // a resize showed the old area only. One swap lets the buffer take the window's new
+            // size; the next paint fills it whole.
+            context_->swapBuffers(this);
+            resized_ = false;
+            windowComplete_ = false;
+            update();
+        } else {
+            resized_ = false;
+            ShowWholeWindow();
+            windowComplete_ = sameSize;
+        }
         ++fullPresents_;
     }
     drawnCount_ = 0;
@@ -731,10 +751,22 @@ QImage GlView::GrabBack() {
     return shot;
 }
 
-void GlView::mousePressEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
-void GlView::mouseReleaseEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
-void GlView::mouseDoubleClickEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
-void GlView::mouseMoveEvent(QMouseEvent* event) { owner_.HandleMouse(event); }
+// The GL window lies exactly over the video widget (same origin and size), so
+// its points are the widget's. Sent through the application, the mouse meets
+// the filters watching the widget (the main window's context menu) and, when
+// the widget leaves it, the widget's parents, as on the software path.
+void GlView::ForwardMouse(QMouseEvent* event) {
+    QMouseEvent forwarded(event->type(), event->position(), event->globalPosition(), event->button(),
+                          event->buttons(), event->modifiers(), event->pointingDevice());
+    forwarded.setTimestamp(event->timestamp());
+    QCoreApplication::sendEvent(&owner_, &forwarded);
+    event->setAccepted(forwarded.isAccepted());
+}
+
+void GlView::mousePressEvent(QMouseEvent* event) { ForwardMouse(event); }
+void GlView::mouseReleaseEvent(QMouseEvent* event) { ForwardMouse(event); }
+void GlView::mouseDoubleClickEvent(QMouseEvent* event) { ForwardMouse(event); }
+void GlView::mouseMoveEvent(QMouseEvent* event) { ForwardMouse(event); }
 void GlView::keyPressEvent(QKeyEvent* event) { QCoreApplication::sendEvent(&owner_, event); }
 void GlView::keyReleaseEvent(QKeyEvent* event) { QCoreApplication::sendEvent(&owner_, event); }
 

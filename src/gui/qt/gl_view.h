@@ -84,6 +84,8 @@ protected:
     void keyReleaseEvent(QKeyEvent* event) override;
 
 private:
+    void ForwardMouse(QMouseEvent* event);
+
     struct Target {
         unsigned texture = 0;
         unsigned framebuffer = 0;
@@ -136,6 +138,8 @@ private:
     void* display_ = nullptr;
     unsigned long drawable_ = 0;
     bool windowComplete_ = false;
+    // The window changed size since the last present: its buffer follows at the next swap.
+    bool resized_ = false;
     // What the current paint drew on the back surface (window coordinates).
     std::array<QRect, kMaxChannels> drawn_{};
     int drawnCount_ = 0;

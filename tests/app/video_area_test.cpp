@@ -1,12 +1,13 @@
 // The main window's video area on a real X server (Mesa's software
 // rasteriser for the accelerated path), on both drawing paths: after a drag of
 // the resize corner, a maximise and a restore the screen shows every pane laid
-// out over the new area; a right-click over the pictures opens the context
-// menu; a recording dropped on the pictures opens. Input goes to the window
-// the pointer is over, as the window system would deliver it: on the
-// accelerated path that is the GL window over the video widget.
-// OnScreenArea.UnderAVirtualDisplay starts the server and runs the OnScreen
-// tests of this binary in a child process on it; run directly, they skip.
+// out over the new area and goes on with new pictures; a right-click over the
+// pictures opens the context menu; a recording dropped on the pictures opens.
+// Input goes to the window the pointer is over, as the window system would
+// deliver it: on the accelerated path that is the GL window over the video
+// widget. OnScreenArea.UnderAVirtualDisplay starts the server and runs the
+// OnScreen tests of this binary in a child process on it; run directly, they
+// skip.
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -20,9 +21,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/commands.h"
 #include "app/virtual_display.h"
 #include "app/window_fixture.h"
 #include "gui/qt/video_widget.h"
@@ -153,7 +156,9 @@ protected:
         ASSERT_EQ(screen.size(), area);
         EXPECT_TRUE(same) << "largest difference " << MaxDifference(drawn, screen);
         EXPECT_EQ(d.Video()->UsesAcceleratedPath(), Accelerated());
+        // Playing again, the screen goes on with new pictures (it once froze after a maximise).
         d.Engine().Play(1);
+        EXPECT_TRUE(PumpUntil([&] { return MaxDifference(ScreenOfVideo(d), screen) > 16; }, 20000));
     }
 };
 
@@ -176,17 +181,22 @@ TEST_P(OnScreen, ResizeMaximiseAndRestoreFillTheNewVideoArea) {
     QTest::mouseRelease(&d, Qt::LeftButton, {}, corner + QPoint(260, 150));
     EXPECT_EQ(d.size(), QSize(645 + 260, 550 + 150));
     ExpectScreenIsTheVideoArea(d, "corner-drag");
-    // Still live: the pictures go on changing on the screen.
-    const QImage before = ScreenOfVideo(d);
-    EXPECT_TRUE(PumpUntil([&] { return MaxDifference(ScreenOfVideo(d), before) > 16; }, 20000));
-    // Maximise and restore: a double-click on the frame.
+    // Maximise and restore: a double-click on the frame, then the menu's commands.
     const QRect normal = d.geometry();
-    QTest::mouseDClick(&d, Qt::LeftButton, {}, QPoint(450, 10));
-    EXPECT_EQ(d.size(), d.screen()->availableGeometry().size());
-    ExpectScreenIsTheVideoArea(d, "maximised");
-    QTest::mouseDClick(&d, Qt::LeftButton, {}, QPoint(450, 10));
-    EXPECT_EQ(d.geometry(), normal);
-    ExpectScreenIsTheVideoArea(d, "restored");
+    const QRect whole = d.screen()->availableGeometry();
+    const auto doubleClick = [&d] { QTest::mouseDClick(&d, Qt::LeftButton, {}, QPoint(450, 10)); };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        QRect geometry;
+    };
+    for (const Step& step : {Step{"maximised", doubleClick, whole}, Step{"restored", doubleClick, normal},
+                             Step{"menu-maximize", [&d] { d.RunCommand(kCmdMaximize); }, whole},
+                             Step{"menu-normal", [&d] { d.RunCommand(kCmdNormal); }, normal}}) {
+        step.act();
+        EXPECT_EQ(d.geometry(), step.geometry) << step.name;
+        ExpectScreenIsTheVideoArea(d, step.name);
+    }
 }
 
 TEST_P(OnScreen, ARightClickOverThePicturesOpensTheContextMenu) {
@@ -227,7 +237,7 @@ TEST_P(OnScreen, ARecordingDroppedOnThePicturesOpens) {
     EXPECT_EQ(d.Title()->Text(), QString::fromStdString(other));
     EXPECT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 2; }, 20000));
     test::Pump(500);
-    Keep(ScreenOfVideo(d), Tag("after-drop"));
+    Keep(d.screen()->grabWindow(d.winId()).toImage(), Tag("after-drop"));
 }
 
 INSTANTIATE_TEST_SUITE_P(OnScreen, OnScreen, ::testing::Values(true, false),

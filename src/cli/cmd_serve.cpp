@@ -45,6 +45,8 @@ constexpr const char* kHelp =
     "A DVR simulator: listens on 127.0.0.1 (or --bind ADDR), logs one client in at a time and streams one\n"
     "channel of the recording as a live stream at the recording's pace, looping at its end.\n"
     "The password is read from --password-file F or KESTREL_PASSWORD (empty when neither is given).\n"
+    "Ahead of the frames it tells the channel and the recording's time (a message recorders do not send),\n"
+    "so a local recording of the stream holds that channel at the recording's times.\n"
     "\n"
     "  --port P            TCP port (default 8841; 0 picks a free one); prints \"listening on ADDR:PORT\"\n"
     "  --channel N         channel 1..16 to stream (default 1)\n"

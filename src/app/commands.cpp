@@ -398,12 +398,23 @@ void MainDialog::CmdStartLocalRecording() {
     }
 }
 
+std::string LocalRecordingEndText(const std::string& error, bool removed, const std::string& path) {
+    const std::string gone = path + " held no picture and was removed";
+    if (!error.empty()) return "Local recording failed: " + error + (removed ? "; " + gone + "." : "");
+    if (removed) return "Nothing was recorded: no picture came from the recorder, so " + gone + ".";
+    return {};
+}
+
 void MainDialog::CmdStopLocalRecording() {
     localRecordingWatched_ = false;
-    if (!engine_->StopLocalRecording()) {
-        const std::string why = engine_->GetLocalRecordingError();
-        if (!why.empty()) ShowMessage("Local recording failed: " + why);
-    }
+    engine_->StopLocalRecording();
+    TellLocalRecordingEnd();
+}
+
+void MainDialog::TellLocalRecordingEnd() {
+    const PlayerEngine::LocalRecordingStatus status = engine_->GetLocalRecordingStatus();
+    const std::string text = LocalRecordingEndText(engine_->GetLocalRecordingError(), status.removed, status.path);
+    if (!text.empty()) ShowMessage(text);
 }
 
 void MainDialog::TickCommands(int timerId) {
@@ -415,11 +426,11 @@ void MainDialog::TickCommands(int timerId) {
         if (key != 0 && engine_->HasThread())
             if (const auto code = KeyCodeForVirtualKey(key)) engine_->SendKey(*code);
     }
-    // A local recording that stopped by itself (a write failed) says why.
+    // A local recording that ended by itself (a write failed, the connection
+    // ended) says why.
     if (localRecordingWatched_ && !engine_->IsLocalRecording()) {
         localRecordingWatched_ = false;
-        const std::string why = engine_->GetLocalRecordingError();
-        if (!why.empty()) ShowMessage("Local recording failed: " + why);
+        TellLocalRecordingEnd();
     }
     if (!statesCurrent_ || GatherCommandInputs() != statesInputs_ || engine_->HasThread() != statesHasThread_)
         UpdateCommandStates();

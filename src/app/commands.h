@@ -106,6 +106,10 @@ std::string LocalRecordingFileName(const std::tm& now);
 // The recording's path in folder: the name alone when folder is empty or one
 // character other than "/", else the folder, "/" unless it ends with one, and the name.
 std::string LocalRecordingPath(const std::string& folder, const std::tm& now);
+// What the window says when a local recording has ended (stopped, or ended by
+// itself): its error, or that a recording without a picture was removed; ""
+// when there is nothing to say.
+std::string LocalRecordingEndText(const std::string& error, bool removed, const std::string& path);
 
 // The dialogs of the commands. The window's default shows Qt's dialogs; tests
 // answer instead.

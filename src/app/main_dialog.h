@@ -192,6 +192,7 @@ private:
     void CmdMaximize();
     void CmdStartLocalRecording();
     void CmdStopLocalRecording();
+    void TellLocalRecordingEnd();
     QMenu* BuildMenu(const std::vector<MenuItem>& items, QWidget* parent);
     void BuildMenus();
     void RefreshMenu(QMenu* menu, const CommandInputs& in);

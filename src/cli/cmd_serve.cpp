@@ -25,6 +25,7 @@
 #include "cli/args.h"
 #include "cli/command.h"
 #include "cli/format_choice.h"
+#include "recording/block_time.h"
 #include "recording/recording_check.h"
 #include "decode/format_table.h"
 #include "decode/video_decoder.h"
@@ -44,6 +45,8 @@ constexpr const char* kHelp =
     "A DVR simulator: listens on 127.0.0.1 (or --bind ADDR), logs one client in at a time and streams one\n"
     "channel of the recording as a live stream at the recording's pace, looping at its end.\n"
     "The password is read from --password-file F or KESTREL_PASSWORD (empty when neither is given).\n"
+    "Ahead of the frames it tells the channel and the recording's time (a message recorders do not send),\n"
+    "so a local recording of the stream holds that channel at the recording's times.\n"
     "\n"
     "  --port P            TCP port (default 8841; 0 picks a free one); prints \"listening on ADDR:PORT\"\n"
     "  --channel N         channel 1..16 to stream (default 1)\n"
@@ -274,6 +277,7 @@ private:
                 // A pause, so the stream does not share the client's read of the login answer.
                 nextFrame_ = Clock::now() + std::chrono::milliseconds(250);
                 statusPending_ = true;
+                stampSent_ = false;  // each client learns the channel and the time afresh
             } else {
                 CloseAfterFlush(c);
             }
@@ -313,6 +317,25 @@ private:
         int height = 224;
         if (decoder_.ParseFrame(frame_.data(), length) != 0) height = decoder_.GetHeight();
         return FrameIntervalFor(formatIndex_, height);
+    }
+
+    // The live frame layout has no room for the channel or the time: a frame
+    // stamp goes ahead of the frame whenever either changes (once a second,
+    // as the recording's block times go), so the client can record both.
+    void QueueStamp(Connection& c) {
+        FrameStamp stamp;
+        stamp.channel = channel_;
+        stamp.hasTime = source_.QueryTime(stamp.time) && IsTimestampDate(stamp.time);
+        const DateTime& t = stamp.time;
+        const DateTime& l = lastStamp_.time;
+        const bool same = stampSent_ && stamp.hasTime == lastStamp_.hasTime &&
+                          (!stamp.hasTime || (t.year == l.year && t.month == l.month && t.day == l.day &&
+                                              t.hour == l.hour && t.minute == l.minute && t.second == l.second));
+        if (same) return;
+        const auto message = BuildFrameStamp(stamp);
+        Queue(c, message.data(), message.size());
+        lastStamp_ = stamp;
+        stampSent_ = true;
     }
 
     // Sends what is due: units up to and including the next video frame of any channel.
@@ -365,7 +388,10 @@ private:
             if (source_.Channel() == channel_) {
                 const std::size_t m =
                     MakeLiveVideoFrame(frame_.data(), n, formatIndex_, sequence_, live_.data(), live_.size());
-                if (m > 0 && c->out.size() + m <= kOutLimit) Queue(*c, live_.data(), m);
+                if (m > 0 && c->out.size() + m + kFrameStampSize <= kOutLimit) {
+                    QueueStamp(*c);
+                    Queue(*c, live_.data(), m);
+                }
             }
             nextFrame_ += std::chrono::microseconds(std::int64_t(pacing + 1) * interval);
             // After a stall, go on from now instead of racing to catch up.
@@ -388,6 +414,8 @@ private:
     Clock::time_point nextFrame_ = Clock::now();
     std::uint16_t sequence_ = 0;
     bool statusPending_ = false;
+    FrameStamp lastStamp_;
+    bool stampSent_ = false;
     bool finished_ = false;
     int emptyLaps_ = 0;
     std::uint64_t lastEmptyRead_ = ~std::uint64_t(0);

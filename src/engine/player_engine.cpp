@@ -283,6 +283,8 @@ PlayerEngine::LocalRecordingStatus PlayerEngine::GetLocalRecordingStatus() const
     status.videoFrames = recordingWriter_.VideoFramesStored();
     status.audioFrames = recordingWriter_.AudioFramesStored();
     status.bytes = recordingWriter_.BytesStored();
+    status.removed = recordingWriter_.Discarded();
+    status.path = recordingWriter_.Path();
     return status;
 }
 

@@ -174,6 +174,9 @@ public:
         std::uint64_t videoFrames = 0;
         std::uint64_t audioFrames = 0;
         std::uint64_t bytes = 0;
+        // It ended without a whole picture, so its file was removed (see the writer).
+        bool removed = false;
+        std::string path;  // of the current or last local recording
     };
     LocalRecordingStatus GetLocalRecordingStatus() const;
     NetClient& GetNetClient() { return netClient_; }

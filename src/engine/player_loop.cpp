@@ -305,12 +305,17 @@ void PlayerEngine::RunLiveLoop() {
             const auto length = static_cast<std::uint32_t>(video.length);
             // The decoder may read a few bytes past the frame; they must not be an old frame's.
             std::memset(frame_.get() + length, 0, kFrameBufferSpare);
-            DateTime stamp;
-            static_assert(sizeof(DateTime) == 16);
-            std::memcpy(&stamp, video.info, sizeof stamp);
+            const LiveFrameInfo info = ReadLiveFrameInfo(video.info);
             const bool parsed = decoder_->ParseFrame(frame_.get(), length) != 0;
-            if (!ShowPicture(frame_.get(), length, parsed, stamp)) continue;
-            if (recordingWriter_.IsOpen()) recordingWriter_.WriteVideo(frame_.get(), length);
+            if (!ShowPicture(frame_.get(), length, parsed, info.time)) continue;
+            if (recordingWriter_.IsOpen()) {
+                // The recording names the channel the stream showed, at the recorder's time.
+                FrameOrigin origin;
+                origin.channel = info.channel;
+                origin.hasTime = info.recorderTime;
+                origin.time = info.time;
+                recordingWriter_.WriteVideo(frame_.get(), length, origin);
+            }
             // Capture mode 7 only; the recorder ignores it otherwise.
             displayRecorder_.LivePicture(reference_[static_cast<std::size_t>(lastChannel_)].get(), lastWidth_,
                                          lastHeight_);

@@ -462,6 +462,9 @@ bool NetClient::Login() {
                     // A DVR may start streaming at once: what follows the reply in the
                     // same read is the start of the stream, not to be lost.
                     loggedIn_ = true;
+                    // Another DVR, or the same one started afresh: its frames are not
+                    // described by what the last connection's stamps said.
+                    parser_.ForgetFrameStamp();
                     if (held > length) parser_.Feed(readBuffer_.data() + length, held - length);
                     return true;
                 case LoginReplyKind::Refused:

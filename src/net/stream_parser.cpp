@@ -16,6 +16,36 @@ DateTime NetworkFrameTime() {
     return t;
 }
 
+namespace {
+
+void PutWord(std::uint8_t* at, std::uint16_t value) { std::memcpy(at, &value, 2); }
+std::uint16_t Word(const std::uint8_t* at) {
+    std::uint16_t value;
+    std::memcpy(&value, at, 2);
+    return value;
+}
+
+// Every field of the info bytes of a live video frame.
+void PutLiveInfo(std::uint8_t* info, const DateTime& t, int channel, bool recorderTime) {
+    const std::uint16_t fields[8] = {t.year, t.month, t.dayOfWeek, t.day, t.hour, t.minute, t.second, t.millisecond};
+    std::memset(info, 0, kPacketInfoSize);
+    std::memcpy(info, fields, sizeof fields);
+    PutWord(info + 16, std::uint16_t(channel));
+    PutWord(info + 18, recorderTime ? 1 : 0);
+    PutWord(info + 24, 1);
+}
+
+}  // namespace
+
+LiveFrameInfo ReadLiveFrameInfo(const std::uint8_t* info) {
+    LiveFrameInfo out;
+    static_assert(sizeof(DateTime) == 16);
+    std::memcpy(&out.time, info, sizeof out.time);
+    out.channel = Word(info + 16) < kMaxChannels ? Word(info + 16) : 0;
+    out.recorderTime = Word(info + 18) == 1;
+    return out;
+}
+
 StreamParser::StreamParser(FrameQueue* videoQueue, FrameQueue* audioQueue)
     : videoQueue_(videoQueue),
       audioQueue_(audioQueue),
@@ -28,16 +58,14 @@ StreamParser::StreamParser(FrameQueue* videoQueue, FrameQueue* audioQueue)
     controlBuffer_[3] = kControlCode;
     for (auto& w : statusWords_) w.store(0, std::memory_order_relaxed);
 
-    // Every video frame carries the same stamp: the date-time record in info
-    // bytes 0-15, the word 0 at 16-17 and the word 1 at 24-25.
-    const DateTime stamp = NetworkFrameTime();
-    const std::uint16_t fields[8] = {stamp.year,   stamp.month,  stamp.dayOfWeek, stamp.day,
-                                     stamp.hour,   stamp.minute, stamp.second,    stamp.millisecond};
-    std::memcpy(videoInfo_, fields, sizeof fields);
-    const std::uint16_t zero = 0, one = 1;
-    std::memcpy(videoInfo_ + 16, &zero, 2);
-    std::memcpy(videoInfo_ + 24, &one, 2);
+    // Until a frame stamp says otherwise, every video frame carries the same
+    // stamp: the date-time record in info bytes 0-15, the word 0 at 16-17
+    // and the word 1 at 24-25.
+    ForgetFrameStamp();
+    std::memcpy(videoInfo_, nextInfo_, kPacketInfoSize);
 }
+
+void StreamParser::ForgetFrameStamp() { PutLiveInfo(nextInfo_, NetworkFrameTime(), 0, false); }
 
 std::array<std::uint16_t, 5> StreamParser::StatusWords() const {
     std::array<std::uint16_t, 5> out{};
@@ -85,6 +113,15 @@ void StreamParser::HandleControlMessage() {
         case kServerCloseCode:
             if (handler_) handler_(StreamEvent::ServerClose);
             break;
+        case kFrameStampCode: {
+            // For the frames that begin after it; one that does not read right changes nothing.
+            FrameStamp stamp;
+            if (ParseFrameStamp(controlBuffer_.data(), controlLength_, stamp)) {
+                PutLiveInfo(nextInfo_, stamp.hasTime ? stamp.time : NetworkFrameTime(), stamp.channel,
+                            stamp.hasTime);
+            }
+            break;
+        }
         default:
             break;
     }
@@ -164,6 +201,7 @@ void StreamParser::Feed(const std::uint8_t* bytes, std::size_t count) {
             }
             videoLength_ = 4;
             videoCollected_ = false;
+            std::memcpy(videoInfo_, nextInfo_, kPacketInfoSize);
             previousState_ = parserState_;
             parserState_ = State::InVideo;
             videoBuffer_[3] = k;

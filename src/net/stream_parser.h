@@ -25,6 +25,16 @@ enum class StreamEvent { StatusReport, ServerClose };
 // The fixed stamp of network video frames: 2008-01-01 10:00:00.
 DateTime NetworkFrameTime();
 
+// What the info bytes of a live video frame tell about it: bytes 0-15 its
+// date-time record, 16-17 its channel (0..15), 18-19 the word 1 when that
+// time is the recorder's own (a frame stamp told it) and not the fixed stamp.
+struct LiveFrameInfo {
+    DateTime time;
+    int channel = 0;
+    bool recorderTime = false;
+};
+LiveFrameInfo ReadLiveFrameInfo(const std::uint8_t* info);
+
 class StreamParser {
 public:
     enum class State { Hunting, InVideo, InAudio, InControl };
@@ -37,6 +47,10 @@ public:
 
     // Consumes one chunk. Never fails; frames that a full queue refuses are dropped.
     void Feed(const std::uint8_t* bytes, std::size_t count);
+
+    // A new connection: frames no longer carry what an earlier frame stamp
+    // told (the frame being collected keeps its own).
+    void ForgetFrameStamp();
 
     // Status words 1 to 5 as last reported (index 0 is word 1).
     std::array<std::uint16_t, 5> StatusWords() const;
@@ -74,7 +88,10 @@ private:
     std::size_t controlLength_ = 4;
     std::size_t declaredLength_ = 0;
     std::array<std::atomic<std::uint16_t>, 5> statusWords_{};
+    // The info bytes of the frame being collected, and of the frames that
+    // begin from now on (a frame stamp changes only these).
     std::uint8_t videoInfo_[kPacketInfoSize] = {};
+    std::uint8_t nextInfo_[kPacketInfoSize] = {};
 };
 
 }  // namespace kestrel

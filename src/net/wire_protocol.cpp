@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/calendar.h"
 #include "net/md5.h"
 
 namespace kestrel {
@@ -191,6 +192,43 @@ std::vector<std::uint8_t> BuildControlMessage(std::uint16_t code, const std::vec
 
 std::vector<std::uint8_t> BuildLoginReply(std::uint16_t result, std::uint16_t reason) {
     return BuildControlMessage(result, {reason});
+}
+
+std::array<std::uint8_t, kFrameStampSize> BuildFrameStamp(const FrameStamp& stamp) {
+    std::array<std::uint8_t, kFrameStampSize> out{};
+    PutControlHeader(out.data(), out.size(), kFrameStampCode);
+    const DateTime& t = stamp.time;
+    const bool timed = stamp.hasTime;
+    const unsigned fields[7] = {unsigned(stamp.channel), timed ? t.year : 0u,   timed ? t.month : 0u,
+                                timed ? t.day : 0u,      timed ? t.hour : 0u,   timed ? t.minute : 0u,
+                                timed ? t.second : 0u};
+    for (std::size_t i = 0; i < 7; ++i) PutHex4(out.data() + 12 + 4 * i, fields[i]);
+    return out;
+}
+
+bool ParseFrameStamp(const std::uint8_t* message, std::size_t length, FrameStamp& out) {
+    if (message == nullptr || length != kFrameStampSize) return false;
+    if (ReadHex4(message + 4) != kFrameStampSize || ReadHex4(message + 8) != kFrameStampCode) return false;
+    std::uint16_t f[7];
+    for (std::size_t i = 0; i < 7; ++i) f[i] = ReadHex4(message + 12 + 4 * i);
+    if (f[0] >= kMaxChannels) return false;
+    FrameStamp stamp;
+    stamp.channel = f[0];
+    const bool none = f[1] == 0 && f[2] == 0 && f[3] == 0 && f[4] == 0 && f[5] == 0 && f[6] == 0;
+    if (!none) {
+        DateTime& t = stamp.time;
+        t.year = f[1];
+        t.month = f[2];
+        t.day = f[3];
+        t.hour = f[4];
+        t.minute = f[5];
+        t.second = f[6];
+        if (!IsTimestampDate(t)) return false;
+        t.dayOfWeek = std::uint16_t(DayOfWeek(t));
+        stamp.hasTime = true;
+    }
+    out = stamp;
+    return true;
 }
 
 }  // namespace kestrel

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/types.h"
+
 namespace kestrel {
 
 inline constexpr std::uint16_t kDefaultDvrPort = 8841;
@@ -29,12 +31,17 @@ inline constexpr std::uint16_t kMouseCommandCode = 0x0089;
 inline constexpr std::uint16_t kStatusOneCode = 0x0007;
 inline constexpr std::uint16_t kStatusFiveCode = 0x0008;
 inline constexpr std::uint16_t kServerCloseCode = 0x000B;
+// Sent by `kestrel serve` ahead of the frames it describes (recorders send no
+// such message, and a client that does not know the code ignores it): the
+// channel the stream shows and the recorder's clock at the next frames.
+inline constexpr std::uint16_t kFrameStampCode = 0x00A1;
 
 inline constexpr std::size_t kControlHeaderSize = 12;
 inline constexpr std::size_t kLoginRequestSize = 44;
 inline constexpr std::size_t kKeyCommandSize = 16;
 inline constexpr std::size_t kLogoutRequestSize = 12;
 inline constexpr std::size_t kMouseCommandSize = 32;
+inline constexpr std::size_t kFrameStampSize = 40;  // channel, year, month, day, hour, minute, second
 inline constexpr std::size_t kDdnsQuerySize = 12;
 // Login and dynamic-address replies are read in chunks of at most this size.
 inline constexpr std::size_t kReplyChunkSize = 32768;
@@ -105,5 +112,18 @@ std::size_t DdnsReplyLength(const std::uint8_t* held, std::size_t length);
 // and the login reply layout.
 std::vector<std::uint8_t> BuildControlMessage(std::uint16_t code, const std::vector<std::uint16_t>& parameters);
 std::vector<std::uint8_t> BuildLoginReply(std::uint16_t result, std::uint16_t reason);
+
+// What a frame stamp says: the channel (0..15) and, when the recorder's block
+// carried a valid one, its date and time (all six fields 0 on the wire otherwise).
+struct FrameStamp {
+    int channel = 0;
+    bool hasTime = false;
+    DateTime time;  // day of week filled in by the parse; milliseconds 0
+};
+std::array<std::uint8_t, kFrameStampSize> BuildFrameStamp(const FrameStamp& stamp);
+// A whole message of kFrameStampCode (length field included). False, and out
+// unchanged, unless it is exactly kFrameStampSize bytes long with a channel
+// below 16 and either no time or a date of 1970 to 2099 that exists.
+bool ParseFrameStamp(const std::uint8_t* message, std::size_t length, FrameStamp& out);
 
 }  // namespace kestrel

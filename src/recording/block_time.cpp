@@ -48,6 +48,11 @@ DateTime TimestampToDateTime(std::uint32_t seconds, long westOffset) {
     return t;
 }
 
+std::uint32_t DateTimeToTimestamp(const DateTime& t, long westOffset) {
+    const std::uint32_t local = DaysSince1970(t) * 86400u + t.hour * 3600u + t.minute * 60u + t.second;
+    return local + static_cast<std::uint32_t>(westOffset);
+}
+
 bool IsDisplayableTime(const DateTime& t) {
     return t.year >= 1900 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour <= 23 &&
            t.minute <= 59 && t.second <= 59;

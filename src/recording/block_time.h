@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/calendar.h"
 #include "base/types.h"
 
 namespace kestrel {
@@ -18,6 +19,10 @@ long StandardTimeOffsetWest();
 // in 4-year cycles of 1461 days whose third year is a leap year, day of week
 // 0 = Sunday, milliseconds 0.
 DateTime TimestampToDateTime(std::uint32_t seconds, long westOffset);
+
+// The inverse of TimestampToDateTime for a date that IsTimestampDate accepts:
+// the seconds since 1970-01-01 00:00:00 UTC that read back as t under westOffset.
+std::uint32_t DateTimeToTimestamp(const DateTime& t, long westOffset);
 
 // The bounds of a displayable date: year >= 1900, month 1..12, day 1..31,
 // hour <= 23, minute <= 59, second <= 59.

@@ -1,6 +1,7 @@
 #include "recording/recording_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "base/types.h"
+#include "recording/block_time.h"
 #include "recording/header_check.h"
 
 namespace kestrel {
@@ -19,9 +21,11 @@ constexpr std::size_t kAudioStagingSize = 32768;
 // Written after the last frame: the reader hands a frame out only when the
 // next start code arrives.
 constexpr std::uint8_t kEndCode[4] = {0x00, 0x00, 0x01, 0xF8};
-// The audio frame's start code and a two-byte head (not zeros: zeros followed
-// by samples 01 F8 would read as a start code).
+// The audio frame's start code (FA plus the audio channel, 0..3) and a
+// two-byte head (not zeros: zeros followed by samples 01 F8 would read as a
+// start code).
 constexpr std::uint8_t kAudioHead[6] = {0x00, 0x00, 0x01, 0xFA, 0xFF, 0xFF};
+constexpr int kAudioCodeChannels = 4;
 
 }  // namespace
 
@@ -41,6 +45,7 @@ std::string LocalRecordingPath(const std::string& folder, const std::string& nam
 
 RecordingWriter::RecordingWriter()
     : now_([] { return std::time(nullptr); }),
+      westOffset_(StandardTimeOffsetWest()),
       block_(kBlockSize),
       videoStaging_(kVideoStagingSize),
       audioStaging_(kAudioStagingSize) {
@@ -80,6 +85,8 @@ bool RecordingWriter::Open(const std::string& path) {
     videoEnds_.ends.clear();
     audioEnds_.ends.clear();
     writeFailed_ = false;
+    discarded_ = false;
+    regularFile_ = false;
     lastError_.clear();
     path_ = path;
     // Non-blocking, so that a FIFO without a reader fails here instead of
@@ -96,6 +103,8 @@ bool RecordingWriter::Open(const std::string& path) {
         fd_ = -1;
         return false;
     }
+    struct stat st {};
+    regularFile_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     return true;
 }
 
@@ -107,6 +116,16 @@ bool RecordingWriter::IsOpen() const {
 bool RecordingWriter::WriteFailed() const {
     std::lock_guard lock(lock_);
     return writeFailed_;
+}
+
+bool RecordingWriter::Discarded() const {
+    std::lock_guard lock(lock_);
+    return discarded_;
+}
+
+std::string RecordingWriter::Path() const {
+    std::lock_guard lock(lock_);
+    return path_;
 }
 
 std::string RecordingWriter::LastError() const {
@@ -154,10 +173,25 @@ void RecordingWriter::FrameEnded(bool audio) {
 }
 
 void RecordingWriter::BuildHeader(bool audio) {
-    const std::time_t now = now_ ? now_() : std::time(nullptr);
+    // The recorder's clock where the stream told it (in the form the readers
+    // turn back into the same date), else the time here.
+    const DateTime& told = origin_.time;
+    const bool recorderTime =
+        origin_.hasTime && IsTimestampDate(told) && (!Calendar() || told.year >= 2000);
+    const int channel = origin_.channel;
     if (Calendar()) {
         std::tm local{};
-        localtime_r(&now, &local);
+        if (recorderTime) {
+            local.tm_year = told.year - 1900;
+            local.tm_mon = told.month - 1;
+            local.tm_mday = told.day;
+            local.tm_hour = told.hour;
+            local.tm_min = told.minute;
+            local.tm_sec = told.second;
+        } else {
+            const std::time_t now = now_ ? now_() : std::time(nullptr);
+            localtime_r(&now, &local);
+        }
         header_[0] = std::uint8_t(local.tm_year + 1900 - 2000);
         header_[1] = std::uint8_t((local.tm_mon + 1) | (audio ? 0x80 : 0x00));
         header_[2] = std::uint8_t(local.tm_mday);
@@ -165,17 +199,21 @@ void RecordingWriter::BuildHeader(bool audio) {
         header_[4] = std::uint8_t(local.tm_min);
         header_[5] = std::uint8_t(local.tm_sec);
         header_[6] = std::uint8_t(pacing_ & 0x7F);
-        header_[7] = 1;  // channel mask: channel 0
+        // Channel mask; the layout's frames name channels 0 to 3 only.
+        header_[7] = std::uint8_t(1u << (channel < 4 ? channel : 0));
         return;
     }
-    const std::uint32_t seconds = std::uint32_t(static_cast<std::uint64_t>(now));
+    const std::uint32_t seconds = recorderTime ? DateTimeToTimestamp(told, westOffset_)
+                                               : std::uint32_t(static_cast<std::uint64_t>(now_ ? now_() : std::time(nullptr)));
     const bool bigEndian = formatIndex_ == 6;
     for (int i = 0; i < 4; ++i) {
         const int shift = bigEndian ? 8 * (3 - i) : 8 * i;
         header_[i] = std::uint8_t(seconds >> shift);
     }
-    header_[4] = bigEndian ? 0x00 : 0x01;  // channel mask 1
-    header_[5] = bigEndian ? 0x01 : 0x00;
+    // Channel mask: the frame's channel (the live layout's frames are all channel 0).
+    const std::uint16_t mask = std::uint16_t(1u << (formatIndex_ == 2 ? 0 : channel));
+    header_[4] = std::uint8_t(bigEndian ? mask >> 8 : mask & 0xFF);
+    header_[5] = std::uint8_t(bigEndian ? mask & 0xFF : mask >> 8);
     header_[6] = 0;
     header_[7] = 0;  // pacing and check byte are set per block
 }
@@ -191,6 +229,12 @@ void RecordingWriter::Fail(int error) {
         // Not a regular file (a device): nothing to cut.
     }
     CloseFile();
+    DiscardIfEmpty();
+}
+
+void RecordingWriter::DiscardIfEmpty() {
+    if (videoStored_ > 0 || !regularFile_ || path_.empty()) return;
+    discarded_ = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
 }
 
 void RecordingWriter::CloseFile() {
@@ -286,8 +330,10 @@ bool RecordingWriter::WriteCalendarStaged(std::vector<std::uint8_t>& staging, st
     return true;
 }
 
-bool RecordingWriter::WriteVideo(std::uint8_t* frame, std::size_t length) {
+bool RecordingWriter::WriteVideo(std::uint8_t* frame, std::size_t length, const FrameOrigin& origin) {
     std::lock_guard lock(lock_);
+    origin_ = origin;
+    if (origin_.channel < 0 || origin_.channel >= kMaxChannels) origin_.channel = 0;
     BuildHeader(false);
     if (fd_ < 0 || frame == nullptr) return false;
     const bool live = sourceKind_ == kLiveSource;
@@ -312,6 +358,11 @@ bool RecordingWriter::WriteVideo(std::uint8_t* frame, std::size_t length) {
             frame[4] &= 0xF0;
             frame[5] &= 0x07;
         }
+        // The channel the stream showed, in the format's channel field (the
+        // live layout's unread bits 0-2 would otherwise become one).
+        const int channel = origin_.channel;
+        if (f == 0) frame[4] = std::uint8_t((frame[4] & 0xF8) | (channel < 4 ? channel : 0));
+        else if (f != 2) frame[4] = std::uint8_t((frame[4] & 0xF0) | channel);
     }
     if (!keySeen_) return false;
 
@@ -340,7 +391,11 @@ bool RecordingWriter::WriteAudio(const std::uint8_t* samples, std::size_t length
     }
     // The head and the samples are one run of payload bytes, so a frame that
     // begins in the last bytes of a block continues cleanly in the next.
-    if (!AppendStream(kAudioHead, sizeof kAudioHead) || !AppendStream(samples, length)) return false;
+    std::uint8_t head[sizeof kAudioHead];
+    std::memcpy(head, kAudioHead, sizeof head);
+    // The sound belongs to the channel of the pictures (channels past the codes' four: the first).
+    if (formatIndex_ != 2 && origin_.channel < kAudioCodeChannels) head[3] = std::uint8_t(head[3] + origin_.channel);
+    if (!AppendStream(head, sizeof head) || !AppendStream(samples, length)) return false;
     FrameEnded(true);
     return true;
 }
@@ -367,6 +422,7 @@ bool RecordingWriter::Close() {
         }
     }
     CloseFile();
+    DiscardIfEmpty();
     return !writeFailed_;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/types.h"
+
 namespace kestrel {
 
 // Default file name and filter of the clip export's save dialog.
@@ -22,6 +24,15 @@ std::string LocalRecordingFileName(std::time_t when);
 // The folder, a "/" unless it already ends with one, then the name; a folder
 // shorter than 2 characters means the name alone (the current folder).
 std::string LocalRecordingPath(const std::string& folder, const std::string& name);
+
+// What the live stream tells about a frame: the recorder's channel it shows
+// (0..15) and, when the stream carries it, the recorder's clock at the frame.
+// Recorders that tell neither give channel 0 and no time.
+struct FrameOrigin {
+    int channel = 0;
+    bool hasTime = false;
+    DateTime time;
+};
 
 class RecordingWriter {
 public:
@@ -40,19 +51,30 @@ public:
     bool Open(const std::string& path);
     bool IsOpen() const;
 
-    // The frame begins with its start code; live frames are rewritten in place.
+    // The frame begins with its start code; live frames are rewritten in place,
+    // their channel field set to the origin's channel. The blocks from here on
+    // carry the origin's channel and its time (the recorder's clock), or the
+    // writer's clock when the origin has none.
     // False when nothing was written: closed, no key frame yet, a frame too short
     // for its header, a full staging buffer, or a write error.
-    bool WriteVideo(std::uint8_t* frame, std::size_t length);
-    // The samples of one audio frame, as received.
+    bool WriteVideo(std::uint8_t* frame, std::size_t length, const FrameOrigin& origin = {});
+    // The samples of one audio frame, as received: the sound of the last video
+    // frame's channel, stamped as that frame.
     bool WriteAudio(const std::uint8_t* samples, std::size_t length);
 
     // Ends the stream with a bare video start code (so the last frame reads
     // back), writes what is staged, pads the last block with zeros and closes
     // the file. False when this or an earlier write, or the close itself,
     // failed (WriteFailed then tells why); true otherwise, also when nothing
-    // was open.
+    // was open. A file that got no whole video frame is no recording: it is
+    // removed (Discarded tells), here or when a write error ends it.
     bool Close();
+
+    // The last recording ended without a whole video frame, and its file (a
+    // regular file; never a device) was removed. Until the next Open.
+    bool Discarded() const;
+    // The path of the last Open.
+    std::string Path() const;
 
     // A write error (a full disk) or a failed close closes the file, keeping
     // every whole block written before it; these report it until the next
@@ -91,9 +113,13 @@ private:
     void FrameEnded(bool audio);
     void Fail(int error);
     void CloseFile();
+    // After the file is closed: removes it when it holds no whole video frame.
+    void DiscardIfEmpty();
 
     mutable std::mutex lock_;  // start and stop come from another thread than the writes
     std::function<std::time_t()> now_;
+    long westOffset_ = 0;  // the readers' standard-time offset, for the recorder's clock
+    FrameOrigin origin_;   // of the last video frame
 
     int sourceKind_ = 2;
     int formatIndex_ = 1;
@@ -123,6 +149,8 @@ private:
     StagedEnds audioEnds_;
 
     bool writeFailed_ = false;
+    bool regularFile_ = false;
+    bool discarded_ = false;
     std::string path_;  // of the last Open, for the error texts
     std::string lastError_;
 };

@@ -5,22 +5,28 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QUrl>
 #include <QTest>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
 
+#include "app/dialog_style.h"
 #include "app/main_dialog.h"
 #include "app/window_fixture.h"
 #include "app/qt_environment.h"
 #include "base/message.h"
 #include "engine/playback_state.h"
 #include "gui/qt/video_widget.h"
+#include "net/live_frames.h"
+#include "net/test_peer.h"
+#include "net/wire_protocol.h"
 #include "recording/frame_reader.h"
 #include "support/test_support.h"
 
@@ -576,8 +582,8 @@ TEST_F(Commands, AFileThatIsNoRecordingIsRefusedWithTheReasonAndPlaybackGoesOn) 
 
 class ServedCommands : public Commands {
 protected:
-    void StartServer() {
-        serve_ = std::make_unique<test::BackgroundServe>(Recording(), std::vector<std::string>{"--verbose"},
+    void StartServer(std::vector<std::string> args = {"--verbose"}) {
+        serve_ = std::make_unique<test::BackgroundServe>(Recording(), std::move(args),
                                                          std::vector<std::string>{}, dir_.path());
         ASSERT_NE(serve_->Port(), 0) << serve_->Err();
         port_ = static_cast<std::uint16_t>(serve_->Port());
@@ -593,7 +599,7 @@ protected:
 };
 
 TEST_F(ServedCommands, LocalRecordingDvrCommandsAndKeysFromTheWindow) {
-    StartServer();
+    StartServer({"--verbose", "--channel", "3"});
     MainDialog& d = Start();
     d.SetMode(kModeClient, 2);
     d.Engine().ConnectDirect("127.0.0.1", port_, "");
@@ -627,6 +633,90 @@ TEST_F(ServedCommands, LocalRecordingDvrCommandsAndKeysFromTheWindow) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(info.out, m, std::regex("\"video_frames\": ([0-9]+)"))) << info.out;
     EXPECT_GE(std::stoi(m[1]), 10) << info.out;
+    // The channel served, alone, at the recorder's times (within the source's), not this machine's.
+    EXPECT_TRUE(std::regex_search(info.out, std::regex("\"channels\": \\[\\s*\\{\"channel\": 3,[^\\]]*\\]")))
+        << info.out;
+    for (const char* other : {"1", "2", "4"})  // neither among the pictures nor the sound
+        EXPECT_EQ(info.out.find(std::string("{\"channel\": ") + other + ","), std::string::npos) << info.out;
+    const auto source = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " info --json " +
+                                         test::ShellQuote(Recording()));
+    const auto time = [](const std::string& json, const char* field) {
+        std::smatch t;
+        std::regex_search(json, t, std::regex(std::string("\"") + field + "\": \"([^\"]+)\""));
+        return t.size() > 1 ? t[1].str() : std::string();
+    };
+    EXPECT_GE(time(info.out, "first_time"), time(source.out, "first_time")) << info.out;
+    EXPECT_LE(time(info.out, "last_time"), time(source.out, "last_time")) << info.out;
+    EXPECT_FALSE(time(info.out, "first_time").empty()) << info.out;
+}
+
+// A local recording that gets no picture (a recorder that sends garbage, or a
+// byte at a time, or nothing before the stop) leaves no file and says why,
+// whether the user stops it or the connection ends it.
+TEST_F(Commands, ALocalRecordingWithoutAPictureLeavesNoFileAndSaysWhy) {
+    test::Bytes garbage(20000);
+    std::uint32_t x = 2468;
+    for (auto& b : garbage) {
+        x = x * 1103515245u + 12345u;
+        b = std::uint8_t(x >> 16);
+    }
+    const auto frames = test::LiveVideoFrames(Recording(), 1);
+    ASSERT_GE(frames.size(), 1u);
+    const struct {
+        const char* name;
+        test::Bytes stream;
+        bool byteByByte;
+        bool disconnect;  // the connection ends the recording, not the Stop command
+    } cases[] = {
+        {"garbage", garbage, false, false},
+        {"a byte at a time", frames[0], true, false},
+        {"nothing before the stop", {}, false, false},
+        {"garbage, then a disconnect", garbage, false, true},
+    };
+    MainDialog& d = Start();
+    d.SetMode(kModeClient, 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages_.clear();
+        test::TestPeer dvr([&](int fd, int) {
+            if (test::ReadBytes(fd, kLoginRequestSize).size() != kLoginRequestSize) return;
+            test::SendBytes(fd, BuildLoginReply(kLoginAccepted, 0));
+            for (std::size_t i = 0; c.byteByByte && i < c.stream.size(); ++i) {
+                pollfd p{fd, POLLIN, 0};
+                if (!test::SendBytes(fd, test::Bytes{c.stream[i]}) || poll(&p, 1, 5) != 0) return;
+            }
+            if (!c.byteByByte) test::SendBytes(fd, c.stream);
+            test::WaitForClose(fd, kBound);
+        });
+        d.Engine().ConnectDirect("127.0.0.1", std::uint16_t(dvr.Port()), "");
+        ASSERT_TRUE(PumpUntil([&] { return d.StateOf(kCmdStartLocalRecording).enabled; }, kBound));
+        d.RunCommand(kCmdStartLocalRecording);
+        ASSERT_TRUE(d.Engine().IsLocalRecording()) << (messages_.empty() ? "" : messages_[0]);
+        const std::string path = d.Engine().GetLocalRecordingStatus().path;
+        EXPECT_TRUE(fs::exists(path));
+        Pump(300);
+        if (c.disconnect) d.Engine().StopAll();
+        else d.RunCommand(kCmdStopLocalRecording);
+        ASSERT_TRUE(PumpUntil([&] { return !messages_.empty(); }, kBound));
+        EXPECT_EQ(messages_, std::vector<std::string>{"Nothing was recorded: no picture came from the recorder, so " +
+                                                      path + " held no picture and was removed."});
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(fs::is_empty(recordings_));
+        if (std::getenv("KESTREL_APP_SHOTS") && !c.disconnect && c.stream == garbage) {
+            // The message as the window shows it, for a look.
+            QMessageBox box(QMessageBox::Warning, QStringLiteral("Kestrel Player"),
+                            QString::fromStdString(messages_[0]), QMessageBox::Ok, &d);
+            ApplyDialogStyle(box);
+            box.show();
+            Pump(100);
+            fs::create_directories(std::getenv("KESTREL_APP_SHOTS"));
+            box.grab().save(QString::fromUtf8(std::getenv("KESTREL_APP_SHOTS")) + "/no-picture-message.png");
+            d.grab().save(QString::fromUtf8(std::getenv("KESTREL_APP_SHOTS")) + "/window-after-stop.png");
+        }
+        d.Engine().StopAll();
+        Pump(50);
+        dvr.Finish();
+    }
 }
 
 TEST_F(ServedCommands, ALocalRecordingThatCannotStartSaysWhy) {

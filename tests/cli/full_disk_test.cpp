@@ -72,7 +72,7 @@ TEST(FullDisk, RecordKeepsTheWholeBlocksAndNamesTheFile) {
     ASSERT_TRUE(fs::exists(out));
     EXPECT_EQ(fs::file_size(out), 3 * kBlock);
     EXPECT_NE(r.out.find("\"bytes\": " + std::to_string(3 * kBlock) + "}"), std::string::npos) << r.out;
-    EXPECT_GE(CheckRecording(out, 1), 1);  // the live stream is channel 1
+    EXPECT_GE(CheckRecording(out, 2), 1);  // CH2, the channel served
 }
 
 TEST(FullDisk, AClipThatDoesNotFitIsRemovedAndTheFilesBeforeItStay) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -123,6 +124,29 @@ std::uint16_t ServePort(Background& serve) {
     return std::uint16_t(std::stoi(line.substr(prefix.size())));
 }
 
+// The text of a string field of `info --json`; "" when missing.
+std::string JsonText(const std::string& json, const std::string& field) {
+    const std::string key = "\"" + field + "\": \"";
+    const auto at = json.find(key);
+    if (at == std::string::npos) return "";
+    const auto from = at + key.size();
+    return json.substr(from, json.find('"', from) - from);
+}
+
+// The "channel" numbers of the objects in a list field of `info --json`.
+std::vector<int> JsonChannels(const std::string& json, const std::string& field) {
+    std::vector<int> out;
+    auto at = json.find("\"" + field + "\": [");
+    if (at == std::string::npos) return out;
+    const auto end = json.find(']', at);
+    const std::string key = "{\"channel\": ";
+    while ((at = json.find(key, at)) != std::string::npos && at < end) {
+        at += key.size();
+        out.push_back(std::atoi(json.c_str() + at));
+    }
+    return out;
+}
+
 struct Decoded {
     std::vector<Bytes> pictures;  // of the channel asked for, in reading order
     Bytes audio;                  // that channel's samples
@@ -197,7 +221,7 @@ TEST_F(NetCli, ServeOnceThenRecordReproducesTheChannel) {
     EXPECT_EQ(serveLog.find("open"), std::string::npos);  // the password never shows
 
     const Decoded original = DecodeChannel(source_, 1);
-    const Decoded recorded = DecodeChannel(dir_ / "rec.KSR", 0);  // the live stream is channel 0
+    const Decoded recorded = DecodeChannel(dir_ / "rec.KSR", 1);  // CH2, the channel streamed
     ASSERT_GE(original.pictures.size(), 10u);
     ASSERT_EQ(recorded.pictures.size(), original.pictures.size() - 1);
     for (std::size_t i = 0; i < recorded.pictures.size(); ++i) {
@@ -206,6 +230,19 @@ TEST_F(NetCli, ServeOnceThenRecordReproducesTheChannel) {
     ASSERT_FALSE(recorded.audio.empty());
     ASSERT_LE(recorded.audio.size(), original.audio.size());
     EXPECT_TRUE(std::equal(recorded.audio.begin(), recorded.audio.end(), original.audio.begin()));
+
+    // `info` of the recording agrees with what was streamed: CH2 alone, its
+    // sound, and the recorder's clock (the source's times), not this machine's.
+    const auto sourceInfo = RunCommand(KestrelCli() + " info --json " + ShellQuote(source_.string()));
+    const auto recordedInfo = RunCommand(KestrelCli() + " info --json " + ShellQuote((dir_ / "rec.KSR").string()));
+    ASSERT_EQ(recordedInfo.exitStatus, 0) << recordedInfo.err;
+    EXPECT_EQ(JsonChannels(recordedInfo.out, "channels"), std::vector<int>{2}) << recordedInfo.out;
+    EXPECT_EQ(JsonChannels(recordedInfo.out, "audio"), std::vector<int>{2}) << recordedInfo.out;
+    const std::string first = JsonText(recordedInfo.out, "first_time");
+    const std::string last = JsonText(recordedInfo.out, "last_time");
+    EXPECT_GE(first, JsonText(sourceInfo.out, "first_time")) << recordedInfo.out;
+    EXPECT_LE(last, JsonText(sourceInfo.out, "last_time")) << recordedInfo.out;
+    EXPECT_LE(first, last);
 }
 
 TEST_F(NetCli, RefusedLoginsPrintTheReason) {
@@ -338,16 +375,23 @@ TEST_F(NetCli, RecordOfNothingUsableFailsAndLeavesNoFile) {
         x = x * 1103515245u + 12345u;
         b = std::uint8_t(x >> 16);
     }
+    // Two real pictures, too slow to be whole within the second.
+    const auto frames = test::LiveVideoFrames(source_.string(), 1);
+    ASSERT_GE(frames.size(), 2u);
+    Bytes pictures = frames[0];
+    pictures.insert(pictures.end(), frames[1].begin(), frames[1].end());
     const struct {
         const char* name;
         Bytes stream;
         bool close;
+        bool byteByByte;
     } cases[] = {
-        {"closes after the login", {}, true},
-        {"garbage", garbage, false},
-        {"no start code", Bytes(30000, 0x42), false},
+        {"closes after the login", {}, true, false},
+        {"garbage", garbage, false, false},
+        {"no start code", Bytes(30000, 0x42), false, false},
         {"a start code but no picture", Bytes{0x00, 0x00, 0x01, 0xF9, 0x80, 0x00, 0x01, 0x11, 0x00, 0x00, 0x01, 0xF8},
-         false},
+         false, false},
+        {"a byte at a time", pictures, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,7 +401,14 @@ TEST_F(NetCli, RecordOfNothingUsableFailsAndLeavesNoFile) {
             test::SendBytes(fd, BuildLoginReply(kLoginAccepted, 0));
             if (c.close) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            test::SendBytes(fd, c.stream);
+            if (!c.byteByByte) {
+                test::SendBytes(fd, c.stream);
+            } else {
+                for (std::size_t i = 0; i < c.stream.size() && test::SendBytes(fd, Bytes{c.stream[i]}); ++i) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 2) != 0) break;  // the client left (or spoke): done
+                }
+            }
             test::WaitForClose(fd, 10000);
         });
         const auto r = RunCommand(Record(dvr.Port(), "--seconds 1"));
@@ -389,7 +440,7 @@ TEST_F(NetCli, RecordCutShortByAWriteErrorReportsWhatTheFileHolds) {
     const long frames = std::stol(r.out.substr(framesAt + 16));
     EXPECT_GT(frames, 0);
     // The reader hands out a frame when the next start code follows: the last may stay unread.
-    const auto pictures = long(DecodeChannel(dir_ / "rec.KSR", 0).pictures.size());
+    const auto pictures = long(DecodeChannel(dir_ / "rec.KSR", 1).pictures.size());  // CH2, as served
     EXPECT_GE(pictures, frames - 1);
     EXPECT_LE(pictures, frames);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/player_engine.h"
+#include "recording/block_time.h"
 #include "sync/frame_queue.h"
 #include "engine_fakes.h"
 #include "support/test_support.h"
@@ -21,7 +22,7 @@ struct LiveRig : test::LiveRig {
     }
     // A frame that both the fake decoder and the recording writer take: 'V',
     // the unit index in bytes 2-5, the writer's key flag in bit 7 of byte 4.
-    void PushRecordable(std::uint32_t index, bool key, std::size_t length) {
+    void PushRecordable(std::uint32_t index, bool key, std::size_t length, const std::uint8_t* info = nullptr) {
         std::vector<std::uint8_t> bytes(length, 0x5A);
         bytes[0] = 'V';
         bytes[1] = 0;
@@ -33,6 +34,7 @@ struct LiveRig : test::LiveRig {
         r.data = bytes.data();
         r.capacity = static_cast<int>(bytes.size());
         r.length = static_cast<int>(bytes.size());
+        if (info) std::memcpy(r.info, info, kPacketInfoSize);
         ASSERT_TRUE(video.Push(r));
     }
     // Starts the live loop recording into path and waits until two frames too
@@ -186,6 +188,32 @@ TEST(LiveLoop, LocalRecordingThatSucceedsReportsWhatTheFileHolds) {
         EXPECT_EQ(status.bytes, std::filesystem::file_size(dir / "ended.KSR"));
         EXPECT_EQ(status.bytes, 2u * kBlockSize);
     }
+}
+
+// What the stream told of a frame (its packet's info bytes: the recorder's
+// time, the channel, the word 1 for a told time) is what the recording holds.
+TEST(LiveLoop, LocalRecordingKeepsTheChannelAndTimeTheStreamTold) {
+    test::TempDir dir;
+    const DateTime told{2026, 1, 5, 2, 3, 4, 5, 0};
+    std::uint8_t info[kPacketInfoSize] = {};
+    std::memcpy(info, &told, sizeof told);
+    const std::uint16_t channel = 2, recorderTime = 1;
+    std::memcpy(info + 16, &channel, 2);
+    std::memcpy(info + 18, &recorderTime, 2);
+    LiveRig rig;
+    ASSERT_TRUE(rig.engine->StartLiveLoop());
+    ASSERT_TRUE(rig.engine->StartLocalRecording((dir / "told.KSR").string()));
+    rig.PushRecordable(1, true, 300, info);
+    ASSERT_TRUE(rig.WaitShown(1));
+    rig.engine->StopAll();
+    const auto file = test::ReadFileBytes(dir / "told.KSR");
+    ASSERT_EQ(file.size(), kBlockSize);
+    // The build's format: the time most significant byte first, then the channel mask 00 04.
+    const std::uint32_t seconds = DateTimeToTimestamp(told, StandardTimeOffsetWest());
+    EXPECT_EQ(std::vector<std::uint8_t>(file.begin(), file.begin() + 6),
+              (std::vector<std::uint8_t>{std::uint8_t(seconds >> 24), std::uint8_t(seconds >> 16),
+                                         std::uint8_t(seconds >> 8), std::uint8_t(seconds), 0x00, 0x04}));
+    EXPECT_EQ(file[kBlockHeaderSize + 4] & 0x0F, 2);  // the frame's channel field
 }
 
 }  // namespace

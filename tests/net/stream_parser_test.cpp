@@ -23,6 +23,11 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+template <typename A>
+Bytes ToBytes(const A& a) {
+    return Bytes(a.begin(), a.end());
+}
+
 struct Harness {
     FrameQueue video{"Default"};
     FrameQueue audio{"Default"};
@@ -138,6 +143,48 @@ TEST(StreamParser, ControlMessagesInsideVideoAndStatusWords) {
         EXPECT_EQ(frames[1], first);
         EXPECT_EQ(frames[2], second);
         EXPECT_EQ(r.events.size(), 2u);
+    }
+}
+
+// A frame stamp describes the frames that begin after it (not the one being
+// collected), until the next stamp or a new connection; one that does not read
+// right changes nothing, and frames without any keep the fixed stamp.
+TEST(StreamParser, FrameStampsDescribeTheFramesThatFollow) {
+    const DateTime told{2026, 1, 5, 2, 3, 4, 5, 0};
+    FrameStamp timed;
+    timed.channel = 2;
+    timed.hasTime = true;
+    timed.time = told;
+    FrameStamp untimed;
+    untimed.channel = 6;
+    const Bytes wrongLength = BuildControlMessage(kFrameStampCode, {3, 2026, 1, 2, 3, 4});
+    const auto frame = [](std::uint8_t n) { return Code(0xF8) + Bytes{0x08, 0x00, n, std::uint8_t(0x11 * n)}; };
+    const Bytes stream = frame(1) + ToBytes(BuildFrameStamp(timed)) + frame(2) + frame(3) +
+                         ToBytes(BuildFrameStamp(untimed)) + frame(4) + wrongLength + frame(5);
+    for (const bool bytewise : {false, true}) {
+        SCOPED_TRACE(bytewise);
+        Harness h;
+        if (bytewise) h.FeedByteByByte(stream);
+        else h.Feed(stream);
+        h.parser.ForgetFrameStamp();  // a new login
+        h.Feed(frame(6) + Code(0xF8));
+        std::vector<PacketRecord> records;
+        const auto frames = h.Drain(h.video, &records);
+        ASSERT_EQ(frames.size(), 6u);
+        const struct {
+            int channel;
+            bool recorderTime;
+            DateTime time;
+        } expected[] = {{0, false, NetworkFrameTime()}, {2, true, told},
+                        {2, true, told},                {6, false, NetworkFrameTime()},
+                        {6, false, NetworkFrameTime()}, {0, false, NetworkFrameTime()}};
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i], frame(std::uint8_t(i + 1))) << i;  // no stamp byte stays in a frame
+            const LiveFrameInfo info = ReadLiveFrameInfo(records[i].info);
+            EXPECT_EQ(info.channel, expected[i].channel) << i;
+            EXPECT_EQ(info.recorderTime, expected[i].recorderTime) << i;
+            EXPECT_EQ(info.time, expected[i].time) << i;
+        }
     }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "net/md5.h"
 
@@ -157,6 +160,56 @@ TEST(WireServerSide, ControlMessagesCarryTheirLength) {
     const LoginReply parsed = ParseLoginReply(reply.data(), reply.size());
     EXPECT_EQ(parsed.kind, LoginReplyKind::Refused);
     EXPECT_EQ(parsed.reason, kReasonBadPassword);
+}
+
+// The channel and the recorder's clock ahead of the frames; anything that does
+// not read as exactly that is refused, so another message of the code cannot
+// pass for one.
+TEST(WireServerSide, FrameStampCarriesChannelAndTime) {
+    FrameStamp stamp;
+    stamp.channel = 2;
+    stamp.hasTime = true;
+    stamp.time = DateTime{2026, 1, 0, 2, 3, 4, 5, 0};
+    const auto bytes = BuildFrameStamp(stamp);
+    EXPECT_EQ(Text(bytes, 4), "002800A1000207EA00010002000300040005");
+    FrameStamp back;
+    ASSERT_TRUE(ParseFrameStamp(bytes.data(), bytes.size(), back));
+    EXPECT_EQ(back.channel, 2);
+    EXPECT_TRUE(back.hasTime);
+    EXPECT_EQ(back.time, (DateTime{2026, 1, 5, 2, 3, 4, 5, 0}));  // a Friday
+
+    FrameStamp untimed;
+    untimed.channel = 15;
+    const auto noTime = BuildFrameStamp(untimed);
+    EXPECT_EQ(Text(noTime, 12), "000F000000000000000000000000");
+    ASSERT_TRUE(ParseFrameStamp(noTime.data(), noTime.size(), back));
+    EXPECT_EQ(back.channel, 15);
+    EXPECT_FALSE(back.hasTime);
+
+    // The message with fields (offset, four characters) replaced.
+    const auto edited = [&](std::initializer_list<std::pair<std::size_t, const char*>> fields) {
+        auto m = bytes;
+        for (const auto& [at, four] : fields) std::copy(four, four + 4, m.begin() + long(at));
+        return m;
+    };
+    const struct {
+        const char* what;
+        std::array<std::uint8_t, kFrameStampSize> message;
+    } refused[] = {
+        {"channel 16", edited({{12, "0010"}})},
+        {"31 February", edited({{20, "0002"}, {24, "001F"}})},
+        {"year 1969", edited({{16, "07B1"}})},
+        {"hour 24", edited({{28, "0018"}})},
+        {"another length field", edited({{4, "0024"}})},
+        {"another code", edited({{8, "0008"}})},
+    };
+    for (const auto& r : refused) {
+        FrameStamp out;
+        out.channel = 9;
+        EXPECT_FALSE(ParseFrameStamp(r.message.data(), r.message.size(), out)) << r.what;
+        EXPECT_EQ(out.channel, 9) << r.what;  // unchanged
+    }
+    EXPECT_FALSE(ParseFrameStamp(bytes.data(), bytes.size() - 4, back));
 }
 
 }  // namespace

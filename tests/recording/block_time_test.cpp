@@ -63,7 +63,29 @@ TEST(TimestampToDateTime, Conversions) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TimestampToDateTime(c.seconds, c.west), c.expected) << c.seconds << " west " << c.west;
+        // The way back, for the dates a recording written now can carry.
+        if (!IsTimestampDate(c.expected)) continue;
+        EXPECT_EQ(DateTimeToTimestamp(c.expected, c.west), c.seconds) << c.seconds << " west " << c.west;
+        EXPECT_EQ(DayOfWeek(c.expected), c.expected.dayOfWeek) << c.seconds;
     }
+    // Every day boundary of a leap cycle and a half reads back to its seconds.
+    for (std::uint32_t s = 1700000000u - 800u * 86400u; s < 1700000000u + 800u * 86400u; s += 86399u) {
+        const DateTime t = TimestampToDateTime(s, -3600);
+        ASSERT_TRUE(IsTimestampDate(t)) << s;
+        ASSERT_EQ(DateTimeToTimestamp(t, -3600), s);
+    }
+}
+
+TEST(TimestampDate, Bounds) {
+    EXPECT_TRUE(IsTimestampDate(Make(1970, 1, 0, 1, 0, 0, 0)));
+    EXPECT_TRUE(IsTimestampDate(Make(2099, 12, 0, 31, 23, 59, 59)));
+    EXPECT_TRUE(IsTimestampDate(Make(2024, 2, 0, 29, 0, 0, 0)));
+    EXPECT_FALSE(IsTimestampDate(Make(2023, 2, 0, 29, 0, 0, 0)));
+    EXPECT_FALSE(IsTimestampDate(Make(2024, 4, 0, 31, 0, 0, 0)));
+    EXPECT_FALSE(IsTimestampDate(Make(1969, 12, 0, 31, 0, 0, 0)));
+    EXPECT_FALSE(IsTimestampDate(Make(2100, 1, 0, 1, 0, 0, 0)));
+    EXPECT_FALSE(IsTimestampDate(Make(2024, 1, 0, 1, 24, 0, 0)));
+    EXPECT_FALSE(IsTimestampDate(DateTime{}));
 }
 
 TEST(TimestampToDateTime, StandardOffsetIgnoresDaylightSaving) {

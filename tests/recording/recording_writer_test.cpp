@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/types.h"
+#include "recording/block_time.h"
 #include "recording/header_check.h"
 #include "recording/stream_source.h"
 #include "support/test_support.h"
@@ -182,6 +183,68 @@ TEST(RecordingWriter, LiveHeaderRewriteByFormatAndSplit) {
     EXPECT_EQ(tooShort, (Bytes{0x00, 0x00, 0x01, 0xF8, 0x80, 0x00}));
 }
 
+// What the stream told of the channel and the recorder's clock is what the
+// recording holds: in the frames' channel field, the block headers' time and
+// channel mask, and the audio frames' code. Without it: channel 0 (whatever
+// the live header's unread bits hold) and the writer's clock.
+TEST(RecordingWriter, LiveRecordingKeepsTheStreamsChannelAndTime) {
+    TempDir dir;
+    FrameOrigin told;
+    told.channel = 2;
+    told.hasTime = true;
+    told.time = DateTime{2026, 1, 5, 2, 3, 4, 5, 0};
+    const DateTime here = TimestampToDateTime(std::uint32_t(kNow), StandardTimeOffsetWest());  // as read back
+    const struct {
+        int format;
+        FrameOrigin origin;
+        int channel;  // read back
+        DateTime time;
+        int audioChannel;  // -1: not looked at
+    } cases[] = {
+        {KS_ROOK, told, 2, told.time, 2},
+        {KS_TERN, told, 2, told.time, 2},
+        {KS_WREN, told, 2, told.time, -1},  // calendar audio blocks have no channel
+        {KS_ROOK, FrameOrigin{}, 0, here, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format " << c.format << " channel " << c.origin.channel);
+        const auto path = dir / "r.KSR";
+        RecordingWriter w;
+        ConfigureLive(w, c.format);
+        ASSERT_TRUE(w.Open(path.string()));
+        for (int i = 0; i < 3; ++i) {
+            Bytes f = LiveFrame(i == 0, std::uint16_t(i), 3000);
+            f[4] |= 0x05;  // bits the live layout does not read
+            ASSERT_TRUE(w.WriteVideo(f.data(), f.size(), c.origin));
+            const Bytes samples(2500, 0x33);
+            ASSERT_TRUE(w.WriteAudio(samples.data(), samples.size()));
+        }
+        ASSERT_TRUE(w.Close());
+
+        StreamSource source;
+        ASSERT_TRUE(source.Open(path.string(), false));
+        source.SetFormatIndex(c.format);
+        int video = 0, audio = 0;
+        Bytes buffer(kFrameBufferSize);
+        test::ReadForwardToTheEnd(source, buffer.data(), [&](std::uint32_t) {
+            const DateTime t = source.BlockTime();
+            EXPECT_EQ(FormatDateTime(t), FormatDateTime(c.time));
+            if (source.IsAudio()) {
+                ++audio;
+                if (c.audioChannel >= 0) {
+                    EXPECT_EQ(source.Channel(), c.audioChannel);
+                }
+                return;
+            }
+            ++video;
+            EXPECT_EQ(source.Channel(), c.channel);
+            EXPECT_EQ(source.ChannelMask(), 1u << c.channel);
+        });
+        EXPECT_EQ(video, 3);
+        EXPECT_GT(audio, 0);
+    }
+}
+
 // An audio frame that begins in the last bytes of a block continues in the next
 // block behind its header, start code and head included.
 TEST(RecordingWriter, AudioFrameAcrossABlockBoundaryReadsBack) {
@@ -272,9 +335,26 @@ TEST(RecordingWriter, OpenAndCloseRules) {
     ASSERT_TRUE(w.Open((dir / "one.KSR").string()));
     EXPECT_TRUE(w.Open((dir / "two.KSR").string()));  // already open: unchanged
     EXPECT_FALSE(std::filesystem::exists(dir / "two.KSR"));
-    w.Close();
-    // A recording that never saw a key frame stays empty.
-    EXPECT_EQ(ReadFileBytes(dir / "one.KSR").size(), 0u);
+    EXPECT_FALSE(w.Discarded());
+    EXPECT_TRUE(w.Close());
+    // A recording that never saw a key frame is no recording: its file goes.
+    EXPECT_FALSE(std::filesystem::exists(dir / "one.KSR"));
+    EXPECT_TRUE(w.Discarded());
+    EXPECT_EQ(w.Path(), (dir / "one.KSR").string());
+
+    // Delta frames and sound before any key frame: the same. One picture keeps the file.
+    for (const bool withKey : {false, true}) {
+        ASSERT_TRUE(w.Open((dir / "three.KSR").string()));
+        EXPECT_FALSE(w.Discarded());
+        Bytes delta = LiveFrame(false, 5, 60);
+        w.WriteVideo(delta.data(), delta.size());
+        w.WriteAudio(Bytes(100, 0x33).data(), 100);
+        Bytes frame = LiveFrame(withKey, 6, 60);
+        w.WriteVideo(frame.data(), frame.size());
+        EXPECT_TRUE(w.Close());
+        EXPECT_EQ(std::filesystem::exists(dir / "three.KSR"), withKey) << withKey;
+        EXPECT_EQ(w.Discarded(), !withKey) << withKey;
+    }
 }
 
 TEST(RecordingWriter, FullDeviceStopsTheRecording) {
@@ -300,6 +380,9 @@ TEST(RecordingWriter, FullDeviceStopsTheRecording) {
     EXPECT_EQ(w.LastError(), std::string("cannot write /dev/full: ") + std::strerror(ENOSPC));
     EXPECT_EQ(w.VideoFramesStored(), 0u);
     EXPECT_EQ(w.BytesStored(), 0u);
+    // A device is never removed, even when it got no picture.
+    EXPECT_FALSE(w.Discarded());
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
 }
 
 // A file-size limit in a child process stands in for a disk that fills up.
@@ -337,6 +420,31 @@ TEST(RecordingWriter, WriteErrorKeepsTheWholeBlocksWritten) {
     const auto units = ReadBack(path, KS_ROOK);
     ASSERT_EQ(units.size(), 4u);
     for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].bytes, stored[i]) << i;
+}
+
+// A write error before the first picture was whole leaves no file behind:
+// the block that reached the disk holds only the start of a picture.
+TEST(RecordingWriter, WriteErrorBeforeAWholePictureRemovesTheFile) {
+    TempDir dir;
+    const auto path = dir / "limited.KSR";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096 + 1000, 4096 + 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        RecordingWriter w;
+        ConfigureLive(w, KS_ROOK);
+        if (!w.Open(path.string())) _exit(10);
+        Bytes key = LiveFrame(true, 1, 9000);
+        if (w.WriteVideo(key.data(), key.size()) || !w.WriteFailed()) _exit(11);
+        _exit(w.Discarded() && w.VideoFramesStored() == 0 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(LocalRecordingName, NameAndPath) {

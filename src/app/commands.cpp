@@ -405,8 +405,9 @@ void MainDialog::CmdExportClip() {
         return;
     }
     const std::uintmax_t bytes = fs::file_size(*target, ec);
-    ShowMessage("The clip from " + markInTime_.toStdString() + " to " + markOutTime_.toStdString() +
-                " was written to " + *target + (ec ? std::string() : " (" + std::to_string(bytes) + " bytes)") + ".");
+    // The path on a line of its own: a box would break it at its slashes.
+    ShowNotice("The clip from " + markInTime_.toStdString() + " to " + markOutTime_.toStdString() +
+               (ec ? std::string() : " (" + std::to_string(bytes) + " bytes)") + " was written to\n" + *target);
 }
 
 void MainDialog::CmdNormal() {

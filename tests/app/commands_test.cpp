@@ -475,8 +475,8 @@ TEST_F(Commands, TheClipBetweenTheMarksIsAValidRecording) {
     EXPECT_TRUE(std::equal(copy.begin(), copy.end(), source.begin() + static_cast<std::ptrdiff_t>(start)));
     // It says where the clip went.
     EXPECT_EQ(messages_, std::vector<std::string>{"The clip from " + tip[1].mid(9).toStdString() + " to " +
-                                                  tip[2].mid(10).toStdString() + " was written to " + clip.string() +
-                                                  " (" + std::to_string(end - start) + " bytes)."});
+                                                  tip[2].mid(10).toStdString() + " (" + std::to_string(end - start) +
+                                                  " bytes) was written to\n" + clip.string()});
     messages_.clear();
     const auto info = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " info --json " +
                                        test::ShellQuote(clip.string()));

@@ -373,8 +373,11 @@ void MainDialog::RestoreWindowPlace() {
     QList<QRect> screens;
     for (const QScreen* screen : QGuiApplication::screens()) screens << screen->availableGeometry();
     if (const QScreen* primary = QGuiApplication::primaryScreen()) screens.prepend(primary->availableGeometry());
-    const QRect place =
-        FitOnScreens(QRect(s.windowX, s.windowY, s.windowWidth, s.windowHeight), screens, QSize(kMinWidth, kMinHeight));
+    // A damaged or hand-edited file may hold any numbers: kept where a rectangle's corners cannot overflow.
+    constexpr int kFar = 1 << 20;
+    const QRect saved(std::clamp(s.windowX, -kFar, kFar), std::clamp(s.windowY, -kFar, kFar),
+                      std::min(s.windowWidth, kFar), std::min(s.windowHeight, kFar));
+    const QRect place = FitOnScreens(saved, screens, QSize(kMinWidth, kMinHeight));
     setGeometry(place);
     normalGeometry_ = place;
     Layout(false, 0, 0);

@@ -340,6 +340,11 @@ TEST_F(MainWindow, TheWindowsPlaceSizeAndMaximizeAreRememberedOnScreen) {
                   std::to_string(screen.bottom() + 2000) + "\nWindow Width=700\nWindow Height=520\n");
     MainDialog& moved = Start();
     EXPECT_EQ(moved.geometry(), QRect(screen.right() + 1 - 700, screen.bottom() + 1 - 520, 700, 520));
+    // Numbers no screen can have: the window still lands on this one, as large as it is.
+    moved.Shutdown();
+    WriteSettings("Use DDraw=0\nWindow X=2147483000\nWindow Y=-2147483000\nWindow Width=2147483647\n"
+                  "Window Height=2147483647\n");
+    EXPECT_EQ(Start().geometry(), screen);
 }
 
 TEST_F(MainWindow, StillCapturesInQuickSuccessionAreAllKept) {

@@ -7,8 +7,9 @@
 
 namespace kestrel::app {
 
-// Buffer limits: the longest start-up path and option values kept.
-inline constexpr std::size_t kStartupPathMax = 1023;
+// Buffer limits: the longest start-up path (the system's own limit, PATH_MAX
+// less its NUL) and option values kept.
+inline constexpr std::size_t kStartupPathMax = 4095;
 inline constexpr std::size_t kOptionValueMax = 31;
 
 struct CommandLine {

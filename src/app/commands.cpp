@@ -130,6 +130,7 @@ const std::vector<MenuItem>& PlayerMenuItems() {
     static const std::vector<MenuItem> items = {
         {"&Open File...\tCtrl+O", kIdOpen, {}},
         {"Open &Disk...", kCmdOpenDisk, {}},
+        {kConnectLabel, kIdConnect, {}},
         {"&Export", 0, {{"AVI (Audio-Video Interleaved Files)", kCmdExportAvi, {}}}},
         {"Close", kCmdCloseRecording, {}},
         {},
@@ -291,8 +292,8 @@ bool MainDialog::TableCommand(int id) {
     case kCmdSpeedNormal: e.SetSpeed(1); return true;
     case kCmdSpeedUp: e.SetSpeed(e.GetSpeed() + 0.1); return true;
     case kCmdSpeedDown: e.SetSpeed(e.GetSpeed() - 0.1); return true;
-    case kCmdMarkIn: markIn_ = e.GetPosition(); return true;
-    case kCmdMarkOut: markOut_ = e.GetPosition(); return true;
+    case kCmdMarkIn: SetMark(true); return true;
+    case kCmdMarkOut: SetMark(false); return true;
     case kCmdExportClip: CmdExportClip(); return true;
     case kCmdExportAvi: CmdExportAvi(); return true;
     case kCmdVolumeUp:
@@ -330,7 +331,7 @@ void MainDialog::OpenChosenSource(const std::string& path, bool isDisk) {
 void MainDialog::CmdOpenFile() {
     const std::optional<std::string> path = Dialogs().OpenRecordingFile();
     if (!path) return;
-    markIn_ = markOut_ = 0;
+    ClearMarks();
     OpenChosenSource(*path, false);
 }
 
@@ -344,8 +345,46 @@ void MainDialog::CmdCloseRecording() {
     engine_->StopPlayback();
     engine_->StopAll();
     position_->SetPos(0);
+    // Marks belong to the recording they were set in.
+    ClearMarks();
     title_->SetText(QString::fromLatin1(kTitleText));
     update();
+}
+
+QString MainDialog::CurrentTimeText() const {
+    DateTime at;
+    if (engine_->QueryCurrentTime(at)) {
+        at.millisecond = 0;
+        const std::string t = FormatRecordingTime(at, engine_->GetTimeFormat());
+        if (!t.empty()) return QString::fromStdString(t);
+    }
+    return QStringLiteral("block %1").arg(engine_->GetPosition() / 4096);
+}
+
+void MainDialog::SetMark(bool in) {
+    (in ? markIn_ : markOut_) = engine_->GetPosition();
+    (in ? markInSet_ : markOutSet_) = true;
+    (in ? markInTime_ : markOutTime_) = CurrentTimeText();
+    ShowMarks();
+}
+
+void MainDialog::ClearMarks() {
+    markIn_ = markOut_ = 0;
+    markInSet_ = markOutSet_ = false;
+    ShowMarks();
+}
+
+void MainDialog::ShowMarks() {
+    const auto block = [](std::uint64_t at) { return static_cast<int>(at / 4096); };
+    position_->SetMarks(markInSet_ ? block(markIn_) : skin::SkinSlider::kNoMark,
+                        markOutSet_ ? block(markOut_) : skin::SkinSlider::kNoMark);
+    QStringList lines;
+    if (markInSet_) lines << QStringLiteral("Mark In: ") + markInTime_;
+    if (markOutSet_)
+        lines << QStringLiteral("Mark Out: ") + markOutTime_ +
+                     (markInSet_ && markOut_ <= markIn_ ? QStringLiteral(" (not after Mark In)") : QString());
+    marksTip_ = lines.join(QLatin1Char('\n'));
+    positionTip_.valid = false;
 }
 
 void MainDialog::CmdExportClip() {
@@ -361,7 +400,14 @@ void MainDialog::CmdExportClip() {
         WaitCursor wait;
         ok = engine_->ExportClip(markIn_, markOut_, *target);
     }
-    if (!ok) ShowMessage("The clip could not be written to " + *target + ".");
+    if (!ok) {
+        ShowMessage("The clip could not be written to " + *target + ".");
+        return;
+    }
+    const std::uintmax_t bytes = fs::file_size(*target, ec);
+    // The path on a line of its own: a box would break it at its slashes.
+    ShowNotice("The clip from " + markInTime_.toStdString() + " to " + markOutTime_.toStdString() +
+               (ec ? std::string() : " (" + std::to_string(bytes) + " bytes)") + " was written to\n" + *target);
 }
 
 void MainDialog::CmdNormal() {

@@ -36,6 +36,13 @@ int main(int argc, char** argv) {
         kestrel::app::ApplyDialogStyle(box);
         return box.exec() == QMessageBox::Yes;
     });
+    // Notices of work done are no warnings (shown by commands on the GUI thread).
+    kestrel::SetNoticeHandler([](const std::string& text) {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Kestrel Player"), QString::fromStdString(text),
+                        QMessageBox::Ok, QApplication::activeWindow());
+        kestrel::app::ApplyDialogStyle(box);
+        box.exec();
+    });
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     kestrel::app::MainDialog::Options options;
@@ -51,6 +58,7 @@ int main(int argc, char** argv) {
     window = &dialog;
     dialog.Start();
     const int rc = app.exec();
+    kestrel::SetNoticeHandler(nullptr);
     kestrel::SetQuestionHandler(nullptr);
     kestrel::SetMessageHandler(nullptr);
     return rc;

@@ -5,7 +5,9 @@
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -17,6 +19,7 @@
 #include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -67,6 +70,7 @@ const ButtonSpec kButtons[] = {
     {kIdSplit16, 251, "Split 16"},
     {kIdMute, 371, "Mute On/Off"},
     {kIdConnect, 306, "Connect"},
+    {kIdPlayerConnect, 306, "Connect..."},
     {32848, 227, "Pause"},
     {32849, 230, "Rewind"},
     {32850, 200, "Play"},
@@ -95,7 +99,7 @@ bool AlwaysHidden(int id) { return id == kIdSplit9 || id == kIdSplit16 || id == 
 
 }  // namespace
 
-const LayoutRow kLayoutTable[40] = {
+const LayoutRow kLayoutTable[41] = {
     {kIdWindowIcon, 0, 5, 5, kBoth},
     {kIdTitle, 0, 22, 4, kBoth},
     {kIdMinimize, 2, 560, 2, kBoth},
@@ -136,6 +140,7 @@ const LayoutRow kLayoutTable[40] = {
     {32860, 3, 437, 262, kClientOnly},
     {32861, 3, 468, 262, kClientOnly},
     {32862, 3, 499, 262, kClientOnly},
+    {kIdPlayerConnect, 3, 406, 262, kPlayerOnly},
 };
 
 Placement PlaceControl(const LayoutRow& row, QSize size, int W, int H, int mode) {
@@ -285,6 +290,7 @@ void MainDialog::Start() {
     // 12-13.
     SetCornerRounding(12, 12);
     Layout(true, videoArea_.width(), videoArea_.height());
+    RestoreWindowPlace();
     // 14.
     timer3_.setInterval(1000);
     timer4_.setInterval(300);
@@ -339,6 +345,43 @@ void MainDialog::Layout(bool resize, int width, int height) {
     update();
     if (resize) normalGeometry_ = geometry();
     layoutDone_ = true;
+}
+
+QRect FitOnScreens(const QRect& saved, const QList<QRect>& screens, QSize minimum) {
+    if (screens.isEmpty()) return saved;
+    // The screen that shows most of it; none does (that display is gone): the first.
+    QRect screen = screens.first();
+    qint64 best = 0;
+    for (const QRect& s : screens) {
+        const QRect common = s & saved;
+        const qint64 area = common.isEmpty() ? 0 : qint64(common.width()) * common.height();
+        if (area > best) {
+            best = area;
+            screen = s;
+        }
+    }
+    const int w = std::clamp(saved.width(), std::min(minimum.width(), screen.width()), screen.width());
+    const int h = std::clamp(saved.height(), std::min(minimum.height(), screen.height()), screen.height());
+    const int x = std::clamp(saved.x(), screen.left(), screen.left() + screen.width() - w);
+    const int y = std::clamp(saved.y(), screen.top(), screen.top() + screen.height() - h);
+    return QRect(x, y, w, h);
+}
+
+void MainDialog::RestoreWindowPlace() {
+    const Settings& s = settings_;
+    if (s.windowWidth <= 0 || s.windowHeight <= 0) return;
+    QList<QRect> screens;
+    for (const QScreen* screen : QGuiApplication::screens()) screens << screen->availableGeometry();
+    if (const QScreen* primary = QGuiApplication::primaryScreen()) screens.prepend(primary->availableGeometry());
+    // A damaged or hand-edited file may hold any numbers: kept where a rectangle's corners cannot overflow.
+    constexpr int kFar = 1 << 20;
+    const QRect saved(std::clamp(s.windowX, -kFar, kFar), std::clamp(s.windowY, -kFar, kFar),
+                      std::min(s.windowWidth, kFar), std::min(s.windowHeight, kFar));
+    const QRect place = FitOnScreens(saved, screens, QSize(kMinWidth, kMinHeight));
+    setGeometry(place);
+    normalGeometry_ = place;
+    Layout(false, 0, 0);
+    if (s.windowMaximized) CmdMaximize();
 }
 
 void MainDialog::ApplyTopmost() {
@@ -427,7 +470,12 @@ void MainDialog::Tick(int timerId) {
             }
             text2 = timeText_.text;
         }
-        position_->SetTooltipText(text2);
+        if (!positionTip_.valid || positionTip_.time != text2) {
+            positionTip_.time = text2;
+            positionTip_.text = marksTip_.isEmpty() ? text2 : text2 + QLatin1Char('\n') + marksTip_;
+            positionTip_.valid = true;
+        }
+        position_->SetTooltipText(positionTip_.text);
         panel_->SetTexts(text1, text2);
     }
     if (timerId == 5 && engine_->GetAviRecording() && engine_->GetAviCaptureMode() == 6)
@@ -461,6 +509,7 @@ void MainDialog::OpenRecording(const std::string& path) {
         engine_->StopAll();
         position_->SetPos(0);
     }
+    ClearMarks();
     engine_->OpenAndPlay(path, false);
     SetPositionRange();
     title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
@@ -513,7 +562,8 @@ void MainDialog::Command(int id) {
         return;
     case kIdPlayer: SetMode(kModePlayer, 2); return;
     case kIdClient: SetMode(kModeClient, 2); return;
-    case kIdConnect: CmdConnect(); return;
+    case kIdConnect:
+    case kIdPlayerConnect: CmdConnect(); return;
     default: TableCommand(id); return;
     }
 }
@@ -558,6 +608,13 @@ void MainDialog::SaveSettings() {
     s.autoReconnection = engine_->GetAutoReconnect();
     s.timeout = static_cast<int>(engine_->GetTimeout() / 1000);
     s.mouseRemote = MouseRemoteMode();
+    // The normal place of a maximised window, so that "Normal" after the next start returns there.
+    const QRect place = isMaximized_ && normalGeometry_.isValid() ? normalGeometry_ : geometry();
+    s.windowX = place.x();
+    s.windowY = place.y();
+    s.windowWidth = place.width();
+    s.windowHeight = place.height();
+    s.windowMaximized = isMaximized_ ? 1 : 0;
     std::string error;
     if (!SaveSettingsFile(settingsPath_, s, error)) std::fprintf(stderr, "kestrel-player: %s\n", error.c_str());
 }
@@ -659,8 +716,8 @@ void MainDialog::dragEnterEvent(QDragEnterEvent* event) {
 void MainDialog::dropEvent(QDropEvent* event) {
     const QList<QUrl> urls = event->mimeData()->urls();
     if (urls.isEmpty() || !urls.first().isLocalFile()) return;
-    std::string path = urls.first().toLocalFile().toStdString();
-    if (path.size() > 260) path.resize(260);
+    // The path whole, in the file system's own encoding: as long as the system allows.
+    const std::string path = QFile::encodeName(urls.first().toLocalFile()).toStdString();
     // Refused before the mode changes, so a live view goes on as well.
     if (!CheckRecording(path, false)) return;
     if (mode_ != kModePlayer) SetMode(kModePlayer, 1);
@@ -690,10 +747,10 @@ void MainDialog::ShowAbout() {
     tf.setBold(true);
     title->setFont(tf);
     title->setAlignment(Qt::AlignCenter);
-    auto* version = new QLabel(QStringLiteral("2.7.4.0"), &about);  // text 1661
+    auto* version = new QLabel(QStringLiteral(KESTREL_VERSION), &about);  // text 1661
     version->setObjectName(QStringLiteral("1661"));
     version->setAlignment(Qt::AlignCenter);
-    auto* lib = new QLabel(QStringLiteral("Lib: 2.74"), &about);  // "Lib:" and text 1662
+    auto* lib = new QLabel(QStringLiteral("Lib: " KESTREL_VERSION), &about);  // "Lib:" and text 1662
     lib->setObjectName(QStringLiteral("1662"));
     lib->setAlignment(Qt::AlignCenter);
     auto* ok = new QPushButton(QStringLiteral("OK"), &about);

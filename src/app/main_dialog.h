@@ -6,6 +6,7 @@
 
 #include <QPointer>
 #include <QMenu>
+#include <QList>
 #include <QRect>
 #include <QTimer>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "app/command_line.h"
 #include "app/commands.h"
 #include "app/settings.h"
+#include "base/version.h"
 #include "engine/player_engine.h"
 #include "gui/skin/skin_button.h"
 #include "gui/skin/skin_dialog.h"
@@ -56,11 +58,14 @@ enum ControlId : int {
     kIdSplit16 = 32798,
     kIdPlayReverse = 32804,
     kIdConnect = 32846,
+    // The player's connect button: "&Connect..." from Player mode.
+    kIdPlayerConnect = 32883,
     kIdPlayer = 32863,
     kIdClient = 32864,
 };
 
-inline constexpr const char* kTitleText = "Kestrel Player 2.74";
+// The title line and the About box carry the build's version.
+inline constexpr const char* kTitleText = "Kestrel Player " KESTREL_VERSION;
 inline constexpr const char* kWindowTitle = "Kestrel Player";
 inline constexpr int kMinWidth = 578;
 inline constexpr int kMinHeight = 486;
@@ -75,7 +80,7 @@ struct LayoutRow {
     int y;
     int modes;  // bit 1 Player, bit 2 Client
 };
-extern const LayoutRow kLayoutTable[40];
+extern const LayoutRow kLayoutTable[41];
 
 // Where the layout puts a control of the given size, and whether it shows.
 struct Placement {
@@ -83,6 +88,12 @@ struct Placement {
     bool visible;
 };
 Placement PlaceControl(const LayoutRow& row, QSize controlSize, int W, int H, int mode);
+
+// Where a window saved at saved goes on the screens now attached (their
+// available areas, the primary first): on the screen that shows most of it, or
+// on the first when none does, no larger than that screen nor smaller than
+// minimum (unless the screen is), moved just far enough to be wholly on it.
+QRect FitOnScreens(const QRect& saved, const QList<QRect>& screens, QSize minimum);
 
 // Formats a recording time with a strftime format ("" when it gives nothing).
 std::string FormatRecordingTime(const DateTime& t, const std::string& format);
@@ -176,6 +187,8 @@ private:
     bool InResizeCorner(const QPoint& p) const;
     void ToggleMaximized();
     void ApplyTopmost();
+    // The place and size saved at the last shutdown, on a screen attached now.
+    void RestoreWindowPlace();
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Commands (app/commands.cpp, app/menus.cpp).
     bool TableCommand(int id);
@@ -254,6 +267,22 @@ private:
     QKeyCombination lastKeys_;
     QPointer<QWidget> lastKeyReceiver_;
     bool localRecordingWatched_ = false;
+    // The marks as the position slider shows them: their stretch on the track
+    // and their recording times in its tool tip, under the current time.
+    bool markInSet_ = false;
+    bool markOutSet_ = false;
+    QString markInTime_;
+    QString markOutTime_;
+    QString marksTip_;
+    struct {
+        bool valid = false;
+        QString time;
+        QString text;
+    } positionTip_;
+    void SetMark(bool in);
+    void ClearMarks();
+    void ShowMarks();
+    QString CurrentTimeText() const;
 
     // The dialogs' side of the window (app/main_dialog_dialogs.cpp).
     void InstallDialogs();

@@ -85,7 +85,8 @@ void MainDialog::OnNetNotification(int notification) {
 
 void MainDialog::CmdConnect() {
     PlayerEngine& e = *engine_;
-    if (e.HasThread() || e.GetNetClient().HasThread()) {
+    // In Player mode the worker thread plays a recording: the command connects instead.
+    if ((mode_ == kModeClient && e.HasThread()) || e.GetNetClient().HasThread()) {
         e.StopAll();
         SetConnectButton(false);
         panel_->update();
@@ -106,6 +107,8 @@ void MainDialog::CmdConnect() {
     settings_.dvrName = r.nameValue.toStdString();
     // The password goes to the network client (for its reconnections) and nowhere else.
     std::string password = login.TakePassword().toStdString();
+    // From the player: the live view takes the window (the recording stops).
+    if (mode_ != kModeClient) SetMode(kModeClient, 2);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const int ok = r.useDdns ? e.ConnectDynamic(settings_.ddnsIp, Port(settings_.ddnsPort), settings_.dvrName, password)
                              : e.ConnectDirect(NetClient::ResolveAddress(settings_.ipAddress), Port(settings_.port),

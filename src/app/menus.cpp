@@ -65,7 +65,9 @@ void MainDialog::RefreshMenu(QMenu* menu, const CommandInputs& in) {
         if (action->isChecked() != s.checked) action->setChecked(s.checked);
         if (id == kIdConnect) {
             // The menu follows the worker thread; the button follows the connect command.
-            const QString text = QString::fromLatin1(engine_->HasThread() ? kDisconnectLabel : kConnectLabel);
+            // (In Player mode the thread plays a recording and nothing is connected.)
+            const bool connected = mode_ == kModeClient && engine_->HasThread();
+            const QString text = QString::fromLatin1(connected ? kDisconnectLabel : kConnectLabel);
             if (action->text() != text) action->setText(text);
         }
     }

@@ -63,6 +63,11 @@ const Field kFields[] = {
     {"Local Recording Path", nullptr, &Settings::localRecordingPath},
     {"DvrName", nullptr, &Settings::dvrName},
     {"Enable && Hidden cusor on DVR side", &Settings::mouseRemote, nullptr},
+    {"Window X", &Settings::windowX, nullptr},
+    {"Window Y", &Settings::windowY, nullptr},
+    {"Window Width", &Settings::windowWidth, nullptr},
+    {"Window Height", &Settings::windowHeight, nullptr},
+    {"Window Maximized", &Settings::windowMaximized, nullptr},
 };
 
 bool ParseInt(const std::string& text, int& out) {

@@ -30,6 +30,13 @@ struct Settings {
     std::string localRecordingPath;    // "Local Recording Path"
     std::string dvrName = "DVR000";    // "DvrName"
     int mouseRemote = 1;               // "Enable && Hidden cusor on DVR side"
+    // The main window's place and size (its normal one when maximised); a
+    // width or height of 0: none saved, the window starts centred.
+    int windowX = 0;                   // "Window X"
+    int windowY = 0;                   // "Window Y"
+    int windowWidth = 0;               // "Window Width"
+    int windowHeight = 0;              // "Window Height"
+    int windowMaximized = 0;           // "Window Maximized"
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

@@ -18,6 +18,10 @@ QuestionHandler& Question() {
     static QuestionHandler h;
     return h;
 }
+NoticeHandler& Notice() {
+    static NoticeHandler h;
+    return h;
+}
 }  // namespace
 
 MessageHandler SetMessageHandler(MessageHandler handler) {
@@ -51,6 +55,23 @@ bool AskQuestion(const std::string& text) {
         h = Question();
     }
     return h ? h(text) : false;
+}
+
+NoticeHandler SetNoticeHandler(NoticeHandler handler) {
+    std::lock_guard lock(HandlerLock());
+    NoticeHandler previous = std::move(Notice());
+    Notice() = std::move(handler);
+    return previous;
+}
+
+void ShowNotice(const std::string& text) {
+    NoticeHandler h;
+    {
+        std::lock_guard lock(HandlerLock());
+        h = Notice();
+    }
+    if (h) h(text);
+    else ShowMessage(text);
 }
 
 }  // namespace kestrel

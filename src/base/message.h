@@ -21,4 +21,11 @@ QuestionHandler SetQuestionHandler(QuestionHandler handler);
 // True for Yes; without a handler the answer is No.
 bool AskQuestion(const std::string& text);
 
+// Notices of work done ("The clip ... was written to ..."): the desktop player
+// shows them as information boxes; without a notice handler they go the way
+// of ShowMessage (so tests and the command line see them as messages).
+using NoticeHandler = std::function<void(const std::string& text)>;
+NoticeHandler SetNoticeHandler(NoticeHandler handler);
+void ShowNotice(const std::string& text);
+
 }  // namespace kestrel

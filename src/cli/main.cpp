@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/message.h"
+#include "base/version.h"
 #include "cli/args.h"
 #include "cli/command.h"
 

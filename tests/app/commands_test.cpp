@@ -278,7 +278,7 @@ TEST_F(Commands, PlayingAndPausedStatesEnableTheirCommands) {
     // "Close" stops playback and gives the title line back.
     QTest::keyClick(&d, Qt::Key_C, Qt::ControlModifier);
     ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 0; }, kBound));
-    EXPECT_EQ(d.Title()->Text(), QStringLiteral("Kestrel Player 2.74"));
+    EXPECT_EQ(d.Title()->Text(), QString::fromLatin1(kTitleText));
     EXPECT_EQ(d.PositionSlider()->GetPos(), 0);
     EXPECT_TRUE(PumpUntil([&] { return !d.Button(kIdPlay)->isEnabled(); }, kBound));
 }
@@ -321,7 +321,7 @@ TEST_F(Commands, ThePlayerMenuOpensOnTheRightButtonWithItsEntriesAndCheckMarks) 
     ASSERT_TRUE(PumpUntil([&] { return menu->isVisible(); }, kBound));
     EXPECT_EQ(QApplication::activePopupWidget(), menu);
     EXPECT_EQ(Describe(menu),
-              QStringLiteral("&Open File...\tCtrl+O|Open &Disk...|&Export{AVI (Audio-Video Interleaved Files)}|Close|—|"
+              QStringLiteral("&Open File...\tCtrl+O|Open &Disk...|&Connect...|&Export{AVI (Audio-Video Interleaved Files)}|Close|—|"
                              "Show &Time|Always on top|—|Playback{Play|Play Reverse|Pause|Fast Forward|Fast Rewind|"
                              "Next Frame|Previous Frame|—|Speed Normal|Speed Up|Speed Down}|"
                              "Capture{Mark &In|Mark &Out|&Export}|Audio{Volume &Up|Volume &Down|Mute On/Off}|—|"
@@ -435,10 +435,20 @@ TEST_F(Commands, TheClipBetweenTheMarksIsAValidRecording) {
     d.RunCommand(kCmdMarkIn);
     const std::uint64_t from = d.MarkIn();
     EXPECT_GT(from, 0u);
+    // The mark shows on the position slider, its time in the slider's tool tip under the current time.
+    skin::SkinSlider* slider = d.PositionSlider();
+    EXPECT_EQ(slider->MarkFrom(), static_cast<int>(from / 4096));
+    EXPECT_EQ(slider->MarkTo(), skin::SkinSlider::kNoMark);
+    ASSERT_TRUE(PumpUntil([&] { return slider->toolTip().contains(QStringLiteral("\nMark In: ")); }, kBound))
+        << slider->toolTip().toStdString();
+    const QString tipTime = slider->toolTip().section(QLatin1Char('\n'), 0, 0);
+    EXPECT_EQ(slider->toolTip(), tipTime + QStringLiteral("\nMark In: ") + tipTime);
     // A mark out before the mark in keeps the export disabled.
     PauseAt(d, size / 4);
     d.RunCommand(kCmdMarkOut);
     ASSERT_LT(d.MarkOut(), from);
+    EXPECT_TRUE(PumpUntil([&] { return slider->toolTip().endsWith(QStringLiteral(" (not after Mark In)")); }, kBound))
+        << slider->toolTip().toStdString();
     EXPECT_FALSE(d.StateOf(kCmdExportClip).enabled);
     d.RunCommand(kCmdExportClip);
     EXPECT_EQ(dialogs_->saveCalls, 0);
@@ -447,6 +457,14 @@ TEST_F(Commands, TheClipBetweenTheMarksIsAValidRecording) {
     const std::uint64_t to = d.MarkOut();
     ASSERT_GT(to, from);
     EXPECT_TRUE(Enabled(d, kCmdExportClip));
+    EXPECT_EQ(slider->MarkTo(), static_cast<int>(to / 4096));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return slider->toolTip().contains(QStringLiteral("\nMark Out: ")) && !slider->toolTip().endsWith(QLatin1Char(')')); },
+        kBound));
+    const QStringList tip = slider->toolTip().split(QLatin1Char('\n'));
+    ASSERT_EQ(tip.size(), 3) << slider->toolTip().toStdString();
+    EXPECT_EQ(tip[2], QStringLiteral("Mark Out: ") + tip[0]) << "marked where it stands";
+    EXPECT_NE(tip[1].mid(9), tip[2].mid(10)) << "the marks are at different times";
     const fs::path clip = dir_ / "clip" / "CAPTURE.KSR";
     fs::create_directories(clip.parent_path());
     dialogs_->saveFile = clip.string();
@@ -461,6 +479,11 @@ TEST_F(Commands, TheClipBetweenTheMarksIsAValidRecording) {
     const auto copy = test::ReadFileBytes(clip);
     ASSERT_EQ(copy.size(), end - start);
     EXPECT_TRUE(std::equal(copy.begin(), copy.end(), source.begin() + static_cast<std::ptrdiff_t>(start)));
+    // It says where the clip went.
+    EXPECT_EQ(messages_, std::vector<std::string>{"The clip from " + tip[1].mid(9).toStdString() + " to " +
+                                                  tip[2].mid(10).toStdString() + " (" + std::to_string(end - start) +
+                                                  " bytes) was written to\n" + clip.string()});
+    messages_.clear();
     const auto info = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " info --json " +
                                        test::ShellQuote(clip.string()));
     ASSERT_EQ(info.exitStatus, 0) << info.err;
@@ -576,6 +599,30 @@ TEST_F(Commands, AFileThatIsNoRecordingIsRefusedWithTheReasonAndPlaybackGoesOn) 
     EXPECT_EQ(messages_,
               std::vector<std::string>{"Open Error: " + (dir_ / "missing.KSR").string() + ": No such file or directory"});
     EXPECT_FALSE(dialog_->Engine().IsSourceOpen());
+}
+
+TEST_F(Commands, ADroppedRecordingOpensByItsWholePathHoweverLong) {
+    // 289 bytes, a two-byte character across byte 260.
+    std::string path = dir_.path().string() + "/";
+    ASSERT_LT(path.size(), 200u);
+    path += std::string(200 - path.size(), 'd') + "/";
+    std::string name(259 - path.size(), 'n');
+    name += "\xC3\xA9";
+    name += std::string(289 - 4 - path.size() - name.size(), 'x') + ".KSR";
+    path += name;
+    ASSERT_EQ(path.size(), 289u);
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(Recording(), path);
+    MainDialog& d = Start();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+    QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &enter);
+    QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &drop);
+    EXPECT_EQ(messages_, std::vector<std::string>{});
+    EXPECT_EQ(d.Engine().GetSourcePath(), path);
+    EXPECT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 2; }, kBound));
 }
 
 // --- Against `kestrel serve` ---

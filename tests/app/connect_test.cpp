@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QTest>
 #include <chrono>
 #include <thread>
@@ -129,6 +131,45 @@ TEST_F(Connect, LogsInShowsTheChannelLiveRecordsTheDisplayAndDisconnects) {
         EXPECT_EQ(server.Err().find(secret), std::string::npos) << secret;
     }
     EXPECT_NE(SettingsText().find("IP Address=127.0.0.1\n"), std::string::npos) << "the target is remembered";
+}
+
+TEST_F(Connect, ThePlayerReachesARecorderByItsButtonAndItsMenu) {
+    auto server = Serve(dir_, "pw");
+    ASSERT_NE(server.Port(), 0);
+    WriteSettings("Use DDraw=0\nIP Address=127.0.0.1\nPort=" + std::to_string(server.Port()) + "\n");
+    MainDialog& d = Start({LiveSource()});
+    ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 2; }, 20000));
+    ASSERT_EQ(d.Mode(), kModePlayer);
+    skin::SkinButton* button = d.Button(kIdPlayerConnect);
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_EQ(button->toolTip(), QStringLiteral("Connect..."));
+    QAction* item = nullptr;
+    for (QAction* a : d.ContextMenu(kModePlayer)->actions())
+        if (a->data().toInt() == kIdConnect) item = a;
+    ASSERT_NE(item, nullptr) << "the player's menu offers the connection";
+    d.UpdateCommandStates();
+    EXPECT_EQ(item->text(), QStringLiteral("&Connect...")) << "a recording that plays is no connection";
+    EXPECT_TRUE(item->isEnabled());
+    // The button's Login dialog, cancelled: the recording plays on in the player.
+    {
+        ModalDriver driver;
+        driver.Then<LoginDialog>([](LoginDialog& login) { login.reject(); });
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(5, 5));
+        ASSERT_TRUE(driver.Done());
+    }
+    EXPECT_EQ(d.Mode(), kModePlayer);
+    EXPECT_EQ(d.Engine().GetState(), 2);
+    // The menu's, answered: the window becomes the viewer of that recorder.
+    ModalDriver driver;
+    LogIn(driver, QStringLiteral("pw"), server.Port());
+    item->trigger();
+    ASSERT_TRUE(driver.Done());
+    EXPECT_EQ(d.Mode(), kModeClient);
+    EXPECT_TRUE(d.Button(kIdConnect)->isVisible());
+    EXPECT_EQ(d.Button(kIdConnect)->toolTip(), QStringLiteral("Disconnect"));
+    ASSERT_TRUE(PumpUntil([&] { return d.Engine().IsLoggedIn(); }, 30000));
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
 }
 
 TEST_F(Connect, AWrongPasswordIsToldAndTheButtonSaysConnectAgain) {

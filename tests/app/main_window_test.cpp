@@ -5,11 +5,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QUrl>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -45,7 +47,7 @@ TEST_F(MainWindow, StartsAt645By550WithTheVideoAreaAndEveryAnchor) {
     EXPECT_EQ(d.Video()->geometry(), QRect(2, 27, 640, 448));
     EXPECT_EQ(d.VideoArea().size(), QSize(640, 448));
     EXPECT_EQ(d.Mode(), kModePlayer);
-    EXPECT_EQ(d.Title()->Text(), QStringLiteral("Kestrel Player 2.74"));
+    EXPECT_EQ(d.Title()->Text(), QString::fromLatin1(kTitleText));
     struct Case {
         int id;
         QPoint at;
@@ -178,7 +180,7 @@ TEST_F(MainWindow, TheDvrOptionsSwitchToClientModeAndOpenTheLoginDialogAtTheFirs
     });
     MainDialog& d = Start({"/IP:10.0.0.2", "/PORT:9000"});
     EXPECT_EQ(d.Mode(), kModePlayer);
-    EXPECT_EQ(d.Title()->Text(), QStringLiteral("Kestrel Player 2.74")) << "the options are not a recording";
+    EXPECT_EQ(d.Title()->Text(), QString::fromLatin1(kTitleText)) << "the options are not a recording";
     ASSERT_TRUE(PumpUntil([&] { return driver.Done(); }, 10000));
     EXPECT_EQ(modeWhenShown, kModeClient);
     EXPECT_EQ(shownAddress, QStringLiteral("10.0.0.2"));
@@ -269,8 +271,14 @@ TEST_F(MainWindow, ADoubleClickOnTheWindowIconSavesAndEnds) {
     EXPECT_NE(SettingsText().find("\nMute=1\n"), std::string::npos);
 }
 
-TEST_F(MainWindow, TheAboutBoxShowsTheVersions) {
+TEST_F(MainWindow, TheAboutBoxAndTheTitleShowTheVersionOfTheKestrelCommand) {
+    // One version for the build: what `kestrel --version` prints ("kestrel 0.1.0").
+    const auto cli = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " --version");
+    ASSERT_EQ(cli.exitStatus, 0);
+    const QString version = QString::fromStdString(cli.out).trimmed().section(QLatin1Char(' '), 1);
+    ASSERT_FALSE(version.isEmpty()) << cli.out;
     MainDialog& d = Start();
+    EXPECT_EQ(d.Title()->Text(), QStringLiteral("Kestrel Player ") + version);
     QStringList texts;
     QTimer::singleShot(100, [&] {
         QWidget* box = QApplication::activeModalWidget();
@@ -282,8 +290,78 @@ TEST_F(MainWindow, TheAboutBoxShowsTheVersions) {
         box->close();
     });
     d.ShowAbout();
-    EXPECT_EQ(texts, (QStringList{QStringLiteral("Kestrel Player 2.74"), QStringLiteral("2.7.4.0"),
-                                  QStringLiteral("Lib: 2.74")}));
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("Kestrel Player ") + version, version, QStringLiteral("Lib: ") + version}));
+}
+
+TEST(Layout, ASavedPlaceIsFittedOntoTheScreensAttachedNow) {
+    const QRect left(0, 0, 1280, 1024), right(1280, 0, 1920, 1080);
+    const QSize minimum(kMinWidth, kMinHeight);
+    struct Case {
+        QRect saved;
+        QList<QRect> screens;
+        QRect placed;
+    };
+    for (const Case& c : {
+             Case{{100, 80, 700, 600}, {left, right}, {100, 80, 700, 600}},      // where it was
+             Case{{1500, 200, 700, 600}, {left, right}, {1500, 200, 700, 600}},  // on the second screen
+             Case{{1500, 200, 700, 600}, {left}, {580, 200, 700, 600}},          // that screen is gone
+             Case{{5000, 4000, 700, 600}, {left, right}, {580, 424, 700, 600}},  // beyond every screen
+             Case{{-300, -50, 700, 600}, {left}, {0, 0, 700, 600}},
+             Case{{1000, 900, 700, 600}, {left, right}, {1280, 480, 700, 600}},  // mostly on the second
+             Case{{10, 10, 3000, 2000}, {left}, {0, 0, 1280, 1024}},             // larger than the screen
+             Case{{10, 10, 200, 100}, {left}, {10, 10, kMinWidth, kMinHeight}},  // below the minimum
+             Case{{10, 10, 700, 600}, {QRect(0, 0, 500, 400)}, {0, 0, 500, 400}},
+         }) {
+        EXPECT_EQ(FitOnScreens(c.saved, c.screens, minimum), c.placed) << c.saved.x() << "," << c.saved.y();
+    }
+}
+
+TEST_F(MainWindow, TheWindowsPlaceSizeAndMaximizeAreRememberedOnScreen) {
+    MainDialog& d = Start();
+    const QRect screen = d.screen()->availableGeometry();
+    const QRect place(screen.x() + 37, screen.y() + 41, 700, 520);
+    ASSERT_TRUE(screen.contains(place)) << "the test screen is too small";
+    d.setGeometry(place);
+    d.Layout(false, 0, 0);
+    MainDialog& again = Restart();
+    EXPECT_EQ(again.geometry(), place);
+    EXPECT_EQ(again.VideoArea().size(), QSize(695, 418));
+    EXPECT_EQ(again.Video()->size(), QSize(695, 418));
+    // Maximised: it starts maximised, and "Normal" goes back to the place before.
+    again.RunCommand(kCmdMaximize);
+    MainDialog& maximised = Restart();
+    EXPECT_EQ(maximised.geometry(), screen);
+    EXPECT_TRUE(maximised.StateOf(kCmdMaximize).checked);
+    maximised.RunCommand(kCmdNormal);
+    EXPECT_EQ(maximised.geometry(), place);
+    // A place on a display that is gone comes back onto this one.
+    maximised.Shutdown();
+    WriteSettings("Use DDraw=0\nWindow X=" + std::to_string(screen.right() + 3000) + "\nWindow Y=" +
+                  std::to_string(screen.bottom() + 2000) + "\nWindow Width=700\nWindow Height=520\n");
+    MainDialog& moved = Start();
+    EXPECT_EQ(moved.geometry(), QRect(screen.right() + 1 - 700, screen.bottom() + 1 - 520, 700, 520));
+    // Numbers no screen can have: the window still lands on this one, as large as it is.
+    moved.Shutdown();
+    WriteSettings("Use DDraw=0\nWindow X=2147483000\nWindow Y=-2147483000\nWindow Width=2147483647\n"
+                  "Window Height=2147483647\n");
+    EXPECT_EQ(Start().geometry(), screen);
+}
+
+TEST_F(MainWindow, StillCapturesInQuickSuccessionAreAllKept) {
+    const fs::path folder = dir_ / "Snap";
+    WriteSettings("Use DDraw=0\nCapture Path=" + folder.string() + "\n");
+    MainDialog& d = Start();
+    for (int i = 0; i < 3; ++i) d.RunCommand(kIdStillCapture);
+    EXPECT_TRUE(messages_.empty());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u) << "a capture in the same second took another's name";
+    const QRegularExpression name(QStringLiteral("^\\d{8}-\\d{6}(-[23])?\\.bmp$"));
+    for (const std::string& n : names) {
+        EXPECT_TRUE(name.match(QString::fromStdString(n)).hasMatch()) << n;
+        EXPECT_GT(fs::file_size(folder / n), 54u) << n;
+    }
 }
 
 TEST_F(MainWindow, ClientModeShowsTheConnectionStatusInThePanel) {

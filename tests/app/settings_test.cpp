@@ -62,15 +62,22 @@ TEST(Settings, EveryValueIsWrittenUnderItsNameAndReadBack) {
     s.localRecordingPath = "/srv/rec = live";
     s.dvrName = "GATE-2";
     s.mouseRemote = 2;
+    s.windowX = -20;  // on a screen left of the primary one
+    s.windowY = 30;
+    s.windowWidth = 800;
+    s.windowHeight = 650;
+    s.windowMaximized = 1;
     std::string error;
     ASSERT_TRUE(SaveSettingsFile(path.string(), s, error)) << error;
     const std::string text = test::ReadFileText(path);
     EXPECT_EQ(text.rfind("[Kestrel Player]\nCapture Path=/srv/stills\nAlwaysOnTop=1\n", 0), 0u) << text;
     EXPECT_NE(text.find("\nEnable && Hidden cusor on DVR side=2\n"), std::string::npos);
     EXPECT_NE(text.find("\nTimeout=12\n"), std::string::npos);
+    EXPECT_NE(text.find("\nWindow X=-20\nWindow Y=30\nWindow Width=800\nWindow Height=650\nWindow Maximized=1\n"),
+              std::string::npos);
     int lines = 0;
     for (char c : text) lines += c == '\n';
-    EXPECT_EQ(lines, 19);
+    EXPECT_EQ(lines, 24);
     std::string warning;
     EXPECT_EQ(LoadSettingsFile(path.string(), warning), s);
     EXPECT_TRUE(warning.empty()) << warning;
@@ -191,7 +198,7 @@ TEST(CommandLine, PathQuotesAndDvrOptions) {
 }
 
 TEST(CommandLine, LongValuesAreCutToTheirBuffers) {
-    const CommandLine cl = ParseCommandLine({std::string(2000, 'a'), "/IP:" + std::string(100, '1'),
+    const CommandLine cl = ParseCommandLine({std::string(kStartupPathMax + 500, 'a'), "/IP:" + std::string(100, '1'),
                                              "/PORT:" + std::string(40, '2')});
     EXPECT_EQ(cl.startupPath, std::string(kStartupPathMax, 'a'));
     EXPECT_EQ(cl.cmdIp, std::string(kOptionValueMax, '1'));

@@ -334,6 +334,39 @@ TEST(SkinSlider, FillModeShowsTheActiveTrackBeforeTheThumb) {
     EXPECT_EQ(QColor(shown.pixel(s.PosToPixel(50) + 3, 7)), QColor(Qt::gray));
 }
 
+TEST(SkinSlider, MarksShowTheirStretchAndTicksOnTheTrack) {
+    QWidget parent;
+    SkinSlider s(&parent);
+    ASSERT_TRUE(s.SetTrackPictures(test::SolidPicture(55, 14, Qt::gray), test::SolidPicture(55, 14, Qt::blue), false, 0));
+    s.SetFillMode(true);
+    s.resize(400, 14);
+    s.SetRange(0, 100, true);
+    s.SetPos(90);
+    const QColor tick(255, 196, 48);
+    const int none = SkinSlider::kNoMark;
+    struct Case {
+        int from, to;
+        int probe;     // a position to look at
+        bool marked;   // inside the stretch: no longer the plain track
+    };
+    for (const Case c : {Case{20, 60, 40, true}, Case{20, 60, 75, false}, Case{20, 60, 10, false},
+                         Case{20, none, 40, false}, Case{60, 20, 40, false}, Case{none, none, 40, false}}) {
+        s.SetMarks(c.from, c.to);
+        const QImage shown = Render(s);
+        const QColor at(shown.pixel(s.PosToPixel(c.probe), 7));
+        if (c.marked) {
+            EXPECT_NE(at, QColor(Qt::blue)) << c.from << "-" << c.to;
+            EXPECT_GT(at.red(), 100) << c.from << "-" << c.to;
+        } else {
+            EXPECT_EQ(at, QColor(Qt::blue)) << c.from << "-" << c.to << " at " << c.probe;
+        }
+        for (const int mark : {c.from, c.to}) {
+            if (mark == none) continue;
+            EXPECT_EQ(QColor(shown.pixel(s.PosToPixel(mark), 7)), tick) << mark;
+        }
+    }
+}
+
 TEST(SkinSlider, AMovingThumbInFillModeLeavesTheWindowAsAFreshPaintWould) {
     // Both tracks are stretched to the thumb: a track with a distinct first column shows where
     // each stretch begins and ends.

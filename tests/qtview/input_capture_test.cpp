@@ -134,6 +134,38 @@ TEST(StillCapture, ClipboardAndBmpFileHoldWhatTheWindowShows) {
     EXPECT_TRUE(rig.widget->CaptureStill(folder + "/"));
 }
 
+TEST(StillCapture, CapturesInOneSecondGetNumberedNamesAndNoFileIsReplaced) {
+    TempDir dir;
+    WidgetRig rig(640, 448, 4, 4, false);
+    for (int ch = 0; ch < 4; ++ch) ASSERT_TRUE(rig.Present(ch));
+    const QString folder = QString::fromStdString(dir.path().string());
+    const QDateTime when(QDate(2009, 1, 2), QTime(9, 8, 7));
+    const QString base = folder + "/20090102-090807";
+    // Somebody else's file on the fourth name stays as it is.
+    {
+        QFile other(base + "-4.bmp");
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("keep");
+    }
+    QStringList written;
+    for (int i = 0; i < 4; ++i) {
+        QString path;
+        ASSERT_TRUE(rig.widget->CaptureStillAt(folder, when, &path)) << i;
+        written << path;
+    }
+    EXPECT_EQ(written, (QStringList{base + ".bmp", base + "-2.bmp", base + "-3.bmp", base + "-5.bmp"}));
+    for (const QString& path : written) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        EXPECT_EQ(file.size(), 54 + 640 * 448 * 4) << path.toStdString();
+    }
+    QFile other(base + "-4.bmp");
+    ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+    EXPECT_EQ(other.readAll(), QByteArray("keep"));
+    // Nothing is left aside.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 5);
+}
+
 TEST(VideoWidgetEngine, PlaysASyntheticRecordingIntoFourPanes) {
     TempDir dir;
     const std::string recording = (dir.path() / "demo.ksr").string();

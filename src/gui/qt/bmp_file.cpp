@@ -1,6 +1,7 @@
 #include "gui/qt/bmp_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -114,15 +115,27 @@ QByteArray BmpFileFromDib(const QByteArray& dib) {
     return file;
 }
 
-bool WriteBmpFile(const QString& path, const QByteArray& dib, QString* error) {
+namespace {
+
+// Puts the finished file aside in place of target without replacing a file of that name.
+int MoveIntoFreeName(const std::string& aside, const std::string& target) {
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    // A file system without that rename: a hard link is as safe.
+    if (::link(aside.c_str(), target.c_str()) != 0) return errno;
+    ::unlink(aside.c_str());
+    return 0;
+}
+
+bool WriteBmp(const QString& path, const QByteArray& dib, bool replace, bool* taken, QString* error) {
     const auto fail = [&](const QString& why) {
         if (error) *error = QStringLiteral("cannot write ") + path + QStringLiteral(": ") + why;
         return false;
     };
     const QByteArray bytes = BmpFileFromDib(dib);
     if (bytes.isEmpty()) return fail(QStringLiteral("no picture to store"));
-    // Written aside and renamed over the old file, so a failed write never
-    // leaves half a picture; a disk that fills up gives its own reason.
+    // Written aside and then renamed, so a failed write never leaves half a
+    // picture; a disk that fills up gives its own reason.
     const std::string target = QFile::encodeName(path).toStdString();
     const std::string aside = target + ".part-" + std::to_string(::getpid());
     const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -141,12 +154,30 @@ bool WriteBmpFile(const QString& path, const QByteArray& dib, QString* error) {
         left -= static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && std::rename(aside.c_str(), target.c_str()) != 0) failure = errno;
+    if (failure == 0) {
+        if (replace) failure = std::rename(aside.c_str(), target.c_str()) != 0 ? errno : 0;
+        else failure = MoveIntoFreeName(aside, target);
+    }
     if (failure != 0) {
         ::unlink(aside.c_str());
+        if (failure == EEXIST && !replace) {
+            if (taken) *taken = true;
+            return false;
+        }
         return fail(QString::fromLocal8Bit(std::strerror(failure)));
     }
     return true;
+}
+
+}  // namespace
+
+bool WriteBmpFile(const QString& path, const QByteArray& dib, QString* error) {
+    return WriteBmp(path, dib, true, nullptr, error);
+}
+
+bool WriteNewBmpFile(const QString& path, const QByteArray& dib, bool* taken, QString* error) {
+    if (taken) *taken = false;
+    return WriteBmp(path, dib, false, taken, error);
 }
 
 int CaptureBitCountForDepth(int depth) {

@@ -35,6 +35,12 @@ QByteArray BmpFileFromDib(const QByteArray& dib);
 // (error receives why, with the path) path keeps what it held before.
 bool WriteBmpFile(const QString& path, const QByteArray& dib, QString* error = nullptr);
 
+// Writes BmpFileFromDib(dib) to path only when no file of that name exists:
+// an existing file is never replaced, not even by a writer racing this one.
+// When the name is taken, false with *taken set (error unchanged); other
+// failures give false with error (and nothing left behind).
+bool WriteNewBmpFile(const QString& path, const QByteArray& dib, bool* taken, QString* error = nullptr);
+
 // The bit count a capture uses on a display of this depth: the display's own
 // layout, as the clipboard would render it (32 for 24- and 32-bit displays,
 // 16 for 15- and 16-bit ones, 24 otherwise).

@@ -541,13 +541,39 @@ QString VideoWidget::StillCapturePath(const QString& capturePath, const QDateTim
     return capturePath + QLatin1Char('/') + name;
 }
 
+QString VideoWidget::NumberedCapturePath(const QString& path, int n) {
+    const QString suffix = QStringLiteral(".bmp");
+    const QString stem = path.endsWith(suffix) ? path.chopped(suffix.size()) : path;
+    return stem + QLatin1Char('-') + QString::number(n) + suffix;
+}
+
 bool VideoWidget::CaptureStill(const QString& capturePath, QString* writtenPath, QString* error) {
+    return CaptureStillAt(capturePath, QDateTime::currentDateTime(), writtenPath, error);
+}
+
+bool VideoWidget::CaptureStillAt(const QString& capturePath, const QDateTime& when, QString* writtenPath,
+                                 QString* error) {
+    // Far more than a second of clicks; only a folder full of old numbered names runs out.
+    constexpr int kNamesPerSecond = 9999;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     // Only the last level is made; it usually exists already.
     if (!capturePath.isEmpty()) QDir().mkdir(capturePath);
-    const QString path = StillCapturePath(capturePath, QDateTime::currentDateTime());
+    const QString first = StillCapturePath(capturePath, when);
+    const QImage picture = GrabPicture();
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setImage(picture);
+    const QScreen* shown = screen();
+    const QByteArray dib = EncodeDib(picture, CaptureBitCountForDepth(shown ? shown->depth() : 32));
+    bool written = false;
+    bool taken = true;
+    QString path = first;
+    for (int n = 2; taken && n <= kNamesPerSecond + 1; ++n) {
+        written = WriteNewBmpFile(path, dib, &taken, error);
+        if (written || !taken) break;
+        path = NumberedCapturePath(first, n);
+    }
+    if (taken && !written && error)
+        *error = QStringLiteral("cannot write ") + first + QStringLiteral(": every numbered name is taken");
     if (writtenPath) *writtenPath = path;
-    const bool written = CaptureToFile(path, error);
     QApplication::restoreOverrideCursor();
     return written;
 }

@@ -100,8 +100,16 @@ public:
     bool CaptureToFile(const QString& path, QString* error = nullptr);
     // The capture command: creates the folder capturePath (its last level
     // only; a failure is ignored), names the file after the local time now
-    // and calls CaptureToFile. writtenPath receives the full path tried.
+    // and captures as CaptureToFile does, but never over an existing file: a
+    // name already taken (a second capture in the same second) gets "-2",
+    // "-3", ... before ".bmp". writtenPath receives the full path written (or
+    // tried, on failure).
     bool CaptureStill(const QString& capturePath, QString* writtenPath = nullptr, QString* error = nullptr);
+    // The same, named after when instead of now.
+    bool CaptureStillAt(const QString& capturePath, const QDateTime& when, QString* writtenPath = nullptr,
+                        QString* error = nullptr);
+    // The n-th name for a capture at path (n >= 2): "-n" before its ".bmp".
+    static QString NumberedCapturePath(const QString& path, int n);
     // "%02d%02d%02d-%02d%02d%02d.bmp" of when's year, month, day, hour,
     // minute and second.
     static QString StillCaptureFileName(const QDateTime& when);

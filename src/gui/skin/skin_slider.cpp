@@ -274,6 +274,13 @@ QRect SkinSlider::MovedSpan(int from, int to) const {
     return span & rect();
 }
 
+void SkinSlider::SetMarks(int from, int to) {
+    if (from == markFrom_ && to == markTo_) return;
+    markFrom_ = from;
+    markTo_ = to;
+    update();
+}
+
 void SkinSlider::paintEvent(QPaintEvent* event) {
     QPainter target(this);
     // A masked track shows what lies beneath; an opaque one starts from the background colour.
@@ -302,6 +309,17 @@ void SkinSlider::paintEvent(QPaintEvent* event) {
         const int h = height();
         p.drawPixmap(QRect(x, 0, width() - x, h), track_);
         p.drawPixmap(QRect(0, 0, x, h), activeTrack_.isNull() ? track_ : activeTrack_);
+    }
+    if (markFrom_ != kNoMark || markTo_ != kNoMark) {
+        // Amber over the track's blue: the marked stretch shows through, each mark as a bright tick.
+        const auto along = [this](int from, int to) {
+            return vertical_ ? QRect(0, from, width(), to - from) : QRect(from, 0, to - from, height());
+        };
+        const int a = markFrom_ != kNoMark ? PosToPixel(markFrom_) : -1;
+        const int b = markTo_ != kNoMark ? PosToPixel(markTo_) : -1;
+        if (a >= 0 && b > a) p.fillRect(along(a, b), QColor(255, 168, 0, 120));
+        for (const int at : {a, b})
+            if (at >= 0) p.fillRect(along(at - 1, at + 1), QColor(255, 196, 48));
     }
     if (thumbLoaded_) {
         const QPixmap& thumb = dragging_ && !activeThumb_.isNull() ? activeThumb_ : thumb_;

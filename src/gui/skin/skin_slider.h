@@ -37,6 +37,12 @@ public:
     void SetPage(int page) { page_ = page; }
     void SetTooltip(const QString& text);
     void SetTooltipText(const QString& text);
+    // Shows marks on the track: the stretch between them (when to > from) and
+    // a tick at each mark set; kNoMark for a mark that is not set.
+    static constexpr int kNoMark = -1;
+    void SetMarks(int from, int to);
+    int MarkFrom() const { return markFrom_; }
+    int MarkTo() const { return markTo_; }
     void SetFillMode(bool on) { fillMode_ = on; update(); }
     void SetVertical(bool on) { vertical_ = on; update(); }
 
@@ -88,6 +94,8 @@ private:
     int marginTop_ = 0;
     int marginBottom_ = 0;
     int grabOffset_ = 0;
+    int markFrom_ = kNoMark;
+    int markTo_ = kNoMark;
     bool dragging_ = false;
     bool focused_ = false;
     bool showFocus_ = true;

@@ -447,7 +447,8 @@ QString MainDialog::PlayNoticeText(int state) {
     const int edge = engine_->GetEdge();
     if (edge != PlayerEngine::kEdgeNone && state == static_cast<int>(PlaybackState::Pause)) {
         PlaybackNotice at;
-        at.kind = edge == PlayerEngine::kEdgeEnd ? PlaybackNotice::Kind::EndReached : PlaybackNotice::Kind::StartReached;
+        at.kind =
+            edge == PlayerEngine::kEdgeEnd ? PlaybackNotice::Kind::EndReached : PlaybackNotice::Kind::StartReached;
         return QStringLiteral("   ") + QString::fromStdString(NoticeText(at));
     }
     if (playNotice_.isEmpty() || now >= playNoticeUntil_) return {};

@@ -404,6 +404,7 @@ private:
     // pictures are shown once it counts as one (recording/channel_rule.h).
     std::array<std::uint64_t, kMaxChannels> channelFrames_{};
     std::uint64_t largestChannelFrames_ = 0;
+    bool lastShown_ = false;  // the last decoded picture went to the window
     std::uint32_t frameStart_ = 0;
     bool frameStartSet_ = false;
     unsigned frameCounter_ = 0;

@@ -155,7 +155,8 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
     std::uint64_t& frames = channelFrames_[static_cast<std::size_t>(channel)];
     ++frames;
     largestChannelFrames_ = std::max(largestChannelFrames_, frames);
-    if (!CountsAsChannel(frames, largestChannelFrames_)) return false;
+    const bool shown = CountsAsChannel(frames, largestChannelFrames_);
+    lastShown_ = shown;
     frameInterval_.store(FrameIntervalFor(decoderFormat_.load(std::memory_order_relaxed), height),
                          std::memory_order_relaxed);
     lastChannel_ = channel;
@@ -163,6 +164,7 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
     lastHeight_ = height;
     shownWidth_.store(width, std::memory_order_relaxed);
     shownHeight_.store(height, std::memory_order_relaxed);
+    if (!shown) return true;  // decoded, and a live recording still keeps the frame
     const DualPictureInfo d = decoder_->GetDual();
     if (!d.dual) {
         window_.PresentFrame(channel, stamp, picture, width, height);
@@ -410,9 +412,11 @@ void PlayerEngine::RunLiveLoop() {
             const bool parsed = decoder_->ParseFrame(frame_.get(), length) != 0;
             if (!ShowPicture(frame_.get(), length, parsed, stamp)) continue;
             if (recordingWriter_.IsOpen()) recordingWriter_.WriteVideo(frame_.get(), length);
-            // Capture mode 7 only; the recorder ignores it otherwise.
-            displayRecorder_.LivePicture(reference_[static_cast<std::size_t>(lastChannel_)].get(), lastWidth_,
-                                         lastHeight_);
+            // Capture mode 7 only; the recorder ignores it otherwise. What the window did not show is not recorded.
+            if (lastShown_) {
+                displayRecorder_.LivePicture(reference_[static_cast<std::size_t>(lastChannel_)].get(), lastWidth_,
+                                             lastHeight_);
+            }
         } else if (which == 2) {
             sound.capacity = kLiveAudioPacketBytes;
             if (!audioQueue->Pop(sound)) continue;

@@ -139,8 +139,8 @@ std::optional<std::string> RecordingPathProblem(const std::string& path, bool* b
     if (::stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return path + ": is a directory, not a recording";
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
-        return path + ": is not a recording file or a disk (" + (S_ISCHR(st.st_mode) ? "a terminal or device" : "a pipe") +
-               "; " + kSaveFirst + ")";
+        const char* what = S_ISCHR(st.st_mode) ? "a terminal or device" : "a pipe";
+        return path + ": is not a recording file or a disk (" + what + "; " + kSaveFirst + ")";
     }
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return path + ": is not a recording file or a disk";
     // Opened once here, so no permission reads the same in every command.

@@ -32,7 +32,8 @@ std::string Synth(const test::TempDir& dir, const std::string& name, const Synth
 std::size_t NthVideoFrame(const std::vector<std::uint8_t>& b, int n) {
     for (std::size_t i = 0; i + 5 <= b.size(); ++i) {
         if (i % kBlockSize < kBlockHeaderSize || (i + 4) / kBlockSize != i / kBlockSize) continue;
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] == 0xF8 || b[i + 3] == 0xF9) && n-- == 0) return i;
+        const bool video = b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] == 0xF8 || b[i + 3] == 0xF9);
+        if (video && n-- == 0) return i;
     }
     return 0;
 }
@@ -145,7 +146,7 @@ TEST(DamagedData, PlayGoesOnPastADamagedStretchAndSaysWhatItSkippedAndWhereItEnd
     EXPECT_NE(r.err.find("end of the recording reached\n"), std::string::npos) << r.err;
 
     // Backward the same stretch is told, and the start.
-    const auto back = RunCommand(Cli() + " play " + ShellQuote(path) + " --speed 8 --no-audio --reverse");
+    const auto back = RunCommand(Cli() + " play " + ShellQuote(path) + " --reverse --speed 8 --no-audio");
     ASSERT_EQ(back.exitStatus, 0) << back.err;
     EXPECT_TRUE(std::regex_search(back.err, notice)) << back.err;
     EXPECT_NE(back.err.find("start of the recording reached\n"), std::string::npos) << back.err;

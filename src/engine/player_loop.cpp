@@ -312,9 +312,10 @@ void PlayerEngine::RunPlayerLoop() {
                         break;
                     }
                     if (++failCount_ > 4) {
+                        // Told before the pause, so whoever sees the pause finds the notice.
+                        ReachEdge(forward, true);
                         SetState(PlaybackState::Pause);
                         failCount_ = 0;
-                        ReachEdge(forward, true);
                     }
                     // Backward reads that found nothing are retried without pacing.
                     next = forward ? Next::Pacing : Next::Pass;
@@ -336,8 +337,8 @@ void PlayerEngine::RunPlayerLoop() {
                 NoteRead();
                 if (length == 0) {
                     if (PassedDamage(before, forward)) break;  // the step goes on past the damage
-                    SetState(PlaybackState::Pause);
                     ReachEdge(forward, false);
+                    SetState(PlaybackState::Pause);
                     break;
                 }
                 NoteGoodRead();

@@ -421,16 +421,19 @@ TEST(PlayerLoop, AStepGoesOnPastADamagedStretch) {
     rig.engine->Play(8);
     ASSERT_TRUE(rig.Open());
     ASSERT_TRUE(rig.WaitPaused());
-    std::size_t seen = rig.observer.StateCount();
-    rig.engine->SeekTo(2 * test::kUnitSpacing);
-    ASSERT_TRUE(rig.WaitPaused(seen));
-    for (const std::uint32_t expected : {3u, 11u}) {
-        rig.observer.Clear();
-        rig.engine->StepForward();
-        ASSERT_TRUE(rig.WaitPaused());
-        ASSERT_TRUE(rig.observer.WaitUntil([&] { return !rig.observer.Units().empty(); }));
-        EXPECT_EQ(rig.observer.Units().back(), expected);
-    }
+    // Each command pauses, then hands its picture to the window.
+    auto command = [&](auto send) {
+        const std::size_t before = rig.observer.Units().size();
+        const std::size_t seen = rig.observer.StateCount();
+        send();
+        EXPECT_TRUE(rig.WaitPaused(seen));
+        EXPECT_TRUE(rig.observer.WaitUntil([&] { return rig.observer.Units().size() > before; }));
+        const auto shown = rig.observer.Units();
+        return shown.empty() ? ~0u : shown.back();
+    };
+    EXPECT_EQ(command([&] { rig.engine->SeekTo(2 * test::kUnitSpacing); }), 2u);
+    EXPECT_EQ(command([&] { rig.engine->StepForward(); }), 3u);
+    EXPECT_EQ(command([&] { rig.engine->StepForward(); }), 11u);  // past the damaged units 4 to 10
 }
 
 TEST(PlayerLoop, AStrayFrameOfAnotherChannelShowsNoPicture) {

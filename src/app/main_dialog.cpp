@@ -476,10 +476,31 @@ void MainDialog::Tick(int timerId) {
             positionTip_.valid = true;
         }
         position_->SetTooltipText(positionTip_.text);
-        panel_->SetTexts(text1, text2);
+        panel_->SetTexts(text1, text2 + PlayNoticeText(state));
     }
     if (timerId == 5 && engine_->GetAviRecording() && engine_->GetAviCaptureMode() == 6)
         engine_->GetAviSnapshotEvent().Set();
+}
+
+QString MainDialog::PlayNoticeText(int state) {
+    const auto now = std::chrono::steady_clock::now();
+    PlaybackNotice notice;
+    while (engine_->TakeNotice(notice)) {
+        // The end and the start are shown from the engine's edge below, for as long as it holds.
+        if (notice.kind != PlaybackNotice::Kind::DamageSkipped) continue;
+        playNotice_ = QString::fromStdString(NoticeText(notice));
+        playNoticeUntil_ = now + std::chrono::seconds(8);
+    }
+    // Paused at the end (or the start) the status says so for as long as it stays there.
+    const int edge = engine_->GetEdge();
+    if (edge != PlayerEngine::kEdgeNone && state == static_cast<int>(PlaybackState::Pause)) {
+        PlaybackNotice at;
+        at.kind =
+            edge == PlayerEngine::kEdgeEnd ? PlaybackNotice::Kind::EndReached : PlaybackNotice::Kind::StartReached;
+        return QStringLiteral("   ") + QString::fromStdString(NoticeText(at));
+    }
+    if (playNotice_.isEmpty() || now >= playNoticeUntil_) return {};
+    return QStringLiteral("   ") + playNotice_;
 }
 
 void MainDialog::SetPositionRange() {

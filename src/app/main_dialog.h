@@ -4,6 +4,8 @@
 // settings when it shuts down.
 #pragma once
 
+#include <chrono>
+
 #include <QPointer>
 #include <QMenu>
 #include <QList>
@@ -135,6 +137,8 @@ public:
     void CmdExportAvi();
     // The periodic duties of the timers (3, 4 or 5).
     void Tick(int timerId);
+    // The notice shown after the time in the status panel: the end reached, or the last one of the play.
+    QString PlayNoticeText(int state);
 
     PlayerEngine& Engine() { return *engine_; }
     QWidget* Control(int id) const;
@@ -260,6 +264,9 @@ private:
         std::string format;
         QString text;
     } timeText_;
+    // The play's last notice ("damaged data skipped ...") beside the time, until playNoticeUntil_.
+    QString playNotice_;
+    std::chrono::steady_clock::time_point playNoticeUntil_{};
     CommandInputs statesInputs_;
     bool statesHasThread_ = false;
     int pendingKey_ = 0;

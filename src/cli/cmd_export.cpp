@@ -19,6 +19,7 @@
 #include "cli/command.h"
 #include "cli/format_choice.h"
 #include "cli/time_range.h"
+#include "recording/channel_rule.h"
 #include "recording/recording_check.h"
 #include "cli/stop_signals.h"
 #include "export/avi_file.h"
@@ -49,7 +50,9 @@ void PrintHelp() {
         "                    an existing folder (or a name ending in /) takes the recording's name with\n"
         "                    KSR replaced by AVI; an empty OUT is the recording's path with KSR replaced by AVI.\n"
         "                    A file that would replace the recording itself is refused\n"
-        "  --channels LIST   channels to export, e.g. 1,3 (default: every channel that has frames);\n"
+        "  --channels LIST   channels to export, e.g. 1,3 (default: every channel that has frames, but\n"
+        "                    not a channel of fewer than 3 frames while another has 30 or more: stray\n"
+        "                    frames in damaged data, left out with a note on stderr);\n"
         "                    listed channels without frames get no file, nor does a channel none of\n"
         "                    whose frames can be decoded\n"
         "  --no-audio        files without audio\n"
@@ -188,6 +191,8 @@ int RunExport(const std::vector<std::string>& argv) {
     options.handler = codec->handler;
     GlobalCompressorOptions() = options;
     job.SetChannelMask(mask);
+    // Without a list, a channel made only by stray frames in damaged data gets no file.
+    job.SetCountedChannelsOnly(!listed);
     job.SetAudio(!args.has("no-audio"));
 
     errno = 0;
@@ -221,6 +226,12 @@ int RunExport(const std::vector<std::string>& argv) {
         const std::string error = job.LastError();
         RemoveCreated(job);
         return Fail(job.FormatRefused() ? "Invalid codec! " + error : error);
+    }
+    mask &= ~job.LeftOutChannels();
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if ((job.LeftOutChannels() >> i) & 1u) {
+            Warn("left out " + LeftOutText(i, job.FrameCount(i)) + "; no file for it");
+        }
     }
     bool any = false;
     std::string has;

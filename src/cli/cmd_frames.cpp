@@ -53,7 +53,9 @@ constexpr const char* kHelp =
     "  --duration D        the same as --end at --start + D (90s, 2m, 1h30m, 1:30)\n"
     "\n"
     "The output is made at the first picture: a channel without pictures leaves none, and fails\n"
-    "(exit status 1) naming the channels the recording has. A summary line goes to standard error.\n";
+    "(exit status 1) naming the channels the recording has. A summary line goes to standard error.\n"
+    "PATH - (or /dev/stdin) reads standard input when it is a file or a disk (frames - ... < FILE);\n"
+    "a recording from a pipe is refused: save it to a file first.\n";
 
 constexpr int kMaxWidth = 640;
 constexpr int kMaxHeight = 272;
@@ -204,7 +206,8 @@ int RunFrames(const std::vector<std::string>& argv) {
         return UsageError("frames", "--yuv -: standard output is a terminal; send it to a pipe or a file", kUsage);
     }
     const int wanted = static_cast<int>(*channel) - 1;
-    const std::string path = args.positional()[0];
+    // "-" is standard input: a file or disk given with < is read; a pipe is refused, saying why.
+    const std::string path = args.positional()[0] == "-" ? "/dev/stdin" : args.positional()[0];
 
     bool blockDevice = false;
     if (auto problem = RecordingPathProblem(path, &blockDevice)) return Fail(*problem);

@@ -20,6 +20,7 @@
 #include "decode/format_table.h"
 #include "decode/video_decoder.h"
 #include "recording/block_time.h"
+#include "recording/channel_rule.h"
 #include "recording/stream_source.h"
 #include "recording/time_text.h"
 
@@ -40,18 +41,24 @@ constexpr const char* kHelp =
     "                      several fit); 0 reads calendar block headers, 1..6 timestamp headers\n"
     "  --disk              read PATH as a raw disk (implied for block devices)\n"
     "\n"
+    "PATH - (or /dev/stdin) reads standard input when it is a file or a disk (info - < FILE); a\n"
+    "recording from a pipe is refused: save it to a file first.\n"
+    "\n"
     "JSON fields: path, size (bytes), blocks (size / 4096 rounded up: a short last block counts),\n"
     "damaged_blocks (blocks met whose header fails its check, unwritten blocks, and blocks that\n"
     "cannot be read), format_index, format_detected (true when it was detected, not given), channels\n"
     "(channel 1..16, video_frames = frames the frame-header parse accepts, key_frames, width and\n"
-    "height of the channel's last such frame, and with --decode decoded_frames), audio (channel\n"
+    "height of the channel's last such frame, and with --decode decoded_frames), ignored_channels\n"
+    "(channels left out because their frames are strays in damaged data: channel, video_frames,\n"
+    "reason; fewer than 3 frames while another channel has 30 or more), audio (channel\n"
     "1..16, or null for the audio blocks of the calendar layout; units handed out and their bytes),\n"
     "first_time and last_time (\"YYYY-MM-DD HH:MM:SS\", the local time of the first and last block\n"
     "with a valid header and a displayable date; null when none), duration_s (seconds from\n"
     "first_time to last_time; null when none), frame_rate (channel, as text, to pictures per second\n"
     "at the recording's pace), audio_format (e.g. \"A-law, 16 kHz, mono\"; null without audio), gaps\n"
     "(list of from, to and seconds: jumps of the block time of more than 5 seconds).\n"
-    "The summary shows the same in words. Not a recording (no valid block header): exit status 1.\n";
+    "The summary shows the same in words (\"left out\" names the ignored channels).\n"
+    "Not a recording (no valid block header): exit status 1.\n";
 
 constexpr std::uint64_t kProgressFrom = 32ull << 20;
 // A jump of the block time forward by more than this is a gap in the recording.
@@ -92,6 +99,11 @@ struct Summary {
     std::optional<DateTime> last;
     std::vector<Gap> gaps;
     double pacedSeconds = 0;  // the time the video frames take at the recording's pace
+    std::uint32_t counted = 0;  // the channels that count (stray frames in damaged data make none)
+    std::uint32_t leftOut = 0;  // channels that had frames and were left out
+
+    bool Counted(int ch) const { return ((counted >> ch) & 1u) != 0; }
+    bool LeftOut(int ch) const { return ((leftOut >> ch) & 1u) != 0; }
 };
 
 // "12.3 MiB" and the like: one decimal, the largest unit that keeps it at 1 or more.
@@ -157,13 +169,22 @@ void PrintJson(const Summary& s) {
     bool firstItem = true;
     for (int ch = 0; ch < kMaxChannels; ++ch) {
         const ChannelCount& c = s.channels[ch];
-        if (c.videoFrames == 0) continue;
+        if (!s.Counted(ch)) continue;
         std::printf("%s\n    {\"channel\": %d, \"video_frames\": %llu, \"key_frames\": %llu, \"width\": %d, "
                     "\"height\": %d",
                     firstItem ? "" : ",", ch + 1, static_cast<unsigned long long>(c.videoFrames),
                     static_cast<unsigned long long>(c.keyFrames), c.width, c.height);
         if (s.decode) std::printf(", \"decoded_frames\": %llu", static_cast<unsigned long long>(c.decodedFrames));
         std::printf("}");
+        firstItem = false;
+    }
+    std::printf("%s],\n", firstItem ? "" : "\n  ");
+    std::printf("  \"ignored_channels\": [");
+    firstItem = true;
+    for (int ch = 0; ch < kMaxChannels; ++ch) {
+        if (!s.LeftOut(ch)) continue;
+        std::printf("%s\n    {\"channel\": %d, \"video_frames\": %llu, \"reason\": \"stray frames in damaged data\"}",
+                    firstItem ? "" : ",", ch + 1, static_cast<unsigned long long>(s.channels[ch].videoFrames));
         firstItem = false;
     }
     std::printf("%s],\n", firstItem ? "" : "\n  ");
@@ -185,7 +206,7 @@ void PrintJson(const Summary& s) {
     firstItem = true;
     for (int ch = 0; ch < kMaxChannels; ++ch) {
         const ChannelCount& c = s.channels[ch];
-        if (c.videoFrames == 0) continue;
+        if (!s.Counted(ch)) continue;
         std::printf("%s\"%d\": %s", firstItem ? "" : ", ", ch + 1, Rate(FrameRate(s, c)).c_str());
         firstItem = false;
     }
@@ -223,7 +244,7 @@ void PrintText(const Summary& s) {
     bool any = false;
     for (int ch = 0; ch < kMaxChannels; ++ch) {
         const ChannelCount& c = s.channels[ch];
-        if (c.videoFrames == 0) continue;
+        if (!s.Counted(ch)) continue;
         any = true;
         std::printf("  CH%-2d          %llu video frames, %llu key, %dx%d, %s frames/s", ch + 1,
                     static_cast<unsigned long long>(c.videoFrames), static_cast<unsigned long long>(c.keyFrames),
@@ -232,6 +253,9 @@ void PrintText(const Summary& s) {
         std::printf("\n");
     }
     if (!any) std::printf("  video         none\n");
+    for (int ch = 0; ch < kMaxChannels; ++ch) {
+        if (s.LeftOut(ch)) std::printf("  left out      %s\n", LeftOutText(ch, s.channels[ch].videoFrames).c_str());
+    }
     for (const auto& [ch, a] : s.audio) {
         if (ch < 0) {
             std::printf("  audio blocks  %llu units, %s\n", static_cast<unsigned long long>(a.units),
@@ -315,6 +339,10 @@ void Scan(StreamSource& source, Summary& s) {
         }
     }
     if (progress) progress->Done();
+    std::array<std::uint64_t, kMaxChannels> frames{};
+    for (int ch = 0; ch < kMaxChannels; ++ch) frames[ch] = s.channels[ch].videoFrames;
+    s.counted = CountedChannels(frames);
+    s.leftOut = LeftOutChannels(frames);
     const ReadStatistics& stats = source.Reader().Statistics();
     s.damaged = stats.damagedBlocks + unreadable;
     if (stats.haveTime) {
@@ -336,6 +364,8 @@ int RunInfo(const std::vector<std::string>& argv) {
 
     Summary s;
     s.path = args.positional()[0];
+    // "-" is standard input: a file or disk given with < is read; a pipe is refused, saying why.
+    if (s.path == "-") s.path = "/dev/stdin";
     s.decode = args.has("decode");
 
     bool blockDevice = false;

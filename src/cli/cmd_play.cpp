@@ -39,14 +39,17 @@ constexpr const char* kUsage =
 
 constexpr const char* kHelp =
     "Plays a recording with the playback engine and no window, at the recording's pace, until the\n"
-    "engine pauses at the end (or at a damaged stretch), --seconds have passed, or Ctrl-C or SIGTERM\n"
-    "stop it (the AVI file is closed and the summary printed; exit status 130 or 143). Prints a JSON summary:\n"
+    "engine pauses at the end (damaged and unwritten stretches are played past), --seconds have\n"
+    "passed, or Ctrl-C or SIGTERM stop it (the AVI file is closed and the summary printed; exit\n"
+    "status 130 or 143). Prints a JSON summary:\n"
     "  presented    pictures handed to the window, per channel (\"1\" is CH1; channels with pictures only)\n"
     "  audio_bytes  bytes of sound written to the audio device\n"
     "  elapsed_ms   time from the start of playback to its end\n"
     "  state        the final playback state as the status panel shows it, without trailing spaces\n"
     "               (READY, STOP, PLAY, STEPF, STEPR, PAUSE, SEARCH)\n"
-    "A play that showed no picture and played no sound says so on standard error.\n"
+    "A play that showed no picture and played no sound says so on standard error, and so does\n"
+    "every stretch the play went past (\"damaged data skipped HH:MM:SS-HH:MM:SS\") and its end\n"
+    "(\"end of the recording reached\"; \"start of the recording reached\" with --reverse).\n"
     "\n"
     "  --speed X          0.1 to 8, or fast play at 16, 32, 64, ... (reached as repeated fast-forward\n"
     "                     presses from 8); sound is heard only at exactly 1 forward (default 1)\n"
@@ -361,6 +364,9 @@ int RunPlay(const std::vector<std::string>& argv) {
                 const std::size_t atEnd = watch.WaitFor(pause, playing, deadline);
                 playing = 0;
                 if (atEnd != 0) {
+                    // The way there is not part of the play: neither are its notices.
+                    for (PlaybackNotice n; engine.TakeNotice(n);) {
+                    }
                     surface.Reset();
                     counting->bytes.store(0);
                     const int playBackward = static_cast<int>(PlaybackState::PlayBackward);
@@ -382,6 +388,8 @@ int RunPlay(const std::vector<std::string>& argv) {
                     engine.Pause();
                     // Already paused (a short recording at its end): no new state comes.
                     if (engine.GetState() != pause) watch.WaitFor(pause, seen, deadline);
+                    for (PlaybackNotice n; engine.TakeNotice(n);) {
+                    }
                     surface.Reset();
                     counting->bytes.store(0);
                     seen = watch.Count();
@@ -419,6 +427,8 @@ int RunPlay(const std::vector<std::string>& argv) {
                 recordedFrames = engine.GetAviWriter().GetVideoIndex();
                 recordError = engine.GetDisplayRecordingError();
             }
+            // What the play went past and where it ended, as the window's status tells it.
+            for (PlaybackNotice n; engine.TakeNotice(n);) std::fprintf(stderr, "%s\n", NoticeText(n).c_str());
             finalState = engine.GetState();
             elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                             .count();

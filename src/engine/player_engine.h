@@ -39,6 +39,7 @@
 #include "base/types.h"
 #include "decode/audio_decoder.h"
 #include "engine/engine_ports.h"
+#include "engine/playback_notice.h"
 #include "engine/playback_state.h"
 #include "sync/event.h"
 #include "sync/frame_queue.h"
@@ -260,6 +261,20 @@ public:
     const DisplayRecorder& GetDisplayRecorder() const { return displayRecorder_; }
     const std::string& GetLastDisplayRecordingPath() const { return lastRecordingPath_; }
 
+    // --- Notices of the play (any thread, never blocks) ---
+    // The oldest notice the player loop posted and nobody took yet: a damaged
+    // or unwritten stretch that play went past (with the recorder's time
+    // before and after it), the end reached playing forward, the start
+    // reached playing backward. The window's timer and `kestrel play` take them.
+    bool TakeNotice(PlaybackNotice& out) { return notices_.Take(out); }
+    // Where the loop stands after it paused for want of anything more to read:
+    // kEdgeEnd (forward; Play starts again from the beginning), kEdgeStart
+    // (backward), kEdgeNone once a command moved it on.
+    static constexpr int kEdgeNone = 0;
+    static constexpr int kEdgeEnd = 1;
+    static constexpr int kEdgeStart = 2;
+    int GetEdge() const { return edge_.load(std::memory_order_relaxed); }
+
     // --- Observation ---
     // Called on the worker thread at every state change, also with Ready on
     // the worker's way out while a stop waits for it. Set only while no worker
@@ -299,6 +314,14 @@ private:
     void WaitIdle();
     void Sleep(std::uint32_t ms);
     void NoteRead();
+    // After a read that handed out nothing: true when it went past damaged or
+    // unwritten data (a block that cannot be read is passed over here), false
+    // when it found nothing more to read.
+    bool PassedDamage(std::uint64_t before, bool forward);
+    // A read handed out a unit: a damaged stretch before it is told.
+    void NoteGoodRead();
+    void ReachEdge(bool forward, bool tell);
+    void TakeCommand();
     bool ShowTest(std::uint32_t length);
     Next PresentUnit(std::uint32_t length, bool isAudio);
     void PlayAudioUnit(std::uint32_t length);
@@ -367,7 +390,24 @@ private:
     std::unique_ptr<std::uint8_t[]> samples_;
     std::unique_ptr<std::uint8_t[]> liveAudioPacket_;
 
+    NoticeBox notices_;
+    std::atomic<int> edge_{kEdgeNone};
+
     // Player loop state (worker thread only).
+    // The time of the last read (NoteRead), of the last read that handed out a
+    // unit, and at the start of the damaged stretch being passed over.
+    DateTime readTime_{};
+    bool readTimeValid_ = false;
+    DateTime goodTime_{};
+    bool goodTimeValid_ = false;
+    bool inDamage_ = false;
+    DateTime damageFrom_{};
+    bool damageFromValid_ = false;
+    // Frames that parsed per channel since the loop started: a channel's
+    // pictures are shown once it counts as one (recording/channel_rule.h).
+    std::array<std::uint64_t, kMaxChannels> channelFrames_{};
+    std::uint64_t largestChannelFrames_ = 0;
+    bool lastShown_ = false;  // the last decoded picture went to the window
     std::uint32_t frameStart_ = 0;
     bool frameStartSet_ = false;
     unsigned frameCounter_ = 0;

@@ -5,6 +5,8 @@
 #include "decode/colour.h"
 #include "decode/format_table.h"
 #include "engine/player_engine.h"
+#include "recording/channel_rule.h"
+#include "recording/time_text.h"
 #include "sync/clock.h"
 
 namespace kestrel {
@@ -52,9 +54,79 @@ void PlayerEngine::NoteRead() {
     lastChannelMask_.store(source_->ChannelMask(), std::memory_order_relaxed);
     DateTime t;
     const bool valid = source_->QueryTime(t);
+    readTimeValid_ = valid;
+    if (valid) readTime_ = t;
     std::lock_guard lock(timeLock_);
     timeValid_ = valid;
     if (valid) time_ = t;
+}
+
+bool PlayerEngine::PassedDamage(std::uint64_t before, bool forward) {
+    const std::uint64_t now = source_->GetPosition();
+    bool moved = forward ? now > before : now < before;
+    if (!moved && forward) {
+        // A block that cannot be read inside the recording is passed over like a damaged one.
+        const std::uint64_t next = (before & ~static_cast<std::uint64_t>(kBlockSize - 1)) + kBlockSize;
+        if (next < source_->GetSize()) {
+            source_->SetPosition(next);
+            position_.store(source_->GetPosition(), std::memory_order_relaxed);
+            moved = true;
+        }
+    }
+    if (!moved) return false;
+    if (!inDamage_) {
+        inDamage_ = true;
+        damageFrom_ = goodTime_;
+        damageFromValid_ = goodTimeValid_;
+    }
+    return true;
+}
+
+void PlayerEngine::NoteGoodRead() {
+    if (inDamage_) {
+        // Told only once play goes on after it: damage that runs into the end is the end.
+        inDamage_ = false;
+        PlaybackNotice n;
+        n.kind = PlaybackNotice::Kind::DamageSkipped;
+        if (readTimeValid_) {
+            n.timed = true;
+            n.from = damageFromValid_ ? damageFrom_ : readTime_;
+            n.to = readTime_;
+            if (ClockSeconds(n.to) < ClockSeconds(n.from)) std::swap(n.from, n.to);  // played backward
+        }
+        notices_.Post(n);
+    }
+    goodTime_ = readTime_;
+    goodTimeValid_ = readTimeValid_;
+}
+
+void PlayerEngine::ReachEdge(bool forward, bool tell) {
+    inDamage_ = false;
+    edge_.store(forward ? kEdgeEnd : kEdgeStart, std::memory_order_relaxed);
+    if (!tell) return;
+    PlaybackNotice n;
+    n.kind = forward ? PlaybackNotice::Kind::EndReached : PlaybackNotice::Kind::StartReached;
+    notices_.Post(n);
+}
+
+void PlayerEngine::TakeCommand() {
+    const int s = StateForCommand(command_.Take());
+    if (s < 0) return;
+    const auto to = static_cast<PlaybackState>(s);
+    const int edge = edge_.load(std::memory_order_relaxed);
+    if (edge == kEdgeEnd && to == PlaybackState::PlayForward) {
+        // Play at the end of the recording plays it again from the beginning.
+        source_->SetPosition(0);
+        position_.store(source_->GetPosition(), std::memory_order_relaxed);
+        failCount_ = 0;
+        inDamage_ = false;
+        goodTimeValid_ = false;
+    }
+    // A pause, or a step against the edge, leaves the loop where it stands.
+    const bool stays = to == PlaybackState::Pause || (edge == kEdgeEnd && to == PlaybackState::StepForward) ||
+                       (edge == kEdgeStart && to == PlaybackState::StepBackward);
+    if (!stays) edge_.store(kEdgeNone, std::memory_order_relaxed);
+    SetState(to);
 }
 
 bool PlayerEngine::ShowTest(std::uint32_t length) {
@@ -78,6 +150,13 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
         referenceCleared_ |= bit;
     }
     if (!decoder_->DecodeFrame(data, length, picture)) return false;
+    // Decoded whatever the count, so a channel's reference picture stays whole, but
+    // shown only once the channel counts as one: a stray frame in damaged data makes no pane.
+    std::uint64_t& frames = channelFrames_[static_cast<std::size_t>(channel)];
+    ++frames;
+    largestChannelFrames_ = std::max(largestChannelFrames_, frames);
+    const bool shown = CountsAsChannel(frames, largestChannelFrames_);
+    lastShown_ = shown;
     frameInterval_.store(FrameIntervalFor(decoderFormat_.load(std::memory_order_relaxed), height),
                          std::memory_order_relaxed);
     lastChannel_ = channel;
@@ -85,6 +164,7 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
     lastHeight_ = height;
     shownWidth_.store(width, std::memory_order_relaxed);
     shownHeight_.store(height, std::memory_order_relaxed);
+    if (!shown) return true;  // decoded, and a live recording still keeps the frame
     const DualPictureInfo d = decoder_->GetDual();
     if (!d.dual) {
         window_.PresentFrame(channel, stamp, picture, width, height);
@@ -170,6 +250,12 @@ void PlayerEngine::RunPlayerLoop() {
     pacingAsked_.store(0, std::memory_order_relaxed);
     lastChannel_ = -1;
     referenceCleared_ = 0;
+    channelFrames_.fill(0);
+    largestChannelFrames_ = 0;
+    edge_.store(kEdgeNone, std::memory_order_relaxed);
+    inDamage_ = false;
+    goodTimeValid_ = false;
+    notices_.Clear();
     audio_->Start();
 
     while (IsRunning()) {
@@ -177,8 +263,7 @@ void PlayerEngine::RunPlayerLoop() {
         if (commandEvent_.IsSet()) {
             // Reset before taking, so a command sent meanwhile is never lost.
             commandEvent_.Reset();
-            const int s = StateForCommand(command_.Take());
-            if (s >= 0) SetState(static_cast<PlaybackState>(s));
+            TakeCommand();
             continue;
         }
         audio_->Service();
@@ -215,10 +300,20 @@ void PlayerEngine::RunPlayerLoop() {
                     }
                     frameCounter_ = 0;
                 }
+                const std::uint64_t before = source_->GetPosition();
                 length = forward ? source_->ReadForward(frame_.get()) : source_->ReadBackward(frame_.get());
                 NoteRead();
                 if (length == 0) {
+                    // Damaged and unwritten stretches are played past at once, without pacing;
+                    // only reads that find nothing more end the play.
+                    if (PassedDamage(before, forward)) {
+                        failCount_ = 0;
+                        next = Next::Pass;
+                        break;
+                    }
                     if (++failCount_ > 4) {
+                        // Told before the pause, so whoever sees the pause finds the notice.
+                        ReachEdge(forward, true);
                         SetState(PlaybackState::Pause);
                         failCount_ = 0;
                     }
@@ -227,6 +322,7 @@ void PlayerEngine::RunPlayerLoop() {
                     break;
                 }
                 failCount_ = 0;
+                NoteGoodRead();
                 isAudio = source_->IsAudio();
                 // No sound in reverse, and no pacing delay for what is neither shown nor heard.
                 if (isAudio) next = forward ? Next::Present : Next::Pass;
@@ -236,12 +332,16 @@ void PlayerEngine::RunPlayerLoop() {
             case PlaybackState::StepForward:
             case PlaybackState::StepBackward: {
                 const bool forward = state == PlaybackState::StepForward;
+                const std::uint64_t before = source_->GetPosition();
                 length = forward ? source_->ReadForward(frame_.get()) : source_->ReadBackward(frame_.get());
                 NoteRead();
                 if (length == 0) {
+                    if (PassedDamage(before, forward)) break;  // the step goes on past the damage
+                    ReachEdge(forward, false);
                     SetState(PlaybackState::Pause);
                     break;
                 }
+                NoteGoodRead();
                 isAudio = source_->IsAudio();
                 if (isAudio || !ShowTest(length)) break;  // read on in the next pass
                 SetState(PlaybackState::Pause);
@@ -287,6 +387,8 @@ void PlayerEngine::RunLiveLoop() {
     audio_->Start();
     referenceCleared_ = 0;
     lastChannel_ = -1;
+    channelFrames_.fill(0);
+    largestChannelFrames_ = 0;
     FrameQueue* videoQueue = liveVideo_;
     FrameQueue* audioQueue = liveAudio_;
     PacketRecord video;
@@ -316,9 +418,11 @@ void PlayerEngine::RunLiveLoop() {
                 origin.time = info.time;
                 recordingWriter_.WriteVideo(frame_.get(), length, origin);
             }
-            // Capture mode 7 only; the recorder ignores it otherwise.
-            displayRecorder_.LivePicture(reference_[static_cast<std::size_t>(lastChannel_)].get(), lastWidth_,
-                                         lastHeight_);
+            // Capture mode 7 only; the recorder ignores it otherwise. What the window did not show is not recorded.
+            if (lastShown_) {
+                displayRecorder_.LivePicture(reference_[static_cast<std::size_t>(lastChannel_)].get(), lastWidth_,
+                                             lastHeight_);
+            }
         } else if (which == 2) {
             sound.capacity = kLiveAudioPacketBytes;
             if (!audioQueue->Pop(sound)) continue;

@@ -14,6 +14,7 @@
 #include "decode/colour.h"
 #include "decode/format_table.h"
 #include "export/hand_over.h"
+#include "recording/channel_rule.h"
 
 namespace kestrel {
 
@@ -240,6 +241,14 @@ bool ExportJob::Prepare(const std::string& outputPath) {
             const std::uint32_t base = h == 272 ? (half ? 25 : 50) : (half ? 30 : 60);
             ReduceRate(base, static_cast<std::uint64_t>(source_.Pacing() + 1) * present, rate_[ch], scale_[ch]);
         }
+    }
+
+    leftOut_ = 0;
+    if (countedOnly_) {
+        std::array<std::uint64_t, kMaxChannels> frames{};
+        for (int i = 0; i < kMaxChannels; ++i) frames[i] = frameCount_[i];
+        leftOut_ = kestrel::LeftOutChannels(frames) & channelMask_;
+        channelMask_ &= ~leftOut_;
     }
 
     const unsigned bytesPerSample = (audioFormatCode_ == KS_UPCM16 || audioFormatCode_ == KS_SPCM16) ? 2 : 1;

@@ -85,6 +85,12 @@ public:
     void Configure(int videoFormatIndex, int audioFormatCode, int channelCount, unsigned sampleRate,
                    int audioChannelCount);
     void SetChannelMask(std::uint32_t mask) { channelMask_ = mask; }
+    // Of the selected channels, export only those that count as channels
+    // (recording/channel_rule.h): stray frames in damaged data make no file.
+    // For a default selection; a channel the user chose is exported as asked.
+    void SetCountedChannelsOnly(bool on) { countedOnly_ = on; }
+    // After Prepare: the selected channels that had frames and were left out by that rule.
+    std::uint32_t LeftOutChannels() const { return leftOut_; }
     void SetAudio(bool wanted) { audioWanted_ = wanted; }
     void SetPreview(PreviewSink sink) { preview_ = std::move(sink); }
     // Only the units that begin in [from, to) are counted and exported; the
@@ -194,6 +200,8 @@ private:
     TextPainter stampPainter_;
 
     std::uint32_t channelMask_ = 0xFFFFFFFFu;
+    bool countedOnly_ = false;
+    std::uint32_t leftOut_ = 0;
     bool audioWanted_ = false;
     bool hasAudio_ = false;
     bool decodeAudio_ = false;

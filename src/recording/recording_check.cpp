@@ -131,9 +131,17 @@ const std::uint8_t* BlockHeaderReader::Header(std::uint64_t i) {
 }
 
 std::optional<std::string> RecordingPathProblem(const std::string& path, bool* blockDevice) {
+    // Recordings are read by their blocks' positions (detection and the time window look
+    // ahead, play reads backward), which a stream cannot give: the error says what to do.
+    constexpr const char* kSaveFirst = "a recording is read from a file or a disk; save the stream to a file first";
+    if (path == "-") return "-: standard input is a stream; " + std::string(kSaveFirst);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return path + ": is a directory, not a recording";
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
+        const char* what = S_ISCHR(st.st_mode) ? "a terminal or device" : "a pipe";
+        return path + ": is not a recording file or a disk (" + what + "; " + kSaveFirst + ")";
+    }
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return path + ": is not a recording file or a disk";
     // Opened once here, so no permission reads the same in every command.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -15,7 +15,8 @@ namespace kestrel {
 // What is wrong with PATH as a recording, checked before it is opened: only a
 // regular file or a block device is read (opening a FIFO would wait for a
 // writer for ever, a directory holds no blocks). nullopt when it may be
-// opened; blockDevice (when given) tells whether it is a disk.
+// opened; blockDevice (when given) tells whether it is a disk. "-" and pipes
+// are refused with what to do instead (save the stream to a file).
 std::optional<std::string> RecordingPathProblem(const std::string& path, bool* blockDevice = nullptr);
 
 // "PATH: not a recording (no valid block in N blocks)" when the file's block

@@ -3,6 +3,7 @@
 // a recording played from the command line with the status panel's texts,
 // the sliders wired to the engine, and the settings saved at shutdown.
 #include <QLabel>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QRegularExpression>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <cstdlib>
 
 #include "app/login_dialog.h"
 #include "app/main_dialog.h"
@@ -23,6 +25,8 @@
 #include "app/window_fixture.h"
 #include "app/qt_environment.h"
 #include "base/message.h"
+#include "base/types.h"
+#include "encode/synth.h"
 #include "gui/qt/video_widget.h"
 #include "support/test_support.h"
 
@@ -92,6 +96,53 @@ TEST_F(MainWindow, ClientModeShowsTheDvrControlsAndHidesTheVolumeAtTheMinimumWid
     EXPECT_TRUE(d.Control(kIdMute)->isVisible()) << "the player's limit is 517";
     EXPECT_EQ(Geometry(d, kIdMute).topLeft(), QPoint(470, 448));
     EXPECT_EQ(Geometry(d, kIdPosition), QRect(13, 434, 552, 14));
+}
+
+// Pictures of the window for a look by eye, when KESTREL_SHOTS names a folder.
+void SaveShot(QWidget& w, const char* name) {
+    const char* folder = std::getenv("KESTREL_SHOTS");
+    if (!folder || !*folder) return;
+    fs::create_directories(folder);
+    w.grab().save(QString::fromStdString((fs::path(folder) / name).string()));
+}
+
+TEST_F(MainWindow, PlayGoesOnPastDamagedDataSayingSoAndPlayAtTheEndStartsAgain) {
+    SynthOptions options;
+    options.channels = 4;
+    options.seconds = 5;
+    const std::string clean = (dir_ / "clean.KSR").string();
+    std::string error;
+    ASSERT_TRUE(SynthesizeRecording(clean, options, &error)) << error;
+    std::vector<std::uint8_t> bytes = test::ReadFileBytes(clean);
+    const std::size_t blocks = bytes.size() / kBlockSize;
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(blocks * 4 / 10 * kBlockSize),
+              bytes.begin() + static_cast<std::ptrdiff_t>(blocks * 6 / 10 * kBlockSize), 0);
+    const std::string path = (dir_ / "hole.KSR").string();
+    test::WriteFileBytes(path, bytes);
+
+    MainDialog& d = Start({"\"" + path + "\""});
+    ASSERT_TRUE(PumpUntil([&] { return d.Panel()->Text1().startsWith(QStringLiteral("PLAY")); }, 20000));
+    d.Engine().Play(2);
+    // The time, then the notice: "damaged data skipped HH:MM:SS-HH:MM:SS".
+    const QRegularExpression skipped(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d   "
+                                                    "damaged data skipped \\d\\d:\\d\\d:\\d\\d-\\d\\d:\\d\\d:\\d\\d$"));
+    ASSERT_TRUE(PumpUntil([&] { return skipped.match(d.Panel()->Text2()).hasMatch(); }, 30000))
+        << d.Panel()->Text2().toStdString();
+    EXPECT_TRUE(d.Panel()->Text1().startsWith(QStringLiteral("PLAY"))) << "it plays on";
+    SaveShot(d, "damage-skipped.png");
+    ASSERT_TRUE(PumpUntil([&] { return d.Panel()->Text1() == QStringLiteral("PAUSE"); }, 30000));
+    EXPECT_TRUE(d.Panel()->Text2().endsWith(QStringLiteral("   end of the recording reached")))
+        << d.Panel()->Text2().toStdString();
+    EXPECT_GT(d.Engine().GetPosition(), bytes.size() * 9 / 10);
+    SaveShot(d, "end-reached.png");
+    // Play at the end plays again from the beginning, and the end is no longer said.
+    QTest::mouseClick(d.Button(kIdPlay), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(PumpUntil([&] { return d.Panel()->Text1().startsWith(QStringLiteral("PLAY")); }, 20000));
+    EXPECT_LT(d.Engine().GetPosition(), bytes.size() / 3);
+    Pump(400);
+    EXPECT_FALSE(d.Panel()->Text2().contains(QStringLiteral("end of the recording")))
+        << d.Panel()->Text2().toStdString();
+    QTest::keyClick(&d, Qt::Key_Escape);
 }
 
 TEST(Layout, TheVolumeShowsOnlyAboveEachModesWidth) {

@@ -273,11 +273,16 @@ TEST_F(CliContract, NoSoundDeviceIsOneLine) {
         const auto r =
             RunCommand(std::string(env) + " " + Cli() + " play " + ShellQuote(rec.string()) + " --seconds 0.3");
         EXPECT_EQ(r.exitStatus, 0) << env << "\n" << r.err;
-        EXPECT_TRUE(StartsWith(r.err, "kestrel: no sound device (")) << env << "\n" << r.err;
+        // The play's own line at its end may follow; nothing else.
+        std::string said = r.err;
+        const std::string end = "end of the recording reached\n";
+        if (said.size() > end.size() && said.compare(said.size() - end.size(), end.size(), end) == 0)
+            said.resize(said.size() - end.size());
+        EXPECT_TRUE(StartsWith(said, "kestrel: no sound device (")) << env << "\n" << r.err;
         const std::string tail = "); playing without sound\n";
-        EXPECT_TRUE(r.err.size() > tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+        EXPECT_TRUE(said.size() > tail.size() && said.compare(said.size() - tail.size(), tail.size(), tail) == 0)
             << env << "\n" << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << env << "\n" << r.err;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << env << "\n" << r.err;
         EXPECT_NE(r.out.find("\"audio_bytes\": 0"), std::string::npos) << r.out;
     }
 }

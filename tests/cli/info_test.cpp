@@ -61,6 +61,7 @@ TEST(InfoCommand, JsonOfATimestampRecording) {
                                  "    {\"channel\": 3, \"video_frames\": 2, \"key_frames\": 1, \"width\": 640, "
                                  "\"height\": 272, \"decoded_frames\": 2}\n"
                                  "  ],\n"
+                                 "  \"ignored_channels\": [],\n"
                                  "  \"audio\": [\n"
                                  "    {\"channel\": 2, \"units\": 2, \"bytes\": 150}\n"
                                  "  ],\n"

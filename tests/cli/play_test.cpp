@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -195,8 +196,8 @@ TEST(PlayCommand, AwayFromNormalSpeedPlayLastsTheFootageDividedByTheSpeed) {
 }
 
 TEST(PlayCommand, ReverseReturnsWhenBackwardPlayPausesAtOnce) {
-    // A recording that ends in unwritten blocks: backward play from its end finds nothing
-    // five times at once and pauses before the command has even looked.
+    // A recording that ends in unwritten blocks: backward play from its end passes over them
+    // and may reach the start and pause before the command has even looked.
     TempDir dir;
     SynthOptions options;
     options.channels = 1;
@@ -217,8 +218,9 @@ TEST(PlayCommand, ReverseReturnsWhenBackwardPlayPausesAtOnce) {
     }
 }
 
-// A recording whose start is unwritten: the engine pauses before its first picture.
-// The summary is still printed, and standard error says that nothing was played.
+// A recording whose blocks hold no frame (their payloads erased, the headers kept): the
+// engine reaches the end before any picture. The summary is still printed, and standard
+// error says that nothing was played.
 TEST(PlayCommand, APlayThatShowsNothingSaysSo) {
     TempDir dir;
     SynthOptions options;
@@ -227,7 +229,10 @@ TEST(PlayCommand, APlayThatShowsNothingSaysSo) {
     const std::string path = Synth(dir, "blank-start.ksr", options);
     std::vector<std::uint8_t> bytes = test::ReadFileBytes(path);
     ASSERT_GT(bytes.size(), 10 * kBlockSize);
-    std::fill(bytes.begin(), bytes.begin() + 8 * kBlockSize, 0);
+    for (std::size_t b = 0; b < bytes.size(); b += kBlockSize) {
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(b + kBlockHeaderSize),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), b + kBlockSize)), 0);
+    }
     const std::string blank = (dir / "blank.ksr").string();
     test::WriteFileBytes(blank, bytes);
     const std::string said = "kestrel: play: " + blank + ": no picture was shown and no sound played";

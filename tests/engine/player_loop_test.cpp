@@ -367,20 +367,87 @@ TEST(PlayerLoop, PauseThenStepBeforeTheWorkerLooksCarriesOutOnlyTheStep) {
     EXPECT_EQ(rig.engine->GetState(), test::kPause);
 }
 
-TEST(PlayerLoop, FiveEmptyReadsInARowPauseButFewerDoNot) {
+std::vector<std::string> Notices(PlayerEngine& engine) {
+    std::vector<std::string> said;
+    for (PlaybackNotice n; engine.TakeNotice(n);) said.push_back(NoticeText(n));
+    return said;
+}
+
+TEST(PlayerLoop, DamagedStretchesArePlayedPastAndToldAndPlayAtTheEndStartsAgain) {
     auto units = VideoUnits(20);
-    for (int i = 3; i < 7; ++i) units[static_cast<std::size_t>(i)].kind = 'E';   // four: played through
-    for (int i = 10; i < 15; ++i) units[static_cast<std::size_t>(i)].kind = 'E';  // five: pause
+    for (int i = 3; i < 7; ++i) units[static_cast<std::size_t>(i)].kind = 'E';
+    for (int i = 10; i < 16; ++i) units[static_cast<std::size_t>(i)].kind = 'E';  // more than five reads
     Rig rig(units);
     rig.engine->Play(8);
     ASSERT_TRUE(rig.Open());
     ASSERT_TRUE(rig.WaitPaused());
-    EXPECT_EQ(rig.observer.Units(), (std::vector<std::uint32_t>{0, 1, 2, 7, 8, 9}));
-    // Playing on from the damaged stretch reaches the rest.
-    const std::size_t seen = rig.observer.StateCount();
+    EXPECT_EQ(rig.observer.Units(), (std::vector<std::uint32_t>{0, 1, 2, 7, 8, 9, 16, 17, 18, 19}));
+    EXPECT_EQ(rig.observer.States(), (std::vector<int>{test::kPlayForward, test::kPause}));
+    // The scripted recording's clock stands at 03:04:05.
+    EXPECT_EQ(Notices(*rig.engine), (std::vector<std::string>{"damaged data skipped 03:04:05-03:04:05",
+                                                             "damaged data skipped 03:04:05-03:04:05",
+                                                             "end of the recording reached"}));
+    EXPECT_EQ(rig.engine->GetEdge(), PlayerEngine::kEdgeEnd);
+
+    // A pause at the end leaves it there; Play then starts again from the beginning.
+    rig.observer.Clear();
+    rig.engine->Pause();
     rig.engine->Play(8);
+    ASSERT_TRUE(rig.observer.WaitUntil([&] {
+        const auto states = rig.observer.States();
+        const auto play = std::find(states.begin(), states.end(), test::kPlayForward);
+        return play != states.end() && std::find(play, states.end(), test::kPause) != states.end();
+    }));
+    EXPECT_EQ(rig.observer.Units(), (std::vector<std::uint32_t>{0, 1, 2, 7, 8, 9, 16, 17, 18, 19}));
+    EXPECT_EQ(Notices(*rig.engine).back(), "end of the recording reached");
+
+    // Backward the start is told; a command that moves on clears the edge.
+    std::size_t seen = rig.observer.StateCount();
+    rig.engine->PlayReverse(8);
+    ASSERT_TRUE(rig.observer.WaitForState(test::kPlayBackward, seen));
     ASSERT_TRUE(rig.WaitPaused(seen));
-    EXPECT_EQ(rig.observer.Units().back(), 19u);
+    EXPECT_EQ(rig.engine->GetEdge(), PlayerEngine::kEdgeStart);
+    EXPECT_EQ(Notices(*rig.engine).back(), "start of the recording reached");
+    seen = rig.observer.StateCount();
+    rig.engine->SeekTo(8 * test::kUnitSpacing);
+    ASSERT_TRUE(rig.WaitPaused(seen));
+    EXPECT_EQ(rig.engine->GetEdge(), PlayerEngine::kEdgeNone);
+}
+
+TEST(PlayerLoop, AStepGoesOnPastADamagedStretch) {
+    auto units = VideoUnits(12);
+    for (int i = 4; i < 11; ++i) units[static_cast<std::size_t>(i)].kind = 'E';
+    Rig rig(units);
+    rig.engine->Play(8);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());
+    // Each command pauses, then hands its picture to the window.
+    auto command = [&](auto send) {
+        const std::size_t before = rig.observer.Units().size();
+        const std::size_t seen = rig.observer.StateCount();
+        send();
+        EXPECT_TRUE(rig.WaitPaused(seen));
+        EXPECT_TRUE(rig.observer.WaitUntil([&] { return rig.observer.Units().size() > before; }));
+        const auto shown = rig.observer.Units();
+        return shown.empty() ? ~0u : shown.back();
+    };
+    EXPECT_EQ(command([&] { rig.engine->SeekTo(2 * test::kUnitSpacing); }), 2u);
+    EXPECT_EQ(command([&] { rig.engine->StepForward(); }), 3u);
+    EXPECT_EQ(command([&] { rig.engine->StepForward(); }), 11u);  // past the damaged units 4 to 10
+}
+
+TEST(PlayerLoop, AStrayFrameOfAnotherChannelShowsNoPicture) {
+    // Forty frames of channel 0 with one of channel 3 among them, then channel 1, shown from its third frame.
+    auto units = VideoUnits(46);
+    units[35].channel = 3;
+    for (int i = 40; i < 46; ++i) units[static_cast<std::size_t>(i)].channel = 1;
+    Rig rig(units);
+    rig.engine->Play(8);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.WaitPaused());
+    std::array<int, 4> perChannel{};
+    for (const auto& p : rig.observer.Pictures()) ++perChannel[static_cast<std::size_t>(p.channel)];
+    EXPECT_EQ(perChannel, (std::array<int, 4>{39, 4, 0, 0}));
 }
 
 TEST(PlayerLoop, DualPicturesShowTheirPresentHalvesAtHalfWidth) {

@@ -93,11 +93,12 @@ void MainDialog::PlaceSoundNotice() {
         for (const auto& [id, w] : controls_) {
             if (id == anchorId || w->isHidden()) continue;
             const QRect g = w->geometry();
-            if (g.right() < a.left() && g.bottom() >= a.top() && g.top() <= a.bottom()) left = std::max(left, g.right() + 1);
+            const bool sameRow = g.bottom() >= a.top() && g.top() <= a.bottom();
+            if (sameRow && g.right() < a.left()) left = std::max(left, g.right() + 1);
         }
         const int right = a.left() - kNoticeGap;
         if (right - left - kNoticeGap < size.width()) continue;
-        soundNotice_->setGeometry(right - size.width(), a.center().y() - size.height() / 2, size.width(), size.height());
+        soundNotice_->setGeometry(QRect(QPoint(right - size.width(), a.center().y() - size.height() / 2), size));
         soundNotice_->show();
         soundNotice_->raise();
         return;

@@ -49,11 +49,12 @@ TEST(PlayerWithoutSound, StartsWithNoMessageBoxAndPlays) {
     // The message boxes carry the window's title too: every visible window of that name counts.
     std::vector<std::string> windows;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const std::string byName = " --onlyvisible --name '^Kestrel Player$'";
     while (windows.empty() && std::chrono::steady_clock::now() < deadline)
-        windows = Lines(RunCommand(env + "timeout 10 xdotool search --sync --onlyvisible --name '^Kestrel Player$'").out);
+        windows = Lines(RunCommand(env + "timeout 10 xdotool search --sync" + byName).out);
     ASSERT_FALSE(windows.empty()) << "no window appeared; stderr: " << test::ReadFileText(dir / "stderr");
     std::this_thread::sleep_for(1500ms);  // time for a box that would follow the window
-    windows = Lines(RunCommand(env + "xdotool search --onlyvisible --name '^Kestrel Player$'").out);
+    windows = Lines(RunCommand(env + "xdotool search" + byName).out);
     ASSERT_EQ(windows.size(), 1u) << "a message box besides the window";
     // A box shown before the window would be the one window found: it must be the player's.
     const auto geometry = RunCommand(env + "xdotool getwindowgeometry " + windows.front());

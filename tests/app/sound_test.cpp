@@ -89,7 +89,9 @@ TEST_F(WindowSound, TheSliderTheSettingAndTheLevelHeardAgree) {
         {"Volume=16384", "Volume=16384\n", {}, 0x4000},
         {"muted", "Volume=65535\nMute=1\n", {}, 0xFFFF},
         {"moved from silence to the top", "Volume=0\n", {Qt::Key_End}, 0xFFFF},
-        {"moved down four page steps", "Volume=65535\n", {Qt::Key_PageUp, Qt::Key_PageUp, Qt::Key_PageUp, Qt::Key_PageUp},
+        {"moved down four page steps",
+         "Volume=65535\n",
+         {Qt::Key_PageUp, Qt::Key_PageUp, Qt::Key_PageUp, Qt::Key_PageUp},
          0xBFFF},
     };
     for (const auto& c : cases) {

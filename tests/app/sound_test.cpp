@@ -88,6 +88,7 @@ TEST_F(WindowSound, TheSliderTheSettingAndTheLevelHeardAgree) {
         {"Volume=65535 is the recorded level", "Volume=65535\n", {}, 0xFFFF},
         {"Volume=16384", "Volume=16384\n", {}, 0x4000},
         {"muted", "Volume=65535\nMute=1\n", {}, 0xFFFF},
+        {"a stored value beyond the range is the top", "Volume=99999\n", {}, 0xFFFF},
         {"moved from silence to the top", "Volume=0\n", {Qt::Key_End}, 0xFFFF},
         {"moved down four page steps",
          "Volume=65535\n",

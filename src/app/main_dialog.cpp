@@ -196,6 +196,7 @@ MainDialog::~MainDialog() {
     if (video_) engine_->GetVideoWindow().SetSurface(nullptr);
     delete video_;
     video_ = nullptr;
+    RemoveSoundNotice();
 }
 
 skin::SkinButton* MainDialog::AddButton(int id, int picture, const char* tip) {
@@ -268,7 +269,8 @@ void MainDialog::Start() {
     BuildControls();
     BuildMenus();
     panel_->SetPanelBitmap(320);
-    // 7-8: the product variant and the engine.
+    // 7-8: the product variant and the engine (its opens of the sound device are told in the window).
+    InstallSoundNotice();
     engine_->Configure({0, 0, 640, 448}, kBuildVideoFormat, kBuildAudioFormat, kBuildChannelCount,
                        static_cast<int>(kBuildAudioRate), 4);
     engine_->SetOsdFont(16, 0, 500, false, "Arial");
@@ -342,6 +344,7 @@ void MainDialog::Layout(bool resize, int width, int height) {
         if (place.visible) w->setGeometry(place.rect);
         w->setVisible(place.visible);
     }
+    PlaceSoundNotice();
     update();
     if (resize) normalGeometry_ = geometry();
     layoutDone_ = true;
@@ -407,6 +410,7 @@ void MainDialog::SetMode(int mode, int layouts) {
     }
     panel_->panelMode = mode_;
     panel_->update();
+    UpdateSoundNotice();
     for (int i = 0; i < layouts; ++i) Layout(false, 0, 0);
 }
 

@@ -4,6 +4,7 @@
 // settings when it shuts down.
 #pragma once
 
+#include <QLabel>
 #include <chrono>
 
 #include <QPointer>
@@ -148,6 +149,8 @@ public:
     skin::StatusPanel* Panel() const { return panel_; }
     skin::TransparentLabel* Title() const { return title_; }
     gui::VideoWidget* Video() const { return video_; }
+    // "No sound device", shown while the sound device could not be opened.
+    QLabel* SoundNotice() const { return soundNotice_; }
     const Settings& CurrentSettings() const { return settings_; }
     QRect VideoArea() const { return videoArea_; }
     const CommandLine& Command() const { return command_; }
@@ -296,6 +299,18 @@ private:
     void SetConnectButton(bool connected);
     void OnNetNotification(int notification);
     void CmdSaveAvi();
+
+    // A missing sound device, told in the window (app/main_dialog_sound.cpp).
+    void InstallSoundNotice();
+    void RemoveSoundNotice();
+    void UpdateSoundNotice();
+    void PlaceSoundNotice();
+    QLabel* soundNotice_ = nullptr;
+    // Shared with the message filter, which may outlive the window by a message
+    // that another thread is showing at the time the filter is removed.
+    struct SoundOpenWatch;
+    std::shared_ptr<SoundOpenWatch> soundWatch_;
+    bool soundNoticeWanted_ = false;
 };
 
 }  // namespace kestrel::app

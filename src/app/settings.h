@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "audio/volume.h"
+
 namespace kestrel::app {
 
 inline constexpr const char* kSettingsSection = "Kestrel Player";
@@ -17,7 +19,7 @@ struct Settings {
     int showTime = 1;                  // "Show Time"
     int repeat = 0;                    // "Repeat"
     std::string timeFormat = "%Y/%m/%d %H:%M:%S";  // "Time Format"
-    int volume = 0;                    // "Volume"
+    int volume = kDefaultVolume;       // "Volume", 0..65535 (audio/volume.h)
     int mute = 0;                      // "Mute"
     std::string ipAddress = "192.168.1.100";  // "IP Address"
     int port = 8841;                   // "Port"

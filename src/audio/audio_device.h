@@ -44,7 +44,8 @@ public:
     virtual bool GetPosition(std::uint32_t& bytes) = 0;
     virtual bool Pause() = 0;
     virtual bool Restart() = 0;
-    // Low 16 bits left, high 16 bits right; 0xFFFF is full volume.
+    // Low 16 bits left, high 16 bits right; 0xFFFF is full volume, 0 silence,
+    // and the level between follows VolumeGain (audio/volume.h).
     virtual bool SetVolume(std::uint32_t volume) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "audio/audio_output.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -48,6 +49,9 @@ int AudioOutput::Open(const WaveFormat& format) {
         std::lock_guard lock(deviceLock);
         device = std::move(opened);
     }
+    // A device starts at full volume: what the user set (before this device,
+    // often before any device) is what must be heard.
+    ApplyDeviceVolume(muted.load(std::memory_order_relaxed) != 0 ? 0 : volume.load(std::memory_order_relaxed));
     sampleRate = static_cast<int>(format.samplesPerSec);
     return 1;
 }
@@ -145,7 +149,7 @@ void AudioOutput::ApplyDeviceVolume(std::uint32_t value) {
 }
 
 void AudioOutput::SetVolume(std::uint32_t value) {
-    const std::uint32_t both = (value & 0xFFFF) * 0x10001u;
+    const std::uint32_t both = std::min<std::uint32_t>(value, 0xFFFF) * 0x10001u;
     volume.store(both, std::memory_order_relaxed);
     if (muted.load(std::memory_order_relaxed) == 0) ApplyDeviceVolume(both);
 }

@@ -37,8 +37,8 @@ public:
     AudioOutput& operator=(const AudioOutput&) = delete;
 
     // Opens the default device for format (closing one that is still open).
-    // 0 on failure (with a message), 1 on success. Volume and mute are not
-    // applied to the new device.
+    // 0 on failure (with a message), 1 on success. The volume and mute set
+    // so far are applied to the new device.
     int Open(const WaveFormat& format);
     // Hands the silenced ring to the device as its endless buffer. 1 at once
     // without a device; 0 (with a message) when the device refuses it.
@@ -52,7 +52,8 @@ public:
     // Measures the fill level; pauses the device below kLowWater, restarts a
     // paused device at kLowWater or more.
     void Service();
-    // value 0..65535, the same on both channels.
+    // value 0..65535 (larger values count as 65535), the same on both
+    // channels; heard on the logarithmic scale of VolumeGain (audio/volume.h).
     void SetVolume(std::uint32_t value);
     std::uint32_t GetVolume() const;
     void SetMute(int flag);
@@ -91,7 +92,8 @@ private:
     const std::uint32_t ringSize = kRingSize;
     std::atomic<std::uint32_t> bytesWritten{0};
     std::atomic<std::uint32_t> queued{0};
-    std::atomic<std::uint32_t> volume{0};
+    // Full volume until set: the samples as they were recorded.
+    std::atomic<std::uint32_t> volume{0xFFFFFFFFu};
     std::atomic<int> muted{0};
     std::atomic<int> paused{0};
     int firstPause = 1;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "audio/volume.h"
 #include "base/message.h"
 
 namespace kestrel {
@@ -148,7 +149,10 @@ public:
     }
 
     bool SetVolume(std::uint32_t value) override {
-        volume.store(value, std::memory_order_relaxed);
+        // The curve is worked out here, on the caller's thread, once per change.
+        const std::uint64_t left = VolumeGain(value & 0xFFFF);
+        const std::uint64_t right = VolumeGain(value >> 16);
+        gains.store(left | right << 32, std::memory_order_relaxed);
         return true;
     }
 
@@ -176,7 +180,7 @@ private:
             return;
         }
         const std::uint32_t start = position.load(std::memory_order_relaxed);  // only this thread writes it
-        const std::uint32_t vol = volume.load(std::memory_order_relaxed);
+        const std::uint64_t both = gains.load(std::memory_order_relaxed);
         std::uint32_t offset = start % ringLength;
         auto next = [&] {
             const std::uint8_t b = LoadRingByte(ring, offset);
@@ -188,7 +192,7 @@ private:
                 const std::uint8_t lo = next();
                 const std::uint8_t hi = next();
                 int sample = static_cast<std::int16_t>(lo | hi << 8);
-                sample = Scale(sample, vol, (k / 2) % static_cast<std::uint32_t>(channels));
+                sample = Scale(sample, both, (k / 2) % static_cast<std::uint32_t>(channels));
                 const auto out = static_cast<std::uint16_t>(sample);
                 stream[k] = static_cast<std::uint8_t>(out & 0xFF);
                 stream[k + 1] = static_cast<std::uint8_t>(out >> 8);
@@ -197,19 +201,17 @@ private:
             for (std::uint32_t k = 0; k < len; ++k) {
                 const int centred = next() - 128;
                 stream[k] =
-                    static_cast<std::uint8_t>(128 + Scale(centred, vol, k % static_cast<std::uint32_t>(channels)));
+                    static_cast<std::uint8_t>(128 + Scale(centred, both, k % static_cast<std::uint32_t>(channels)));
             }
         }
         position.store(start + len, std::memory_order_release);
     }
 
-    // Gain of one channel: 0xFFFF passes the sample unchanged, 0 is silence,
-    // anything between scales by (gain + 1) / 65536, rounding down.
-    static int Scale(int sample, std::uint32_t vol, std::uint32_t channel) {
-        const std::uint32_t gain = (vol >> (16 * channel)) & 0xFFFF;
-        if (gain == 0xFFFF) return sample;
-        if (gain == 0) return 0;
-        return (sample * static_cast<int>(gain + 1)) >> 16;
+    // One channel's sample times its gain (VolumeGain: 65536 is unity),
+    // rounding down.
+    static int Scale(int sample, std::uint64_t both, std::uint32_t channel) {
+        const auto gain = static_cast<std::int64_t>((both >> (32 * channel)) & 0xFFFFFFFFu);
+        return static_cast<int>((sample * gain) >> 16);
     }
 
     SDL_AudioDeviceID id = 0;
@@ -224,7 +226,8 @@ private:
     bool submitted = false;
     bool paused = false;
     std::atomic<std::uint32_t> position{0};
-    std::atomic<std::uint32_t> volume{0xFFFFFFFFu};
+    // The left channel's gain in the low half, the right one's in the high half.
+    std::atomic<std::uint64_t> gains{65536ull | 65536ull << 32};
 };
 
 }  // namespace

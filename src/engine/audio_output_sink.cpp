@@ -21,7 +21,7 @@ public:
     // A paused device stays paused until samples are written, which only the
     // playing loop does; nothing is lost by not servicing it meanwhile.
     bool NeedsService() const override { return output_.HasDevice() && !output_.IsPaused(); }
-    void SetVolume(int value) override { output_.SetVolume(static_cast<std::uint32_t>(value)); }
+    void SetVolume(int value) override { output_.SetVolume(static_cast<std::uint32_t>(value < 0 ? 0 : value)); }
     int GetVolume() const override { return static_cast<int>(output_.GetVolume()); }
     void SetMute(bool on) override { output_.SetMute(on ? 1 : 0); }
     bool GetMute() const override { return output_.GetMute() != 0; }

@@ -1,5 +1,7 @@
 // The default parts of the engine: the recording source, the video decoder and
 // a sink without a sound device.
+#include <algorithm>
+
 #include "decode/video_decoder.h"
 #include "engine/engine_ports.h"
 #include "recording/stream_source.h"
@@ -69,14 +71,14 @@ public:
     int WriteALaw(const std::uint8_t*, unsigned) override { return takesWrites_ ? 1 : 0; }
     bool HasDevice() const override { return takesWrites_; }
     bool NeedsService() const override { return false; }
-    void SetVolume(int value) override { volume_ = value; }
+    void SetVolume(int value) override { volume_ = std::clamp(value, 0, 0xFFFF); }
     int GetVolume() const override { return volume_; }
     void SetMute(bool on) override { mute_ = on; }
     bool GetMute() const override { return mute_; }
 
 private:
     const bool takesWrites_;
-    int volume_ = 0;
+    int volume_ = 0xFFFF;  // as the real output: full until set
     bool mute_ = false;
 };
 

@@ -198,6 +198,8 @@ public:
     int GetVolume() const { return audio_->GetVolume(); }
     void SetMute(bool on) { audio_->SetMute(on); }
     bool GetMute() const { return audio_->GetMute(); }
+    // Whether the last open of the audio output found a device.
+    bool HasSoundDevice() const { return audio_->HasDevice(); }
     bool SetSplit(int n, int page) { return window_.SetSplit(n, page); }
     SplitState GetSplit() const { return window_.GetSplit(); }
     void SetTimeFormat(const std::string& text) { window_.SetTimeFormat(text); }

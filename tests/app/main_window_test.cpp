@@ -250,7 +250,7 @@ TEST_F(MainWindow, OnlyOneDvrOptionConnectsNothing) {
 TEST_F(MainWindow, ADamagedSettingsFileStartsWithTheDefaultsAndIsRewrittenAtShutdown) {
     std::ofstream(settingsPath_, std::ios::trunc) << "\x01\x02 garbage\n[Kestrel Player]\n";
     MainDialog& d = Start();
-    EXPECT_EQ(d.Engine().GetVolume(), 0);
+    EXPECT_EQ(d.Engine().GetVolume(), kDefaultVolume);
     EXPECT_TRUE(d.Engine().GetShowTime());
     EXPECT_EQ(d.Engine().GetTimeout(), 7000u);
     d.Engine().SetTimeout(7500);

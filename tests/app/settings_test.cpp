@@ -27,7 +27,7 @@ TEST(Settings, AFirstStartGivesTheDefaults) {
     std::string warning;
     const Settings s = LoadSettingsFile((dir / "none.ini").string(), warning);
     EXPECT_TRUE(warning.empty());
-    EXPECT_EQ(s.volume, 0);
+    EXPECT_EQ(s.volume, kDefaultVolume);  // heard, and the slider shows it
     EXPECT_EQ(s.showTime, 1);
     EXPECT_EQ(s.timeFormat, "%Y/%m/%d %H:%M:%S");
     EXPECT_EQ(s.useDDraw, 1);
@@ -95,7 +95,7 @@ TEST(Settings, ANewlineInATextCannotInjectAValue) {
     std::string error, warning;
     ASSERT_TRUE(SaveSettingsFile(path.string(), s, error));
     const Settings back = LoadSettingsFile(path.string(), warning);
-    EXPECT_EQ(back.volume, 0);
+    EXPECT_EQ(back.volume, kDefaultVolume);
     EXPECT_EQ(back.dvrName, "XVolume=65535");
 }
 

@@ -64,7 +64,7 @@ protected:
         MainDialog::Options o;
         o.commandLine = ParseCommandLine(args);
         o.settingsPath = settingsPath_.string();
-        o.audio = MakeSilentAudio();
+        o.audio = nextAudio_ ? std::move(nextAudio_) : MakeSilentAudio();
         dialog_ = std::make_unique<MainDialog>(std::move(o));
         BeforeStart(*dialog_);
         dialog_->Start();
@@ -82,6 +82,7 @@ protected:
     test::TempDir dir_;
     std::filesystem::path settingsPath_ = dir_ / "config" / "kestrel-player.ini";
     std::unique_ptr<MainDialog> dialog_;
+    std::unique_ptr<AudioSink> nextAudio_;  // the next Start's sound; null: none
     std::vector<std::string> messages_;
     std::vector<std::string> questions_;
     std::deque<bool> answers_;

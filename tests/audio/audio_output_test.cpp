@@ -333,8 +333,8 @@ TEST_F(AudioOutputTest, CountersWrapAtTwoToTheThirtyTwo) {
 TEST_F(AudioOutputTest, VolumeAndMuteReachTheDevice) {
     auto out = MakeOutput();
     out->SetVolume(500);  // no device yet: only stored
-    ASSERT_EQ(out->Open(Format16()), 1);
-    EXPECT_TRUE(script.volumes.empty());  // not re-applied to a new device
+    EXPECT_TRUE(script.volumes.empty());
+    ASSERT_EQ(out->Open(Format16()), 1);  // the new device gets it
     EXPECT_EQ(out->GetVolume(), 500u);
 
     out->SetMute(1);
@@ -343,12 +343,36 @@ TEST_F(AudioOutputTest, VolumeAndMuteReachTheDevice) {
     EXPECT_EQ(out->GetMute(), 1);
     out->SetMute(0);
     out->SetVolume(65535);
-    EXPECT_EQ(script.volumes, (std::vector<std::uint32_t>{0, 40000u * 65537u, 0xFFFFFFFFu}));
-
     out->SetMute(1);
-    ASSERT_EQ(out->Open(Format16()), 1);  // mute survives in the object, not on the device
-    EXPECT_EQ(script.volumes.size(), 4u);
+    ASSERT_EQ(out->Open(Format16()), 1);  // a new device starts muted too
+    EXPECT_EQ(script.volumes, (std::vector<std::uint32_t>{500u * 65537u, 0, 40000u * 65537u, 0xFFFFFFFFu, 0, 0}));
     EXPECT_EQ(out->GetMute(), 1);
+    out->SetVolume(70000);  // beyond the range: the top
+    EXPECT_EQ(out->GetVolume(), 65535u);
+}
+
+// A device opens at full volume; what was set before it opened (the settings
+// are loaded before the first open, and every mode switch opens again) is
+// what it must play at.
+TEST_F(AudioOutputTest, EveryOpenAppliesTheVolumeSetBefore) {
+    const struct {
+        const char* name;
+        int setVolume;  // -1: never set
+        int mute;
+        std::uint32_t device;
+    } cases[] = {{"never set: full", -1, 0, 0xFFFFFFFFu},
+                 {"volume 0 is silence", 0, 0, 0},
+                 {"low volume", 0x0800, 0, 0x0800u * 65537u},
+                 {"muted", 0xC000, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script = DeviceScript{};
+        auto out = MakeOutput();
+        if (c.setVolume >= 0) out->SetVolume(static_cast<std::uint32_t>(c.setVolume));
+        out->SetMute(c.mute);
+        for (int open = 0; open < 2; ++open) ASSERT_EQ(out->Open(Format16()), 1);
+        EXPECT_EQ(script.volumes, (std::vector<std::uint32_t>{c.device, c.device}));
+    }
 }
 
 TEST_F(AudioOutputTest, OpenStartsAFreshDeviceAndCloseReleasesIt) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/audio_output.h"
+#include "audio/volume.h"
 #include "base/message.h"
 #include "base/types.h"
 #include "decode/g711.h"
@@ -51,6 +52,7 @@ struct PlayCase {
     std::uint32_t volume;  // 65535: not changed
     std::vector<std::uint8_t> input;
     std::vector<std::uint8_t> expected;  // the bytes the device must play
+    bool volumeBeforeOpen = false;       // set before the device opens (as at start-up)
 };
 
 std::vector<PlayCase> PlayCases() {
@@ -72,17 +74,22 @@ std::vector<PlayCase> PlayCases() {
     u8.expected = u8.input;
     cases.push_back(u8);
 
-    // Volume 32767 halves each sample (rounding down) in the callback.
-    PlayCase half{"16-bit PCM at half volume", KS_SPCM16, 16000, 32767, {}, {}};
+    // Volume 0x8000 takes 24 dB off each sample (rounding down) in the callback.
+    PlayCase half{"16-bit PCM at volume 0x8000", KS_SPCM16, 16000, 0x8000, {}, {}};
+    const auto gain = static_cast<std::int64_t>(VolumeGain(0x8000));
     for (int i = 0; i < 3584; ++i) {
         const auto s = static_cast<std::int16_t>(i == 0 ? -1001 : static_cast<int>(rng() % 65536) - 32768);
         const auto in = static_cast<std::uint16_t>(s);
-        const auto out = static_cast<std::uint16_t>(s >> 1);
+        const auto out = static_cast<std::uint16_t>((s * gain) >> 16);
         half.input.insert(half.input.end(), {static_cast<std::uint8_t>(in & 0xFF), static_cast<std::uint8_t>(in >> 8)});
         half.expected.insert(half.expected.end(),
                              {static_cast<std::uint8_t>(out & 0xFF), static_cast<std::uint8_t>(out >> 8)});
     }
     cases.push_back(half);
+    PlayCase early = half;
+    early.name = "16-bit PCM at volume 0x8000 set before the device opened";
+    early.volumeBeforeOpen = true;
+    cases.push_back(early);
     return cases;
 }
 
@@ -101,8 +108,9 @@ TEST(SdlAudio, DiskDriverPlaysExactlyWhatWasWritten) {
         std::uint32_t start = 0;
         {
             AudioOutput out;
+            if (c.volumeBeforeOpen) out.SetVolume(c.volume);
             ASSERT_EQ(out.Open(format), 1);
-            if (c.volume != 65535) out.SetVolume(c.volume);
+            if (!c.volumeBeforeOpen && c.volume != 65535) out.SetVolume(c.volume);
             ASSERT_EQ(out.Start(), 1);
             std::uint32_t p = 0;
             ASSERT_TRUE(WaitFor([&] { return out.GetPosition(p) && p >= 4096; }));

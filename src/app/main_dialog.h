@@ -5,13 +5,12 @@
 #pragma once
 
 #include <QLabel>
-#include <chrono>
-
-#include <QPointer>
-#include <QMenu>
 #include <QList>
+#include <QMenu>
+#include <QPointer>
 #include <QRect>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -138,12 +138,18 @@ TEST_F(WindowSound, WithoutASoundDeviceTheWindowSaysSoOnceAndPlaysOn) {
     EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->text(), QStringLiteral("No sound device"));
     EXPECT_NE(notice->toolTip().indexOf(QStringLiteral("playing without sound")), -1);
-    // In the control row, left of the mute button, clear of every other control.
+    // Left of the mute button in its row, or where that row is full, left of the
+    // minimise button in the title bar; clear of every other control.
     const QRect at = notice->geometry();
     EXPECT_TRUE(d.rect().contains(at));
-    EXPECT_LT(at.right(), d.Control(kIdMute)->geometry().left());
+    const auto leftOfInRow = [&](int id) {
+        const QRect a = d.Control(id)->geometry();
+        return at.right() < a.left() && at.center().y() >= a.top() && at.center().y() <= a.bottom();
+    };
+    EXPECT_TRUE(leftOfInRow(kIdMute) || leftOfInRow(kIdMinimize)) << at.x() << "," << at.y();
     for (int id : {int(kIdOpen), int(kIdPlay), int(kIdStillCapture), int(kIdSplit1), int(kIdSplit4), int(kIdMute),
-                   int(kIdVolume), int(kIdStatusPanel), int(kIdPosition)}) {
+                   int(kIdVolume), int(kIdStatusPanel), int(kIdPosition), int(kIdPlayerConnect), int(kIdTitle),
+                   int(kIdMinimize)}) {
         if (d.Control(id)->isVisible()) {
             EXPECT_FALSE(at.intersects(d.Control(id)->geometry())) << id;
         }

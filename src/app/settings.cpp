@@ -63,6 +63,8 @@ const Field kFields[] = {
     {"Local Recording Path", nullptr, &Settings::localRecordingPath},
     {"DvrName", nullptr, &Settings::dvrName},
     {"Enable && Hidden cusor on DVR side", &Settings::mouseRemote, nullptr},
+    {"Last Open Folder", nullptr, &Settings::lastOpenFolder},
+    {"Last AVI Folder", nullptr, &Settings::lastAviFolder},
 };
 
 bool ParseInt(const std::string& text, int& out) {

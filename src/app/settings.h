@@ -1,4 +1,4 @@
-// The user's settings: the 18 values of the section [Kestrel Player] of
+// The user's settings: the values of the section [Kestrel Player] of
 // $XDG_CONFIG_HOME/kestrel-player/kestrel-player.ini (~/.config when unset).
 // The file is a small INI file read and written here: "name=value" lines
 // under "[section]" headers, ';' or '#' comment lines, the value names verbatim.
@@ -30,6 +30,10 @@ struct Settings {
     std::string localRecordingPath;    // "Local Recording Path"
     std::string dvrName = "DVR000";    // "DvrName"
     int mouseRemote = 1;               // "Enable && Hidden cusor on DVR side"
+    // Where the file dialogs start: the folders of the last recording opened
+    // and of the last display recording saved (empty: the current folder).
+    std::string lastOpenFolder;        // "Last Open Folder"
+    std::string lastAviFolder;         // "Last AVI Folder"
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

@@ -62,6 +62,8 @@ TEST(Settings, EveryValueIsWrittenUnderItsNameAndReadBack) {
     s.localRecordingPath = "/srv/rec = live";
     s.dvrName = "GATE-2";
     s.mouseRemote = 2;
+    s.lastOpenFolder = "/srv/cases/2026-12";
+    s.lastAviFolder = "/srv/exports";
     std::string error;
     ASSERT_TRUE(SaveSettingsFile(path.string(), s, error)) << error;
     const std::string text = test::ReadFileText(path);
@@ -70,7 +72,8 @@ TEST(Settings, EveryValueIsWrittenUnderItsNameAndReadBack) {
     EXPECT_NE(text.find("\nTimeout=12\n"), std::string::npos);
     int lines = 0;
     for (char c : text) lines += c == '\n';
-    EXPECT_EQ(lines, 19);
+    EXPECT_EQ(lines, 21);
+    EXPECT_NE(text.find("\nLast Open Folder=/srv/cases/2026-12\nLast AVI Folder=/srv/exports\n"), std::string::npos);
     std::string warning;
     EXPECT_EQ(LoadSettingsFile(path.string(), warning), s);
     EXPECT_TRUE(warning.empty()) << warning;

@@ -64,9 +64,7 @@ inline constexpr const char* kTitleText = "Kestrel Player 2.74";
 inline constexpr const char* kWindowTitle = "Kestrel Player";
 // The AVI button's question in the viewer, with what each answer does.
 inline constexpr const char* kLowSpeedQuestion =
-    "Internet low speed?\n"
-    "Yes: the file takes the live picture every 40 ms, for a slow connection. No: it keeps every picture that "
-    "arrives.";
+    "Internet low speed?\nYes: record a picture every 40 ms. No: record every picture received.";
 inline constexpr int kMinWidth = 578;
 inline constexpr int kMinHeight = 486;
 inline constexpr int kModePlayer = 1;

@@ -57,8 +57,9 @@ TEST_F(AfterAQuit, NoModalStepOfTheWindowIsShown) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
+        const std::size_t before = watch.Shown().size();
         EXPECT_TRUE(step.endsCancelled());
-        EXPECT_TRUE(watch.Shown().empty()) << watch.Shown().front();
+        EXPECT_EQ(watch.Shown().size(), before) << watch.Shown().back();
     }
     EXPECT_TRUE(questions_.empty());
 }

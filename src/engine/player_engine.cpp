@@ -346,9 +346,6 @@ DisplayRecordingToggle PlayerEngine::ToggleDisplayRecording(DisplayRecordingDial
         SetAviCaptureMode(dialogs.AskLowSpeed() ? kCaptureLowSpeed : kCaptureEveryPicture);
     }
     const std::optional<std::string> path = dialogs.ChooseFile(lastRecordingPath_);
-    // A stream that ended while the dialogs were open (the link dropped, the program is
-    // shutting down) leaves nothing to record: no file is made for it.
-    if (path && !IsShowingStream()) return DisplayRecordingToggle::Cancelled;
     if (!path) {
         Play(1.0);
         return DisplayRecordingToggle::Cancelled;

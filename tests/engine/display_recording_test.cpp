@@ -288,24 +288,6 @@ TEST(DisplayRecording, TheButtonPausesWhileAskingAndResumesForwardAtNormalSpeedW
     }
 }
 
-TEST(DisplayRecording, AStreamThatEndsWhileTheFileIsChosenRecordsNothing) {
-    TempDir dir;
-    const std::string avi = (dir / "late.avi").string();
-    ScriptedRig rig(test::VideoUnits(3000, 4), KS_ROOK, 0x000F);
-    ASSERT_TRUE(rig.engine->OpenAndPlay("scripted", false));
-    ASSERT_TRUE(rig.observer.WaitForState(test::kPlayForward));
-    ASSERT_TRUE(rig.observer.WaitUntil([&] { return !rig.observer.Pictures().empty(); }));
-    ScriptedDialogs dialogs;
-    dialogs.choose = [&]() -> std::optional<std::string> {
-        rig.engine->StopAll();  // the window shut down behind the save dialog
-        return avi;
-    };
-    EXPECT_EQ(rig.engine->ToggleDisplayRecording(dialogs), DisplayRecordingToggle::Cancelled);
-    EXPECT_FALSE(rig.engine->GetAviRecording());
-    EXPECT_FALSE(fs::exists(avi));
-    EXPECT_EQ(rig.engine->GetAviWriter().GetState(), AviWriter::kIdle);
-}
-
 // A live-loop engine in Client mode that waits for each picture it is given to
 // be shown (so a recording knows its size).
 struct LiveRig : test::LiveRig {

@@ -58,8 +58,8 @@ private:
 };
 
 // Asks the program to quit: sets QuitAsked, closes the open modal dialogs,
-// innermost first, then window (whose close saves and stops everything), and
-// ends the application's event loop.
+// innermost first, then window (whose close saves and stops everything). The
+// caller then ends the event loops (QCoreApplication::exit).
 void CloseForQuit(QWidget& window);
 
 }  // namespace kestrel::app

@@ -168,11 +168,14 @@ TEST_P(ViewerProgram, AQuitSignalWithTheLowSpeedQuestionOpenEndsItAndEveryStepAf
     const auto pid = test::RunCommand(env + "xdotool getwindowpid " + main[0]);
     ASSERT_EQ(pid.exitStatus, 0) << pid.err;
     const pid_t player = static_cast<pid_t>(std::stol(pid.out));
-    // The AVI button, at (360, 2) in the window's top bar; the question box has the window's name.
-    std::this_thread::sleep_for(500ms);
-    test::RunCommand(env + "xdotool mousemove --window " + main[0] + " 368 10 click 1");
-    EXPECT_TRUE(WaitFor([&] { return Windows(env, "Kestrel Player").size() == 2; }, 30s, rc))
-        << "the question did not open";
+    // The AVI button, at (360, 2) in the window's top bar; the question box has the window's name. The
+    // button does nothing until the player itself counts as logged in: pressed again until it asks.
+    bool asked = false;
+    for (int press = 0; press < 10 && !asked; ++press) {
+        test::RunCommand(env + "xdotool mousemove --window " + main[0] + " 368 10 click 1");
+        asked = WaitFor([&] { return Windows(env, "Kestrel Player").size() == 2; }, 3s, rc);
+    }
+    EXPECT_TRUE(asked) << "the question did not open";
     ASSERT_EQ(::kill(player, how.signal), 0);
 
     const bool ended = WaitFor([&] { return fs::exists(rc); }, 60s, dir / "never");

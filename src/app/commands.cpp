@@ -11,6 +11,7 @@
 
 #include "app/disk_select_dialog.h"
 #include "app/main_dialog.h"
+#include "app/quit_signals.h"
 #include "base/message.h"
 #include "engine/playback_state.h"
 #include "net/key_map.h"
@@ -37,18 +38,25 @@ bool IsTransport(int id) {
 
 class QtCommandDialogs final : public CommandDialogs {
 public:
-    explicit QtCommandDialogs(QWidget* owner) : owner_(owner) {}
+    QtCommandDialogs(QWidget* owner, std::string& lastOpenFolder) : owner_(owner), lastOpenFolder_(lastOpenFolder) {}
     std::optional<std::string> OpenRecordingFile() override {
-        const QString f = QFileDialog::getOpenFileName(owner_, QString(), QString(), QString::fromLatin1(kOpenFileFilter));
-        if (f.isEmpty()) return std::nullopt;
-        return f.toStdString();
+        QFileDialog dialog(owner_, QString(), QString::fromStdString(DialogStartFolder(lastOpenFolder_)),
+                           QString::fromLatin1(kOpenFileFilter));
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        if (ExecUnlessQuitting(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+        std::string chosen = dialog.selectedFiles().first().toStdString();
+        lastOpenFolder_ = FolderOf(chosen);
+        return chosen;
     }
     std::optional<std::string> ChooseDisk() override {
         DiskSelectDialog dialog(ScanDisks(), owner_);
-        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        if (ExecUnlessQuitting(dialog) != QDialog::Accepted) return std::nullopt;
         return dialog.ChosenPath();
     }
     std::optional<std::string> SaveClipFile(const std::string& initialPath) override {
+        if (QuitAsked()) return std::nullopt;
         const QString f = QFileDialog::getSaveFileName(owner_, QString(), QString::fromStdString(initialPath),
                                                        QString::fromLatin1(kClipFileFilter));
         if (f.isEmpty()) return std::nullopt;
@@ -57,6 +65,7 @@ public:
 
 private:
     QWidget* owner_;
+    std::string& lastOpenFolder_;
 };
 
 // The wait cursor for the length of a scope.
@@ -227,14 +236,34 @@ std::string LocalRecordingPath(const std::string& folder, const std::tm& now) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-std::unique_ptr<CommandDialogs> MakeCommandDialogs(QWidget* owner) { return std::make_unique<QtCommandDialogs>(owner); }
+std::unique_ptr<CommandDialogs> MakeCommandDialogs(QWidget* owner, std::string& lastOpenFolder) {
+    return std::make_unique<QtCommandDialogs>(owner, lastOpenFolder);
+}
+
+std::string DialogStartFolder(const std::string& remembered) {
+    namespace fs = std::filesystem;
+    if (remembered.empty()) return {};
+    std::error_code ec;
+    fs::path folder = fs::path(remembered).lexically_normal();
+    // A folder that went away (a removed stick, a renamed case folder): the nearest one left.
+    while (!folder.empty()) {
+        if (fs::is_directory(folder, ec)) return folder.string();
+        if (!folder.has_relative_path()) break;
+        folder = folder.parent_path();
+    }
+    return {};
+}
+
+std::string FolderOf(const std::string& path) {
+    return std::filesystem::path(path).parent_path().string();
+}
 
 // --- The window's side of the commands ---
 
 void MainDialog::SetCommandDialogs(std::unique_ptr<CommandDialogs> dialogs) { commandDialogs_ = std::move(dialogs); }
 
 CommandDialogs& MainDialog::Dialogs() {
-    if (!commandDialogs_) commandDialogs_ = MakeCommandDialogs(this);
+    if (!commandDialogs_) commandDialogs_ = MakeCommandDialogs(this, settings_.lastOpenFolder);
     return *commandDialogs_;
 }
 

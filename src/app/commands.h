@@ -44,7 +44,7 @@ enum CommandId : int {
 
 // A clip must be shorter than this many bytes (650 MiB) to be exported.
 inline constexpr std::uint64_t kClipLimit = 681574400;
-inline constexpr const char* kOpenFileFilter = "All Files (*);;KSR File Format (*.KSR *.ksr)";
+inline constexpr const char* kOpenFileFilter = "Recordings (*.KSR *.ksr);;All Files (*)";
 inline constexpr const char* kClipFileFilter = "KSR File Format (*.KSR *.ksr)";
 inline constexpr const char* kClipDefaultName = "CAPTURE.KSR";
 
@@ -125,7 +125,15 @@ public:
     virtual std::optional<std::string> SaveClipFile(const std::string& initialPath) = 0;
 };
 
-// Qt's file dialogs and the Disk Select dialog over the system's drives, owned by owner.
-std::unique_ptr<CommandDialogs> MakeCommandDialogs(QWidget* owner);
+// Qt's file dialogs and the Disk Select dialog over the system's drives, owned
+// by owner. The open dialog starts in lastOpenFolder and leaves there the
+// folder of the file chosen; the reference must outlive the dialogs.
+std::unique_ptr<CommandDialogs> MakeCommandDialogs(QWidget* owner, std::string& lastOpenFolder);
+
+// Where a file dialog starts: the remembered folder, else the nearest of its
+// parents that still exists; "" (the current folder) when none does.
+std::string DialogStartFolder(const std::string& remembered);
+// The folder of a chosen file, to be remembered for the next dialog.
+std::string FolderOf(const std::string& path);
 
 }  // namespace kestrel::app

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/dialog_style.h"
+#include "app/quit_signals.h"
 
 namespace kestrel::app {
 
@@ -38,7 +39,7 @@ CompressorOptions CompressorDialog::Chosen() const {
 
 bool ChooseCompressorDialog(QWidget* owner, CompressorOptions& options) {
     CompressorDialog dialog(options.handler, owner);
-    if (dialog.exec() != QDialog::Accepted) return false;
+    if (ExecUnlessQuitting(dialog) != QDialog::Accepted) return false;
     options = dialog.Chosen();
     return true;
 }

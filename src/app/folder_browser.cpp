@@ -17,6 +17,7 @@
 #include <cerrno>
 
 #include "app/dialog_style.h"
+#include "app/quit_signals.h"
 #include "base/message.h"
 
 namespace kestrel::app {
@@ -199,7 +200,7 @@ void FolderBrowser::accept() {
 
 std::optional<QString> FolderBrowser::Browse(const QString& initialFolder, QWidget* owner) {
     FolderBrowser browser(initialFolder, owner);
-    if (browser.exec() != QDialog::Accepted) return std::nullopt;
+    if (ExecUnlessQuitting(browser) != QDialog::Accepted) return std::nullopt;
     return browser.Chosen();
 }
 

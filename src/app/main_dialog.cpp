@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/quit_signals.h"
 #include "base/message.h"
 #include "engine/audio_output_sink.h"
 #include "net/key_map.h"
@@ -787,7 +788,7 @@ void MainDialog::ShowAbout() {
     layout->addWidget(lib);
     layout->addSpacing(10);
     layout->addWidget(ok, 0, Qt::AlignCenter);
-    about.exec();
+    ExecUnlessQuitting(about);
 }
 
 }  // namespace kestrel::app

@@ -69,6 +69,9 @@ enum ControlId : int {
 // The title line and the About box carry the build's version.
 inline constexpr const char* kTitleText = "Kestrel Player " KESTREL_VERSION;
 inline constexpr const char* kWindowTitle = "Kestrel Player";
+// The AVI button's question in the viewer, with what each answer does.
+inline constexpr const char* kLowSpeedQuestion =
+    "Internet low speed?\nYes: record a picture every 40 ms. No: record every picture received.";
 inline constexpr int kMinWidth = 578;
 inline constexpr int kMinHeight = 486;
 inline constexpr int kModePlayer = 1;

@@ -10,6 +10,7 @@
 #include "app/login_dialog.h"
 #include "app/main_dialog.h"
 #include "app/options_dialog.h"
+#include "app/quit_signals.h"
 #include "base/message.h"
 #include "net/net_client.h"
 
@@ -22,23 +23,28 @@ constexpr int kDisconnectPicture = 333;
 constexpr int kSaveAviPicture = 374;
 constexpr int kStopAviPicture = 376;
 
-// The questions of the AVI button.
+// The questions of the AVI button. The save dialog starts in lastFolder and
+// leaves there the folder of the file chosen.
 class AviDialogs final : public DisplayRecordingDialogs {
 public:
-    explicit AviDialogs(QWidget* owner) : owner_(owner) {}
-    bool AskLowSpeed() override { return AskQuestion("Internet low speed?"); }
+    AviDialogs(QWidget* owner, std::string& lastFolder) : owner_(owner), lastFolder_(lastFolder) {}
+    bool AskLowSpeed() override { return AskQuestion(kLowSpeedQuestion); }
     std::optional<std::string> ChooseFile(const std::string& lastPath) override {
-        QFileDialog dialog(owner_, QString(), QString::fromStdString(lastPath), QStringLiteral("AVI Files (*.avi)"));
+        QFileDialog dialog(owner_, QString(), QString::fromStdString(DialogStartFolder(lastFolder_)),
+                           QStringLiteral("AVI Files (*.avi);;All Files (*)"));
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setDefaultSuffix(QStringLiteral("avi"));
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         if (!lastPath.empty()) dialog.selectFile(QString::fromStdString(lastPath));
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-        return dialog.selectedFiles().first().toStdString();
+        if (ExecUnlessQuitting(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+        std::string chosen = dialog.selectedFiles().first().toStdString();
+        lastFolder_ = FolderOf(chosen);
+        return chosen;
     }
 
 private:
     QWidget* owner_;
+    std::string& lastFolder_;
 };
 
 std::uint16_t Port(int value) { return static_cast<std::uint16_t>(std::clamp(value, 0, 65535)); }
@@ -96,7 +102,7 @@ void MainDialog::CmdConnect() {
                                      QString::fromStdString(settings_.dvrName), settings_.port,
                                      settings_.dynamicIp != 0};
     LoginDialog login(values, this);
-    if (login.exec() != QDialog::Accepted) {
+    if (ExecUnlessQuitting(login) != QDialog::Accepted) {
         panel_->update();
         return;
     }
@@ -129,7 +135,7 @@ void MainDialog::CmdOptions() {
                                        QString::fromStdString(e.GetTimeFormat()),
                                        QString::fromStdString(settings_.capturePath)};
     OptionsDialog dialog(values, this);
-    if (dialog.exec() != QDialog::Accepted) return;
+    if (ExecUnlessQuitting(dialog) != QDialog::Accepted) return;
     const OptionsDialog::Values& r = dialog.Result();
     settings_.alwaysOnTop = r.alwaysOnTop ? 1 : 0;
     e.SetShowTime(r.showTime);
@@ -151,7 +157,7 @@ void MainDialog::CmdNetworkOptions() {
                                               QString::fromStdString(settings_.localRecordingPath),
                                               MouseRemoteMode()};
     NetworkOptionsDialog dialog(values, this);
-    if (dialog.exec() != QDialog::Accepted) return;
+    if (ExecUnlessQuitting(dialog) != QDialog::Accepted) return;
     const NetworkOptionsDialog::Values& r = dialog.Result();
     settings_.alwaysOnTop = r.alwaysOnTop ? 1 : 0;
     e.SetUseDDraw(r.useDDraw);
@@ -166,11 +172,11 @@ void MainDialog::CmdNetworkOptions() {
 
 void MainDialog::CmdExportAvi() {
     ExportDialog dialog(this);
-    dialog.exec();
+    ExecUnlessQuitting(dialog);
 }
 
 void MainDialog::CmdSaveAvi() {
-    AviDialogs dialogs(this);
+    AviDialogs dialogs(this, settings_.lastAviFolder);
     const DisplayRecordingToggle r = engine_->ToggleDisplayRecording(dialogs);
     skin::SkinButton* b = Button(kIdSaveAvi);
     if (r == DisplayRecordingToggle::Started) {

@@ -1,10 +1,15 @@
 #include "app/quit_signals.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -19,6 +24,17 @@ constexpr std::array kQuitSignals{SIGTERM, SIGINT, SIGHUP};
 // The pipe the handler writes to; one instance per process.
 int gWriteEnd = -1;
 int gReadEnd = -1;
+
+std::atomic<bool> gQuitAsked{false};
+
+// Ends a modal window as its Cancel or close button would.
+bool Dismiss(QWidget& modal) {
+    if (auto* dialog = qobject_cast<QDialog*>(&modal)) {
+        dialog->reject();
+        return !dialog->isVisible();
+    }
+    return modal.close();
+}
 
 void OnQuitSignal(int signal) {
     const int saved = errno;
@@ -70,11 +86,43 @@ void QuitSignals::Take() {
     if (onQuit_) onQuit_();
 }
 
+bool QuitAsked() { return gQuitAsked.load(std::memory_order_acquire); }
+
+void SetQuitAsked(bool asked) { gQuitAsked.store(asked, std::memory_order_release); }
+
+int ExecUnlessQuitting(QDialog& dialog) {
+    if (QuitAsked()) return QDialog::Rejected;
+    return dialog.exec();
+}
+
+QuitModalGuard::QuitModalGuard(QObject* parent) : QObject(parent) {
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+}
+
+QuitModalGuard::~QuitModalGuard() {
+    if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
+}
+
+bool QuitModalGuard::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show && QuitAsked() && watched->isWidgetType()) {
+        auto* w = static_cast<QWidget*>(watched);
+        if (w->isWindow() && (w->isModal() || w->testAttribute(Qt::WA_ShowModal))) {
+            // Not from inside show(): a dialog hidden before its exec() loop starts would
+            // leave that loop running with nothing to end it.
+            QTimer::singleShot(0, w, [modal = QPointer<QWidget>(w)] {
+                if (modal && modal->isVisible()) Dismiss(*modal);
+            });
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 void CloseForQuit(QWidget& window) {
+    SetQuitAsked(true);
     // A modal dialog's own event loop ends when it closes; one that refuses stays.
     QWidget* previous = nullptr;
     while (QWidget* modal = QApplication::activeModalWidget()) {
-        if (modal == previous || modal == &window || !modal->close()) break;
+        if (modal == previous || modal == &window || !Dismiss(*modal)) break;
         previous = modal;
     }
     window.close();

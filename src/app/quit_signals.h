@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+class QDialog;
 class QSocketNotifier;
 class QWidget;
 
@@ -34,8 +35,31 @@ private:
     bool taken_ = false;
 };
 
-// Closes the open modal dialogs, innermost first, then window: what a user
-// would do by hand before closing the program.
+// Whether the program has been asked to quit (a quit signal). From then on
+// every modal step still to come is skipped: questions answer No, messages
+// go to stderr, file and option dialogs count as cancelled, and a dialog that
+// opens anyway is closed at once. Readable from any thread.
+bool QuitAsked();
+void SetQuitAsked(bool asked);
+
+// dialog.exec(), or QDialog::Rejected without showing it once a quit has been asked.
+int ExecUnlessQuitting(QDialog& dialog);
+
+// Watches the application for modal windows that open after a quit was asked
+// (dialogs that do not go through ExecUnlessQuitting) and closes each as soon
+// as its own event loop runs, so that none can hold the program open.
+class QuitModalGuard : public QObject {
+public:
+    explicit QuitModalGuard(QObject* parent = nullptr);
+    ~QuitModalGuard() override;
+
+private:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// Asks the program to quit: sets QuitAsked, closes the open modal dialogs,
+// innermost first, then window (whose close saves and stops everything). The
+// caller then ends the event loops (QCoreApplication::exit).
 void CloseForQuit(QWidget& window);
 
 }  // namespace kestrel::app

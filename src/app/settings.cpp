@@ -68,6 +68,8 @@ const Field kFields[] = {
     {"Window Width", &Settings::windowWidth, nullptr},
     {"Window Height", &Settings::windowHeight, nullptr},
     {"Window Maximized", &Settings::windowMaximized, nullptr},
+    {"Last Open Folder", nullptr, &Settings::lastOpenFolder},
+    {"Last AVI Folder", nullptr, &Settings::lastAviFolder},
 };
 
 bool ParseInt(const std::string& text, int& out) {

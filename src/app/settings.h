@@ -1,4 +1,4 @@
-// The user's settings: the 18 values of the section [Kestrel Player] of
+// The user's settings: the values of the section [Kestrel Player] of
 // $XDG_CONFIG_HOME/kestrel-player/kestrel-player.ini (~/.config when unset).
 // The file is a small INI file read and written here: "name=value" lines
 // under "[section]" headers, ';' or '#' comment lines, the value names verbatim.
@@ -39,6 +39,10 @@ struct Settings {
     int windowWidth = 0;               // "Window Width"
     int windowHeight = 0;              // "Window Height"
     int windowMaximized = 0;           // "Window Maximized"
+    // Where the file dialogs start: the folders of the last recording opened
+    // and of the last display recording saved (empty: the current folder).
+    std::string lastOpenFolder;        // "Last Open Folder"
+    std::string lastAviFolder;         // "Last AVI Folder"
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

@@ -11,12 +11,16 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTest>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "app/compressor_dialog.h"
 #include "app/login_dialog.h"
+#include "app/message_boxes.h"
+#include "app/quit_signals.h"
 #include "app/window_fixture.h"
 #include "net/wire_protocol.h"
 #include "gui/qt/video_widget.h"
@@ -101,7 +105,13 @@ TEST_F(Connect, LogsInShowsTheChannelLiveRecordsTheDisplayAndDisconnects) {
     QTest::mouseClick(d.Button(kIdSaveAvi), Qt::LeftButton, {}, QPoint(5, 5));
     ASSERT_TRUE(record.Done());
     ASSERT_EQ(questions_.size(), 1u);
-    EXPECT_EQ(questions_[0], "Internet low speed?");
+    // The question, then what each answer does.
+    const std::string& q = questions_[0];
+    ASSERT_EQ(q.rfind("Internet low speed?\n", 0), 0u) << q;
+    const std::string second = q.substr(q.find('\n') + 1);
+    EXPECT_EQ(second.find('\n'), std::string::npos) << q;
+    EXPECT_NE(second.find("Yes"), std::string::npos) << q;
+    EXPECT_NE(second.find("No"), std::string::npos) << q;
     EXPECT_EQ(d.Button(kIdSaveAvi)->toolTip(), QStringLiteral("Stop AVI"));
     ASSERT_TRUE(d.Engine().GetAviRecording());
     ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetAviWriter().GetVideoIndex() >= 10; }, 30000));
@@ -170,6 +180,43 @@ TEST_F(Connect, ThePlayerReachesARecorderByItsButtonAndItsMenu) {
     EXPECT_EQ(d.Button(kIdConnect)->toolTip(), QStringLiteral("Disconnect"));
     ASSERT_TRUE(PumpUntil([&] { return d.Engine().IsLoggedIn(); }, 30000));
     EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
+// A quit signal while "Internet low speed?" is open ends that question and every step that would
+// have followed it: no save dialog, no compressor dialog, no file; the window shuts down in order.
+TEST_F(Connect, AQuitWhileTheLowSpeedQuestionIsOpenEndsEveryStepAfterIt) {
+    auto server = Serve(dir_, "pw");
+    ASSERT_NE(server.Port(), 0);
+    MainDialog& d = StartClient(server.Port(), "Last AVI Folder=" + dir_.path().string() + "\n");
+    ModalDriver driver;
+    LogIn(driver, QStringLiteral("pw"), server.Port());
+    QTest::mouseClick(d.Button(kIdConnect), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(PumpUntil([&] { return d.Panel()->linkState == kNetLoggedIn; }, 30000)) << d.Panel()->linkState;
+
+    InstallMessageBoxes();  // the real question box
+    QuitSignals quit([&d] { CloseForQuit(d); });
+    ASSERT_TRUE(quit.Active());
+    test::ModalWatch watch;
+    ModalDriver ask;
+    QString asked;
+    ask.Then<QMessageBox>([&](QMessageBox& box) {
+        asked = box.text();
+        ::raise(SIGTERM);
+    });
+    QTest::mouseClick(d.Button(kIdSaveAvi), Qt::LeftButton, {}, QPoint(5, 5));
+    SetQuitAsked(false);
+    EXPECT_TRUE(ask.Done());
+    EXPECT_TRUE(asked.startsWith(QStringLiteral("Internet low speed?\n"))) << asked.toStdString();
+    EXPECT_TRUE(d.IsShutDown());
+    EXPECT_FALSE(d.Engine().GetNetClient().HasThread());
+    EXPECT_FALSE(d.Engine().GetAviRecording());
+    ASSERT_EQ(watch.Shown().size(), 1u) << watch.Shown().back();
+    EXPECT_EQ(watch.Shown()[0].rfind("QMessageBox", 0), 0u) << watch.Shown()[0];
+    EXPECT_EQ(watch.Dismissed(), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+        EXPECT_NE(entry.path().extension(), ".avi") << entry.path();
+    EXPECT_NE(SettingsText().find("\nLast AVI Folder=" + dir_.path().string() + "\n"), std::string::npos)
+        << "the settings were saved";
 }
 
 TEST_F(Connect, AWrongPasswordIsToldAndTheButtonSaysConnectAgain) {

@@ -11,9 +11,12 @@
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <QEvent>
+#include <QPointer>
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kestrel::test {
 
@@ -67,6 +70,47 @@ private:
     std::deque<Step> steps_;
     int taken_ = 0;
     int running_ = 0;
+};
+
+// Records every modal window that is shown (its class and title) and, so that
+// a step which should not have opened one cannot hang the test, dismisses any
+// that is still up two polls (at least 50 ms) after it was first seen.
+class ModalWatch : public QObject {
+public:
+    ModalWatch() {
+        qApp->installEventFilter(this);
+        timer_.setInterval(50);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+        timer_.start();
+    }
+    ~ModalWatch() override { qApp->removeEventFilter(this); }
+    // "QFileDialog Save As", ... in the order they were shown.
+    const std::vector<std::string>& Shown() const { return shown_; }
+    int Dismissed() const { return dismissed_; }
+
+private:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->isWidgetType()) {
+            auto* w = static_cast<QWidget*>(watched);
+            if (w->isWindow() && (w->isModal() || w->testAttribute(Qt::WA_ShowModal)))
+                shown_.push_back(std::string(w->metaObject()->className()) + " " + w->windowTitle().toStdString());
+        }
+        return QObject::eventFilter(watched, event);
+    }
+    void Poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal == seen_.data() && modal->isVisible()) {
+            ++dismissed_;
+            if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
+            else modal->close();
+            modal = nullptr;
+        }
+        seen_ = modal;
+    }
+    QTimer timer_;
+    QPointer<QWidget> seen_;
+    std::vector<std::string> shown_;
+    int dismissed_ = 0;
 };
 
 }  // namespace kestrel::test

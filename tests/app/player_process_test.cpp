@@ -1,7 +1,8 @@
 // kestrel-player as a user starts it: under a virtual X server that the test
-// starts itself, on a recording given on the command line. Escape (sent with
-// xdotool), and the signals a session's end or Ctrl+C send, end it in order:
-// exit status 0 and the settings written.
+// starts itself, on a recording given on the command line or as a viewer of
+// `kestrel serve`. Escape (sent with xdotool), and the signals a session's end
+// or Ctrl+C send, end it in order: exit status 0 and the settings written,
+// also with a dialog open and with steps that would have followed it.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/virtual_display.h"
 #include "support/test_support.h"
@@ -100,6 +102,99 @@ TEST_P(PlayerProgram, EndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
     EXPECT_EQ(text.rfind("[Kestrel Player]\nCapture Path=", 0), 0u) << text;
     EXPECT_NE(text.find("\nEnable && Hidden cusor on DVR side=1\n"), std::string::npos);
 }
+
+// The visible windows whose name matches, one id a line.
+std::vector<std::string> Windows(const std::string& env, const std::string& name) {
+    const auto found = test::RunCommand(env + "xdotool search --onlyvisible --name '^" + name + "$'");
+    std::vector<std::string> ids;
+    std::istringstream lines(found.out);
+    for (std::string id; std::getline(lines, id);)
+        if (!id.empty()) ids.push_back(id);
+    return ids;
+}
+
+// Polls every 200 ms, for at most limit, until done or ended exists.
+template <class Done>
+bool WaitFor(Done done, std::chrono::seconds limit, const fs::path& ended) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline || fs::exists(ended)) return false;
+        std::this_thread::sleep_for(200ms);
+    }
+    return true;
+}
+
+class ViewerProgram : public ::testing::TestWithParam<Ending> {};
+
+// The AVI button asks "Internet low speed?" in the viewer; a quit signal then ends that question and
+// every step after it (the save dialog, the compressor choice): the program exits 0, leaving no file.
+TEST_P(ViewerProgram, AQuitSignalWithTheLowSpeedQuestionOpenEndsItAndEveryStepAfterIt) {
+    const Ending how = GetParam();
+    if (!HaveTool("Xvfb") || !HaveTool("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (scripts/packages.txt)";
+    test::TempDir dir;
+    const std::string recording = (dir / "LIVE.KSR").string();
+    const auto synth = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " synth " + test::ShellQuote(recording) +
+                                        " --channels 2 --seconds 60");
+    ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+    test::BackgroundServe serve(recording, {"--channel", "1"}, {"KESTREL_PASSWORD=pw"}, dir.path());
+    ASSERT_NE(serve.Port(), 0) << serve.Err();
+    const fs::path work = dir / "work";  // the player's current folder: where a save dialog would start
+    const fs::path config = dir / "config";
+    const fs::path ini = config / "kestrel-player" / "kestrel-player.ini";
+    fs::create_directories(work);
+    fs::create_directories(ini.parent_path());
+    std::ofstream(ini) << "[Kestrel Player]\nUse DDraw=0\n";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "no virtual X server could be started";
+    const std::string env = "DISPLAY=" + display.Name() + " XDG_CONFIG_HOME=" + test::ShellQuote(config.string()) +
+                            " SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb ";
+    const fs::path rc = dir / "rc";
+    const fs::path err = dir / "stderr";
+    const std::string start = "(cd " + test::ShellQuote(work.string()) + " && " + env + test::ShellQuote(KESTREL_PLAYER) +
+                              " /IP:127.0.0.1 /PORT:" + std::to_string(serve.Port()) + " 2>" +
+                              test::ShellQuote(err.string()) + "; echo $? >" + test::ShellQuote(rc.string()) +
+                              ") >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(start.c_str()), 0);
+
+    std::vector<std::string> login;
+    ASSERT_TRUE(WaitFor([&] { return !(login = Windows(env, "Login")).empty(); }, 120s, rc))
+        << "no Login dialog appeared; stderr: " << test::ReadFileText(err);
+    test::RunCommand(env + "xdotool windowfocus --sync " + login[0] + " type --delay 20 pw");
+    test::RunCommand(env + "xdotool key Return");
+    ASSERT_TRUE(WaitFor([&] { return serve.Err().find("client logged in\n") != std::string::npos; }, 60s, rc))
+        << serve.Err();
+    const std::vector<std::string> main = Windows(env, "Kestrel Player");
+    ASSERT_EQ(main.size(), 1u);
+    const auto pid = test::RunCommand(env + "xdotool getwindowpid " + main[0]);
+    ASSERT_EQ(pid.exitStatus, 0) << pid.err;
+    const pid_t player = static_cast<pid_t>(std::stol(pid.out));
+    // The AVI button, at (360, 2) in the window's top bar; the question box has the window's name. The
+    // button does nothing until the player itself counts as logged in: pressed again until it asks.
+    bool asked = false;
+    for (int press = 0; press < 10 && !asked; ++press) {
+        test::RunCommand(env + "xdotool mousemove --window " + main[0] + " 368 10 click 1");
+        asked = WaitFor([&] { return Windows(env, "Kestrel Player").size() == 2; }, 3s, rc);
+    }
+    EXPECT_TRUE(asked) << "the question did not open";
+    ASSERT_EQ(::kill(player, how.signal), 0);
+
+    const bool ended = WaitFor([&] { return fs::exists(rc); }, 60s, dir / "never");
+    if (!ended) ::kill(player, SIGKILL);
+    ASSERT_TRUE(ended) << how.name << " did not end the player; windows left: "
+                       << test::RunCommand(env + "xdotool search --onlyvisible --name . getwindowname %@").out;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(test::ReadFileText(rc), "0\n");
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().extension(), ".avi") << entry.path();
+    EXPECT_NE(test::ReadFileText(ini).find("\nIP Address=127.0.0.1\n"), std::string::npos) << "the settings were saved";
+    EXPECT_TRUE(WaitFor([&] { return serve.Err().find("client logged out\n") != std::string::npos; }, 10s, dir / "never"))
+        << "the player logged out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ViewerProgram,
+                         ::testing::Values(Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT},
+                                           Ending{"SIGHUP", SIGHUP}),
+                         [](const ::testing::TestParamInfo<Ending>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Endings, PlayerProgram,
                          ::testing::Values(Ending{"Escape", 0}, Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT},

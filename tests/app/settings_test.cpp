@@ -67,6 +67,8 @@ TEST(Settings, EveryValueIsWrittenUnderItsNameAndReadBack) {
     s.windowWidth = 800;
     s.windowHeight = 650;
     s.windowMaximized = 1;
+    s.lastOpenFolder = "/srv/cases/2026-12";
+    s.lastAviFolder = "/srv/exports";
     std::string error;
     ASSERT_TRUE(SaveSettingsFile(path.string(), s, error)) << error;
     const std::string text = test::ReadFileText(path);
@@ -77,7 +79,8 @@ TEST(Settings, EveryValueIsWrittenUnderItsNameAndReadBack) {
               std::string::npos);
     int lines = 0;
     for (char c : text) lines += c == '\n';
-    EXPECT_EQ(lines, 24);
+    EXPECT_EQ(lines, 26);
+    EXPECT_NE(text.find("\nLast Open Folder=/srv/cases/2026-12\nLast AVI Folder=/srv/exports\n"), std::string::npos);
     std::string warning;
     EXPECT_EQ(LoadSettingsFile(path.string(), warning), s);
     EXPECT_TRUE(warning.empty()) << warning;

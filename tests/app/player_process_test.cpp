@@ -58,8 +58,11 @@ TEST_P(PlayerProgram, EndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
     if (!HaveTool("Xvfb") || !HaveTool("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (scripts/packages.txt)";
     test::TempDir dir;
     const std::string recording = (dir / "DEMO.KSR").string();
+    // An export writes some 1 GB a second of uncompressed pictures: a long recording leaves the
+    // signal time to come in the middle of it.
+    const std::string seconds = how.exporting ? "90" : "30";
     const auto synth = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " synth " + test::ShellQuote(recording) +
-                                        " --channels 4 --seconds 30");
+                                        " --channels 4 --seconds " + seconds);
     ASSERT_EQ(synth.exitStatus, 0) << synth.err;
     const fs::path config = dir / "config";
     const fs::path ini = config / "kestrel-player" / "kestrel-player.ini";
@@ -99,23 +102,30 @@ TEST_P(PlayerProgram, EndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
         pid = static_cast<pid_t>(std::stol(found.out));
     }
     if (how.exporting) {
-        // The picture's menu, "&Export", its "AVI (...)" item; then OK on the open recording.
-        const auto menu = test::RunCommand(env + "xdotool windowfocus --sync " + window +
-                                           " mousemove --window " + window + " 320 200 click 3 sleep 0.5 key e sleep 0.3 key Return");
-        EXPECT_EQ(menu.exitStatus, 0) << menu.err;
-        const auto exportDialog =
-            test::RunCommand(env + "timeout 30 xdotool search --sync --onlyvisible --name '^Export To AVI$'");
-        ASSERT_EQ(exportDialog.exitStatus, 0) << "the export dialog did not open";
+        // The picture's menu, "&Export", its "AVI (...)" item; then OK on the open recording. A loaded
+        // machine may show the menu after the keys came: then again (the click closes a menu left open).
+        test::CommandResult exportDialog;
+        for (int attempt = 0; attempt < 3 && exportDialog.out.empty(); ++attempt) {
+            const auto menu = test::RunCommand(env + "xdotool windowfocus --sync " + window + " mousemove --window " +
+                                               window + " 320 200 click 3 sleep 0.7 key e sleep 0.4 key Return");
+            EXPECT_EQ(menu.exitStatus, 0) << menu.err;
+            exportDialog = test::RunCommand(env + "timeout 10 xdotool search --sync --onlyvisible --name '^Export To AVI$'");
+        }
+        ASSERT_FALSE(exportDialog.out.empty()) << "the export dialog did not open";
         std::string dialogWindow;
         std::istringstream lines(exportDialog.out);
         std::getline(lines, dialogWindow);
         const auto ok = test::RunCommand(env + "xdotool windowfocus --sync " + dialogWindow + " key Return");
         EXPECT_EQ(ok.exitStatus, 0) << ok.err;
-        // The signal comes once the export writes.
+        // The signal comes once the export pass writes pictures (the scan before it opens the files empty).
+        const fs::path first = dir / "DEMO-CH1.AVI";
+        auto writes = [&] {
+            std::error_code ec;
+            return fs::file_size(first, ec) > (2u << 20) && !ec;
+        };
         const auto writing = std::chrono::steady_clock::now() + 60s;
-        while (!fs::exists(dir / "DEMO-CH1.AVI") && std::chrono::steady_clock::now() < writing)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(fs::exists(dir / "DEMO-CH1.AVI")) << "the export did not start";
+        while (!writes() && std::chrono::steady_clock::now() < writing) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(writes()) << "the export did not start";
     }
     if (how.stopped) {
         ASSERT_EQ(::kill(pid, SIGSTOP), 0);

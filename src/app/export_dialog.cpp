@@ -415,6 +415,8 @@ void ExportDialog::ShowSummary(bool complete) {
     QPushButton* open = nullptr;
     if (!files_.empty()) open = box.addButton(QStringLiteral("Open Folder"), QMessageBox::ActionRole);
     box.setDefaultButton(QMessageBox::Ok);
+    // Without an escape button the box would refuse a close(), and the quit path closes the open boxes so.
+    box.setEscapeButton(QMessageBox::Ok);
     ApplyDialogStyle(box);
     // Wide enough for the folder's line, which has no space to wrap at.
     if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {

@@ -4,6 +4,7 @@
 // text, the "Export Complete" summary with its files and "Open Folder", the
 // files read back by ffprobe, and a cancel or a quit that leaves valid files
 // named as incomplete.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -19,6 +20,7 @@
 
 #include "app/compressor_dialog.h"
 #include "app/export_dialog.h"
+#include "app/quit_signals.h"
 #include "app/window_fixture.h"
 
 namespace kestrel::app {
@@ -276,42 +278,64 @@ TEST_F(ExportDialogTest, CancelEndsTheExportSaysSoAndLeavesValidFilesNamedAsInco
 
 // The quit path closes the open dialogs with close(): the export ends without
 // any box, also when the export had ended before the close was seen (a
-// process stopped and continued with the quit signal waiting).
+// process stopped and continued with the quit signal waiting), and the end
+// summary, when it is open, closes too.
 TEST_F(ExportDialogTest, AQuitEndsTheExportWithoutABox) {
+    enum class When { Running, EndedUnseen, SummaryOpen };
     struct Case {
         const char* name;
-        bool endedBeforeTheClose;
+        When when;
         const char* file;  // of channel 1 afterwards
     };
     const Case cases[] = {
-        {"while it runs", false, "cut-CH1-incomplete.avi"},
-        {"after its end", true, "cut-CH1.avi"},
+        {"while it runs", When::Running, "cut-CH1-incomplete.avi"},
+        {"after its end", When::EndedUnseen, "cut-CH1.avi"},
+        {"with the summary open", When::SummaryOpen, "cut-CH1.avi"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        auto d = StartLongExport(dir, c.endedBeforeTheClose ? "2" : "20");
-        ASSERT_TRUE(PumpUntil([&] { return d->Exporting() || !messages_.empty(); }, 60000));
-        if (c.endedBeforeTheClose) {
-            // No events meanwhile: the dialog's timer does not see the end before the close.
-            ASSERT_TRUE(d->Job().DoneEvent().Wait(60000));
-        } else {
-            ASSERT_TRUE(PumpUntil([&] { return d->Preview()->FramesShown() >= 20; }, 60000));
-        }
+        auto d = StartLongExport(dir, c.when == When::Running ? "20" : "2");
         bool boxShown = false;
         QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, [&] { boxShown = boxShown || QApplication::activeModalWidget(); });
-        watch.start(20);
-        d->close();
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            // A box that came is noted and put away, so that the test goes on.
+            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                boxShown = true;
+                box->reject();
+            }
+        });
+        if (c.when == When::SummaryOpen) {
+            bool stayedOpen = false;
+            ModalDriver driver;
+            driver.Then<QMessageBox>([&](QMessageBox& box) {
+                CloseForQuit(*d);
+                stayedOpen = box.isVisible();
+                if (stayedOpen) box.button(QMessageBox::Ok)->click();  // so that the test goes on
+            });
+            ASSERT_TRUE(PumpUntil([&] { return driver.Done() && d->isHidden(); }, 60000));
+            EXPECT_FALSE(stayedOpen) << "the summary refused the quit's close";
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return d->Exporting() || !messages_.empty(); }, 60000));
+            if (c.when == When::EndedUnseen) {
+                // No events meanwhile: the dialog's timer does not see the end before the close.
+                ASSERT_TRUE(d->Job().DoneEvent().Wait(60000));
+            } else {
+                ASSERT_TRUE(PumpUntil([&] { return d->Preview()->FramesShown() >= 20; }, 60000));
+            }
+            watch.start(20);
+            d->close();
+        }
         // Long enough for several ticks of the dialog's timer.
         test::Pump(1000);
         EXPECT_FALSE(boxShown);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
         EXPECT_TRUE(messages_.empty()) << messages_.front();
-        EXPECT_EQ(d->Interrupted(), !c.endedBeforeTheClose);
+        EXPECT_EQ(d->Interrupted(), c.when == When::Running);
         d.reset();
         EXPECT_TRUE(fs::exists(dir / c.file));
         EXPECT_GT(Frames(ProbeStreams(dir / c.file)[0]), 0);
-        EXPECT_EQ(fs::exists(dir / "cut-CH1.avi"), c.endedBeforeTheClose);
+        EXPECT_EQ(fs::exists(dir / "cut-CH1.avi"), c.when != When::Running);
         messages_.clear();
     }
 }

@@ -192,8 +192,6 @@ TEST_F(ExportDialogTest, ExportsTheTickedChannelsWithAPreviewOfEveryFrameAndSays
     EXPECT_FALSE(d.OkButton()->isEnabled());
     EXPECT_FALSE(d.Channel(0)->isEnabled());
     EXPECT_FALSE(d.Audio()->isEnabled());
-    ASSERT_TRUE(PumpUntil([&] { return d.Preview()->FramesShown() > 10 || d.isHidden(); }, 120000));
-    test::SaveShot(d, "export_during");
     ASSERT_TRUE(PumpUntil([&] { return d.isHidden(); }, 120000));
     EXPECT_TRUE(driver.Done());
     EXPECT_TRUE(messages_.empty()) << messages_.front();
@@ -247,7 +245,8 @@ std::unique_ptr<ExportDialog> StartLongExport(const test::TempDir& dir, const st
 TEST_F(ExportDialogTest, CancelEndsTheExportSaysSoAndLeavesValidFilesNamedAsIncomplete) {
     test::TempDir dir;
     auto d = StartLongExport(dir);
-    ASSERT_TRUE(PumpUntil([&] { return d->Preview()->FramesShown() >= 20; }, 60000));
+    ASSERT_TRUE(PumpUntil([&] { return d->Preview()->FramesShown() >= 20 && d->Progress()->value() > 0; }, 60000));
+    test::SaveShot(*d, "export_during");
     EXPECT_TRUE(d->Exporting());
     EXPECT_FALSE(d->Input()->isEnabled());
     EXPECT_FALSE(d->Select()->isEnabled());

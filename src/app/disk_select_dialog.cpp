@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
@@ -25,6 +27,19 @@ std::string JoinPaths(const std::vector<std::string>& paths) {
     }
     return text;
 }
+
+// Draws an item's detail line under its text.
+class DetailDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QString detail = index.data(kDetailRole).toString();
+        if (!detail.isEmpty()) option->text += QChar::LineSeparator + detail;
+    }
+};
 
 }  // namespace
 
@@ -81,12 +96,22 @@ DiskSelectDialog::DiskSelectDialog(DiskScan scan, QWidget* parent, const GroupOf
     layout->setContentsMargins(14, 14, 14, 12);
     layout->setSpacing(8);
     list_ = new QListWidget(this);
+    list_->setItemDelegate(new DetailDelegate(list_));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(13);
     list_->setFont(mono);
-    for (const DiskEntry& d : scan_.disks) list_->addItem(QString::fromStdString(d.line));
     // Lines are formatted in columns: the list is as wide as the widest line.
-    const int lineWidth = QFontMetrics(mono).horizontalAdvance(QStringLiteral("DISK0  Removable    12345678 MB"));
+    const QFontMetrics metrics(mono);
+    int lineWidth = metrics.horizontalAdvance(QStringLiteral("DISK0  Removable    12345678 MB"));
+    for (const DiskEntry& d : scan_.disks) {
+        // Under the number, size and media: which drive it is (device path, model, serial).
+        const QString detail = QStringLiteral("       ") + QString::fromStdString(DiskDetailLine(d));
+        auto* item = new QListWidgetItem(QString::fromStdString(d.line), list_);
+        item->setData(kDetailRole, detail);
+        item->setToolTip(QString::fromStdString(DiskDetailLine(d)));
+        lineWidth = std::max(lineWidth, metrics.horizontalAdvance(detail));
+    }
+    lineWidth = std::min(lineWidth, 760);
     list_->setMinimumWidth(lineWidth + 40);
     list_->setMinimumHeight(150);
     if (!scan_.disks.empty()) list_->setCurrentRow(0);

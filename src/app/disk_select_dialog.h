@@ -22,6 +22,9 @@ std::string GroupOwningPath(const std::string& path);
 // "" when every drive opened.
 std::string DiskListNote(const DiskScan& scan, const GroupOfPath& groupOf = GroupOwningPath);
 
+// The item data role that holds a line's second line (device path, model, serial).
+inline constexpr int kDetailRole = Qt::UserRole + 1;
+
 class DiskSelectDialog : public QDialog {
     Q_OBJECT
 public:

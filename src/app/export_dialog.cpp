@@ -3,17 +3,23 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "app/compressor_dialog.h"
 #include "app/dialog_style.h"
@@ -84,11 +90,23 @@ QLabel* Caption(const char* text, QWidget* buddy, QWidget* parent) {
     return l;
 }
 
+// The name of the compressor the writers use now.
+std::string CurrentCompressorName() {
+    // A cancelled choice leaves uncompressed frames, and the field says so.
+    const CompressorInfo* info = FindCompressor(GlobalCompressorOptions().handler);
+    return info ? info->description : ChannelAviWriter::CompressorName();
+}
+
+std::string FileNameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
 }  // namespace
 
 ExportDialog::ExportDialog(QWidget* owner) : QDialog(owner), job_(std::make_unique<ExportJob>()) {
     setWindowTitle(QStringLiteral("Export To AVI"));
     chooser_ = [this](CompressorOptions& o) { return ChooseCompressorDialog(this, o); };
+    openFolder_ = [](const std::string& folder) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
+    };
 
     auto* channelRow = new QHBoxLayout;
     auto* channelCaption = new QLabel(QStringLiteral("&Export Channel"), this);
@@ -122,9 +140,15 @@ ExportDialog::ExportDialog(QWidget* owner) : QDialog(owner), job_(std::make_uniq
     files->addWidget(Caption("&Output File", output_, this), 1, 0);
     files->addWidget(output_, 1, 1);
     files->addWidget(outputBrowse_, 1, 2);
-    files->addWidget(Caption("&Compression", compression_, this), 2, 0);
-    files->addWidget(compression_, 2, 1);
-    files->addWidget(select_, 2, 2);
+    // The files come out one per channel: say which, so that "CAM4.AVI" is not looked for.
+    names_ = new QLabel(this);
+    names_->setTextFormat(Qt::RichText);
+    names_->setWordWrap(true);
+    names_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    files->addWidget(names_, 2, 1, 1, 2);
+    files->addWidget(Caption("&Compression", compression_, this), 3, 0);
+    files->addWidget(compression_, 3, 1);
+    files->addWidget(select_, 3, 2);
     files->setColumnMinimumWidth(1, 300);
 
     preview_ = new ExportPreview(this);
@@ -162,18 +186,25 @@ ExportDialog::ExportDialog(QWidget* owner) : QDialog(owner), job_(std::make_uniq
     connect(outputBrowse_, &QPushButton::clicked, this, &ExportDialog::BrowseOutput);
     connect(select_, &QPushButton::clicked, this, &ExportDialog::SelectCompressor);
     connect(ok_, &QPushButton::clicked, this, &ExportDialog::Start);
-    connect(output_, &QLineEdit::textChanged, this, &ExportDialog::UpdateOk);
+    connect(input_, &QLineEdit::textChanged, this, &ExportDialog::UpdateOk);
+    connect(output_, &QLineEdit::textChanged, this, [this] {
+        UpdateOk();
+        UpdateNames();
+    });
+    for (int i = 0; i < 4; ++i) connect(channels_[i], &QCheckBox::toggled, this, &ExportDialog::UpdateNames);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     // Closing the dialog in any way ends a running export at once.
-    connect(this, &QDialog::finished, this, [this] {
-        if (!finished_) job_->Cancel();
-    });
+    connect(this, &QDialog::finished, this, &ExportDialog::EndEarly);
 
     job_->Configure(kBuildVideoFormat, kBuildAudioFormat, kBuildChannelCount, kBuildAudioRate, 4);
     job_->SetPreview([p = preview_](const std::uint8_t* frame, int w, int h) { p->Show(frame, w, h); });
     timer_.setInterval(200);
     connect(&timer_, &QTimer::timeout, this, &ExportDialog::Tick);
     timer_.start();
+    // The writers start uncompressed; the field says so before "Select..." is used.
+    compressorName_ = CurrentCompressorName();
+    Refresh();
+    UpdateNames();
     ApplyDialogStyle(*this);
 }
 
@@ -197,7 +228,41 @@ void ExportDialog::ReadPaths() {
     outputPath_ = output_->text().toStdString();
 }
 
-void ExportDialog::UpdateOk() { ok_->setEnabled(compressorChosen_ && !output_->text().isEmpty() && !scanning_ && !exporting_); }
+void ExportDialog::UpdateOk() {
+    ok_->setEnabled(!input_->text().isEmpty() && !output_->text().isEmpty() && !scanning_ && !exporting_ && !finished_);
+}
+
+void ExportDialog::UpdateNames() {
+    const QString output = output_->text();
+    QString text;
+    for (int i = 0; i < 4 && !output.isEmpty(); ++i) {
+        if (!channels_[i]->isChecked()) continue;
+        // A name is never broken at its hyphens (a word joiner follows each).
+        QString name = QString::fromStdString(FileNameOf(ExportOutputName(output.toStdString(), i))).toHtmlEscaped();
+        name.replace(QLatin1Char('-'), QStringLiteral("-\u2060"));
+        text += (text.isEmpty() ? QString() : QStringLiteral(", ")) + QStringLiteral("<nobr>") + name +
+                QStringLiteral("</nobr>");
+    }
+    if (output.isEmpty()) text.clear();
+    else if (text.isEmpty()) text = QStringLiteral("No channel is ticked.");
+    else text = QStringLiteral("Writes ") + text + QStringLiteral(" (a channel without pictures gets no file).");
+    names_->setText(text);
+}
+
+void ExportDialog::SetInput(const std::string& path) {
+    ReadPaths();
+    inputPath_ = path;
+    if (outputPath_.empty() && !path.empty()) outputPath_ = DefaultExportOutputPath(path);
+    Refresh();
+    UpdateOk();
+}
+
+void ExportDialog::closeEvent(QCloseEvent* event) {
+    // The window system's close button sends a spontaneous event; the program's
+    // own close() (the quit path closes the open dialogs so) does not.
+    closedByProgram_ = !event->spontaneous();
+    QDialog::closeEvent(event);
+}
 
 void ExportDialog::BrowseInput() {
     ReadPaths();
@@ -224,10 +289,7 @@ void ExportDialog::BrowseOutput() {
 void ExportDialog::SelectCompressor() {
     ReadPaths();
     ChannelAviWriter::ChooseCompressor(chooser_);
-    compressorChosen_ = true;
-    // A cancelled choice leaves uncompressed frames, and the field says so.
-    const CompressorInfo* info = FindCompressor(GlobalCompressorOptions().handler);
-    compressorName_ = info ? info->description : ChannelAviWriter::CompressorName();
+    compressorName_ = CurrentCompressorName();
     Refresh();
     UpdateOk();
 }
@@ -244,7 +306,7 @@ void ExportDialog::Start() {
     for (int i = 0; i < 4; ++i)
         if (channels_[i]->isChecked()) mask_ |= 1u << i;
     ReadPaths();
-    if (inputPath_.empty() || outputPath_.empty() || scanning_ || exporting_ || job_->HasThread()) return;
+    if (inputPath_.empty() || outputPath_.empty() || scanning_ || exporting_ || finished_ || job_->HasThread()) return;
     job_->SetChannelMask(mask_);
     job_->SetAudio(audio_->isChecked());
     if (!job_->OpenInput(inputPath_)) {
@@ -296,7 +358,99 @@ void ExportDialog::ScanFinished() {
     }
 }
 
+void ExportDialog::EndEarly() {
+    if (finished_) return;
+    finished_ = true;
+    timer_.stop();
+    const bool doneBefore = exporting_ && job_->IsDone();
+    job_->Cancel();
+    if (scanning_) {
+        // Prepare sees the cancel and returns; its files are still empty.
+        scan_.join();
+        scanning_ = false;
+        AbandonFiles();
+        return;
+    }
+    if (!exporting_) return;
+    if (doneBefore) {
+        // The export had ended before the close was seen: its files are whole.
+        Finish(!closedByProgram_);
+        return;
+    }
+    interrupted_ = true;
+    job_->StopThread();
+    job_->CloseOutputs();
+    std::string kept;
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if (!((mask_ >> i) & 1u) || job_->FrameCount(i) == 0 || job_->Removed(i)) continue;
+        const std::string& name = job_->OutputName(i);
+        if (job_->FramesWritten(i) == 0 && !job_->CutShort(i)) {
+            ::unlink(name.c_str());  // nothing of it was written
+            continue;
+        }
+        const std::string renamed = KeepAsIncomplete(name);
+        files_.push_back(renamed.empty() ? name : renamed);
+        kept += "\n" + files_.back();
+    }
+    // Quitting shows nothing: the program ends, and a box would hold it up.
+    if (closedByProgram_) return;
+    ShowMessage(files_.empty() ? std::string("Export cancelled: no file was written.")
+                               : "Export cancelled: the files hold the pictures written before the cancel and are "
+                                 "named as incomplete:" +
+                                     kept);
+}
+
+void ExportDialog::ShowSummary(bool complete) {
+    QMessageBox box(complete ? QMessageBox::Information : QMessageBox::Warning, windowTitle(),
+                    QString::fromLatin1(complete ? "Export Complete" : "Export Incomplete"), QMessageBox::Ok, this);
+    // The folder once, then the names: whole paths would wrap in the box.
+    std::string folder = std::filesystem::path(outputPath_).parent_path().string();
+    if (folder.empty()) folder = ".";
+    std::string details;
+    if (!complete) details = job_->LastError() + "\n\n";
+    if (files_.empty()) details += "No file was written.";
+    else details += (files_.size() == 1 ? "File written in " : "Files written in ") + folder + ":";
+    for (const std::string& f : files_) details += "\n    " + FileNameOf(f);
+    box.setInformativeText(QString::fromStdString(details));
+    QPushButton* open = nullptr;
+    if (!files_.empty()) open = box.addButton(QStringLiteral("Open Folder"), QMessageBox::ActionRole);
+    box.setDefaultButton(QMessageBox::Ok);
+    // Without an escape button the box would refuse a close(), and the quit path closes the open boxes so.
+    box.setEscapeButton(QMessageBox::Ok);
+    ApplyDialogStyle(box);
+    // Wide enough for the folder's line, which has no space to wrap at.
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        int widest = 0;
+        for (const QString& line : QString::fromStdString(details).split(QLatin1Char('\n')))
+            widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
+        label->setMinimumWidth(std::min(widest + 8, 720));
+    }
+    box.exec();
+    if (open && box.clickedButton() == open && openFolder_) openFolder_(folder);
+}
+
+void ExportDialog::Finish(bool summary) {
+    job_->StopThread();
+    const bool complete = job_->CloseOutputs();
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if (!((mask_ >> i) & 1u) || job_->FrameCount(i) == 0 || job_->Removed(i)) continue;
+        std::string name = job_->OutputName(i);
+        if (job_->CutShort(i)) {
+            interrupted_ = true;
+            if (std::string renamed = KeepAsIncomplete(name); !renamed.empty()) name = std::move(renamed);
+        }
+        files_.push_back(std::move(name));
+    }
+    if (complete && !interrupted_) {
+        progress_->setValue(1000);
+        percent_->setText(QStringLiteral("100%"));
+    }
+    UpdateOk();
+    if (summary) ShowSummary(complete);
+}
+
 void ExportDialog::Tick() {
+    if (finished_) return;
     if (job_->IsSourceOpen() || exporting_) {
         const std::uint64_t size = job_->GetSize();
         const std::uint64_t position = std::min(job_->GetPosition(), size);
@@ -311,13 +465,7 @@ void ExportDialog::Tick() {
     if (exporting_ && !finished_ && job_->IsDone()) {
         finished_ = true;
         timer_.stop();
-        job_->StopThread();
-        const bool complete = job_->CloseOutputs();
-        for (int i = 0; i < kMaxChannels; ++i)
-            if (((mask_ >> i) & 1u) && job_->FrameCount(i) > 0 && !job_->Removed(i))
-                files_.push_back(job_->OutputName(i));
-        if (!complete) ShowMessage(job_->LastError());
-        ShowMessage("Export Complete");
+        Finish(true);
         accept();
     }
 }

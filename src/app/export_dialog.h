@@ -1,8 +1,11 @@
 // The "Export To AVI" dialog: converts a recording into one AVI file per
-// ticked channel with an ExportJob, shows every exported frame in its preview
-// area and the reading position in its progress bar, and says "Export
-// Complete" at the end. Cancel or closing ends the export at once; the files
-// keep what was written and stay valid.
+// ticked channel with an ExportJob, shows the names of the files it will
+// write, every exported frame in its preview area and the reading position in
+// its progress bar, and at the end says "Export Complete" with the files
+// written and a button that opens their folder. Cancel or closing ends the
+// export at once: the files keep what was written, stay valid and are renamed
+// as incomplete, and the user is told so. A close from the program itself
+// (the quit path closes the open dialogs) does the same without a word.
 #pragma once
 
 #include <QDialog>
@@ -11,6 +14,7 @@
 #include <QTimer>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +62,12 @@ public:
 
     // The compressor choice of "Select..." (by default the compressor dialog).
     void SetCompressorChooser(CompressorChooser chooser) { chooser_ = std::move(chooser); }
+    // What "Open Folder" of the end summary does (by default the desktop's file manager).
+    using FolderOpener = std::function<void(const std::string& folder)>;
+    void SetFolderOpener(FolderOpener opener) { openFolder_ = std::move(opener); }
+    // Fills the input with a recording (the one the player has open) and, when
+    // no output was given, the output with its proposed name.
+    void SetInput(const std::string& path);
 
     QCheckBox* Channel(int i) const { return channels_[i]; }
     QCheckBox* Audio() const { return audio_; }
@@ -71,11 +81,15 @@ public:
     QPushButton* CancelButton() const { return cancel_; }
     QProgressBar* Progress() const { return progress_; }
     QLabel* Percent() const { return percent_; }
+    // The names of the files the export will write.
+    QLabel* Names() const { return names_; }
     ExportPreview* Preview() const { return preview_; }
     const ExportJob& Job() const { return *job_; }
     bool Exporting() const { return exporting_; }
-    // The files written (after "Export Complete").
+    // The files written (after the end of the export, renamed ones under their new names).
     const std::vector<std::string>& Files() const { return files_; }
+    // The export was cancelled or closed before its end.
+    bool Interrupted() const { return interrupted_; }
 
     // What the buttons do.
     void BrowseInput();
@@ -85,11 +99,22 @@ public:
     // The 200-millisecond duty: progress, and the end of the export.
     void Tick();
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void Refresh();
+    // The names label from the output field and the ticked channels.
+    void UpdateNames();
+    // Ends a scan or an export that is still running when the dialog closes.
+    void EndEarly();
+    // The end of an export pass that ran to its end: the files completed (cut-short ones renamed as incomplete).
+    void Finish(bool summary);
+    // The end summary: "Export Complete" (or what cut the files short) with the files and "Open Folder".
+    void ShowSummary(bool complete);
     // The fields into the stored paths: what was typed is kept by every refresh.
     void ReadPaths();
-    // OK once a compressor was chosen, while an output path is given and nothing runs.
+    // OK while an input and an output path are given and nothing runs.
     void UpdateOk();
     void SetInputsEnabled(bool on);
     void ScanFinished();
@@ -97,6 +122,7 @@ private:
 
     std::unique_ptr<ExportJob> job_;
     CompressorChooser chooser_;
+    FolderOpener openFolder_;
     std::string inputPath_;
     std::string outputPath_;
     std::string compressorName_;
@@ -111,6 +137,7 @@ private:
     ExportPreview* preview_;
     QProgressBar* progress_;
     QLabel* percent_;
+    QLabel* names_;
     QPushButton* ok_;
     QPushButton* cancel_;
     QTimer timer_;
@@ -118,11 +145,13 @@ private:
     // The scan runs on its own thread so that the window stays alive and Cancel works.
     std::thread scan_;
     std::atomic<bool> scanDone_{false};
-    bool compressorChosen_ = false;
     bool scanning_ = false;
     bool prepared_ = false;
     bool exporting_ = false;
     bool finished_ = false;
+    bool interrupted_ = false;
+    // The last close came from the program, not from the user (see closeEvent).
+    bool closedByProgram_ = false;
     std::vector<std::string> files_;
 };
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <algorithm>
+#include <sys/stat.h>
 
 #include "app/compressor_dialog.h"
 #include "app/export_dialog.h"
@@ -172,6 +173,10 @@ void MainDialog::CmdNetworkOptions() {
 
 void MainDialog::CmdExportAvi() {
     ExportDialog dialog(this);
+    // The open recording is what is exported unless another is chosen (a raw disk is not a file to export).
+    const std::string path = engine_->IsSourceOpen() ? engine_->GetSourcePath() : std::string();
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) dialog.SetInput(path);
     ExecUnlessQuitting(dialog);
 }
 

@@ -19,7 +19,8 @@ constexpr const char* kHelp =
     "A drive that cannot be opened (no permission, for instance) keeps its number and is left out;\n"
     "empty devices (size 0) are not counted. Read a listed drive with `kestrel info DEVICE`.\n"
     "\n"
-    "  --json           print a JSON list of {number, line, device, media, size} instead\n"
+    "  --json           print a JSON list of {number, line, device, media, size, model, serial} instead\n"
+    "                   (model and serial as the system reports them; \"\" when it does not)\n"
     "  --sys-block DIR  where the block devices are listed (default /sys/block)\n"
     "  --dev DIR        where their device nodes are (default /dev)\n";
 
@@ -38,9 +39,11 @@ int RunDisks(const std::vector<std::string>& argv) {
         std::printf("[");
         for (std::size_t i = 0; i < disks.size(); ++i) {
             const DiskEntry& d = disks[i];
-            std::printf("%s\n  {\"number\": %d, \"line\": %s, \"device\": %s, \"media\": %s, \"size\": %llu}",
+            std::printf("%s\n  {\"number\": %d, \"line\": %s, \"device\": %s, \"media\": %s, \"size\": %llu, "
+                        "\"model\": %s, \"serial\": %s}",
                         i ? "," : "", d.number, JsonString(d.line).c_str(), JsonString(d.devicePath).c_str(),
-                        JsonString(d.media).c_str(), static_cast<unsigned long long>(d.size));
+                        JsonString(d.media).c_str(), static_cast<unsigned long long>(d.size),
+                        JsonString(d.model).c_str(), JsonString(d.serial).c_str());
         }
         std::printf("%s]\n", disks.empty() ? "" : "\n");
     } else {

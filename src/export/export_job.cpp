@@ -1,9 +1,13 @@
 #include "export/export_job.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
@@ -75,6 +79,31 @@ std::string ExportOutputName(const std::string& outputPath, int channel) {
     const std::size_t dot = outputPath.rfind('.');
     if (dot == std::string::npos) return outputPath + suffix;
     return outputPath.substr(0, dot) + suffix + outputPath.substr(dot);
+}
+
+std::string IncompleteExportName(const std::string& path, int n) {
+    std::string tag = "-incomplete";
+    if (n > 1) tag += "-" + std::to_string(n);
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    // A dot in a folder name, or a hidden file's leading dot, is no extension.
+    if (dot == std::string::npos || (slash != std::string::npos && dot <= slash + 1) || dot == 0)
+        return path + tag;
+    return path.substr(0, dot) + tag + path.substr(dot);
+}
+
+std::string KeepAsIncomplete(const std::string& path) {
+    for (int n = 1; n < 1000; ++n) {
+        const std::string target = IncompleteExportName(path, n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return {};
+        // A file system without the no-replace rename: look first.
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0) continue;
+        return ::rename(path.c_str(), target.c_str()) == 0 ? target : std::string();
+    }
+    return {};
 }
 
 std::string DefaultExportOutputPath(const std::string& inputPath) {

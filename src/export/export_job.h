@@ -40,6 +40,14 @@ namespace kestrel {
 // Output file of channel index ch: "-CH<ch+1>" inserted before the last dot
 // of the whole path, or appended when there is none.
 std::string ExportOutputName(const std::string& outputPath, int channel);
+// The name a cut-short export file is kept under: "-incomplete" before the
+// last dot of its file name ("CAM4-CH1.AVI" gives "CAM4-CH1-incomplete.AVI"),
+// and "-incomplete-2", "-incomplete-3", ... for n > 1.
+std::string IncompleteExportName(const std::string& path, int n = 1);
+// Renames a cut-short file to the first IncompleteExportName that is free, so
+// that it is never taken for a whole export and no other file is replaced.
+// Returns the new path; "" when it could not be renamed (it then keeps its name).
+std::string KeepAsIncomplete(const std::string& path);
 // Output path proposed for an input path: every "KSR", then every "ksr",
 // replaced by "AVI".
 std::string DefaultExportOutputPath(const std::string& inputPath);

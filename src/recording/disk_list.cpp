@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 
 namespace kestrel {
@@ -26,7 +27,35 @@ std::optional<std::uint64_t> ReadNumber(const std::filesystem::path& file) {
     return value;
 }
 
+// A short text attribute of sysfs: trimmed, printable ASCII only, at most 80 characters.
+std::string ReadText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string raw;
+    if (!in || !std::getline(in, raw)) return {};
+    std::string text;
+    for (const char c : raw)
+        if (c >= 0x20 && c < 0x7f) text += c;
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    if (text.size() > 80) text.resize(80);
+    return text;
+}
+
+std::string FirstText(const std::filesystem::path& dir, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (std::string text = ReadText(dir / name); !text.empty()) return text;
+    return {};
+}
+
 }  // namespace
+
+std::string DiskDetailLine(const DiskEntry& disk) {
+    std::string text = disk.devicePath;
+    if (!disk.model.empty()) text += "  " + disk.model;
+    if (!disk.serial.empty()) text += "  serial " + disk.serial;
+    return text;
+}
 
 std::string FormatDiskLine(int number, const std::string& media, std::uint64_t sizeBytes) {
     char text[96];
@@ -75,6 +104,9 @@ DiskScan ScanDisks(const std::string& sysBlockRoot, const std::string& devRoot) 
         d.media = !removable ? "Unknown" : (*removable == 1 ? "Removable" : (*removable == 0 ? "Fixed" : "Unknown"));
         d.size = bytes;
         d.line = FormatDiskLine(d.number, d.media, d.size);
+        const fs::path sys = fs::path(sysBlockRoot) / names[i];
+        d.model = FirstText(sys, {"device/model"});
+        d.serial = FirstText(sys, {"device/serial", "serial", "wwid", "device/wwid"});
         scan.disks.push_back(std::move(d));
     }
     return scan;

@@ -15,7 +15,13 @@ struct DiskEntry {
     std::string media;       // "Fixed", "Removable" or "Unknown"
     std::uint64_t size = 0;  // bytes
     std::string line;        // the line the dialog shows
+    std::string model;       // the drive's model as sysfs gives it, "" when it does not
+    std::string serial;      // its serial number (or world-wide id), "" when sysfs has none
 };
+
+// The second line the dialog shows under a disk's line: the device path, then
+// the model and the serial where they are known ("/dev/sda  QEMU HARDDISK  serial QM00001").
+std::string DiskDetailLine(const DiskEntry& disk);
 
 // "DISK%d  %-10s %10lld MB" with the size shifted right by 20.
 std::string FormatDiskLine(int number, const std::string& media, std::uint64_t sizeBytes);
@@ -37,6 +43,9 @@ struct DiskScan {
 // caller can say why the list is short.
 DiskScan ScanDisks(const std::string& sysBlockRoot = "/sys/block", const std::string& devRoot = "/dev");
 
+// The model comes from <disk>/device/model, the serial from <disk>/device/serial,
+// else <disk>/serial, else <disk>/wwid or <disk>/device/wwid: the first such
+// file that holds text, trimmed, with anything unprintable left out.
 // Lists the disks below sysBlockRoot (normally /sys/block) whose device nodes
 // under devRoot (normally /dev) open read-only. Disks of size 0 (empty loop
 // devices) are not considered; at most the first 10 are; one that fails to

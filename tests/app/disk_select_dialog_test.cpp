@@ -1,6 +1,7 @@
 // The Disk Select dialog over injected drive lists: the lines, the choice of
 // a line, and the sentence that explains a short or empty list.
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -48,6 +49,24 @@ TEST(DiskSelect, ListsTheDrivesAndOpensTheChosenLinesDrive) {
     QTest::mouseClick(ButtonOf(dialog, QDialogButtonBox::Ok), Qt::LeftButton);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.ChosenPath(), "/dev/sdd");
+}
+
+TEST(DiskSelect, EachLineSaysWhichDriveItIsByPathModelAndSerial) {
+    DiskScan scan;
+    scan.disks = {Drive(0, "Fixed", 1ull << 40), Drive(1, "Removable", 16ull << 30)};
+    scan.disks[0].model = "QEMU HARDDISK";
+    scan.disks[0].serial = "QM00001";
+    DiskSelectDialog dialog(scan, nullptr, NoGroup);
+    ASSERT_EQ(dialog.List()->count(), 2);
+    EXPECT_EQ(dialog.List()->item(0)->text(), QStringLiteral("DISK0  Fixed         1048576 MB"));
+    EXPECT_EQ(dialog.List()->item(0)->data(kDetailRole).toString().trimmed(),
+              QStringLiteral("/dev/sda  QEMU HARDDISK  serial QM00001"));
+    EXPECT_EQ(dialog.List()->item(1)->data(kDetailRole).toString().trimmed(), QStringLiteral("/dev/sdb"));
+    // Both lines of an item are drawn: the item is taller than one line of its font.
+    const int row = dialog.List()->visualItemRect(dialog.List()->item(0)).height();
+    EXPECT_GE(row, 2 * QFontMetrics(dialog.List()->font()).height()) << row;
+    dialog.show();
+    test::SaveShot(dialog, "disk_select");
 }
 
 TEST(DiskSelect, CancelRejects) {

@@ -2,7 +2,8 @@
 // starts itself, on a recording given on the command line or as a viewer of
 // `kestrel serve`. Escape (sent with xdotool), and the signals a session's end
 // or Ctrl+C send, end it in order: exit status 0 and the settings written,
-// also with a dialog open and with steps that would have followed it.
+// also with a dialog open and with steps that would have followed it; a quit
+// during an export leaves no box behind and its cut-short files named as incomplete.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,7 +33,25 @@ struct Ending {
     const char* name;
     int signal;                // 0: the Escape key
     bool aboutOpen = false;    // the About box (a modal dialog) is open when the signal comes
+    bool exporting = false;    // "Export To AVI" runs when the signal comes
+    bool stopped = false;      // the signal comes while the process is stopped; it is continued after
 };
+
+// The channel files of an export of DEMO.KSR: the whole ones and those named as incomplete.
+struct ExportFiles {
+    int whole = 0;
+    int incomplete = 0;
+};
+ExportFiles FindExportFiles(const fs::path& dir) {
+    ExportFiles f;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("DEMO-CH", 0) != 0) continue;
+        if (name.find("-incomplete") != std::string::npos) ++f.incomplete;
+        else ++f.whole;
+    }
+    return f;
+}
 
 class PlayerProgram : public ::testing::TestWithParam<Ending> {};
 
@@ -41,8 +60,11 @@ TEST_P(PlayerProgram, EndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
     if (!HaveTool("Xvfb") || !HaveTool("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (scripts/packages.txt)";
     test::TempDir dir;
     const std::string recording = (dir / "DEMO.KSR").string();
+    // An export writes some 1 GB a second of uncompressed pictures: a long recording leaves the
+    // signal time to come in the middle of it.
+    const std::string seconds = how.exporting ? "90" : "30";
     const auto synth = test::RunCommand(test::ShellQuote(test::KestrelCli()) + " synth " + test::ShellQuote(recording) +
-                                        " --channels 4 --seconds 30");
+                                        " --channels 4 --seconds " + seconds);
     ASSERT_EQ(synth.exitStatus, 0) << synth.err;
     const fs::path config = dir / "config";
     const fs::path ini = config / "kestrel-player" / "kestrel-player.ini";
@@ -75,6 +97,41 @@ TEST_P(PlayerProgram, EndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
     EXPECT_NE(geometry.out.find("Geometry: 645x550"), std::string::npos) << geometry.out;
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(fs::exists(rc)) << "the player ended by itself";
+    pid_t pid = 0;
+    if (how.signal != 0) {
+        const auto found = test::RunCommand(env + "xdotool getwindowpid " + window);
+        ASSERT_EQ(found.exitStatus, 0) << found.err;
+        pid = static_cast<pid_t>(std::stol(found.out));
+    }
+    if (how.exporting) {
+        // The picture's menu, "&Export", its "AVI (...)" item; then OK on the open recording. A loaded
+        // machine may show the menu after the keys came: then again (the click closes a menu left open).
+        test::CommandResult exportDialog;
+        for (int attempt = 0; attempt < 3 && exportDialog.out.empty(); ++attempt) {
+            const auto menu = test::RunCommand(env + "xdotool windowfocus --sync " + window + " mousemove --window " +
+                                               window + " 320 200 click 3 sleep 0.7 key e sleep 0.4 key Return");
+            EXPECT_EQ(menu.exitStatus, 0) << menu.err;
+            exportDialog = test::RunCommand(env + "timeout 10 xdotool search --sync --onlyvisible --name '^Export To AVI$'");
+        }
+        ASSERT_FALSE(exportDialog.out.empty()) << "the export dialog did not open";
+        std::string dialogWindow;
+        std::istringstream lines(exportDialog.out);
+        std::getline(lines, dialogWindow);
+        const auto ok = test::RunCommand(env + "xdotool windowfocus --sync " + dialogWindow + " key Return");
+        EXPECT_EQ(ok.exitStatus, 0) << ok.err;
+        // The signal comes once the export pass writes pictures (the scan before it opens the files empty).
+        const fs::path first = dir / "DEMO-CH1.AVI";
+        auto writes = [&] {
+            std::error_code ec;
+            return fs::file_size(first, ec) > (2u << 20) && !ec;
+        };
+        const auto writing = std::chrono::steady_clock::now() + 60s;
+        while (!writes() && std::chrono::steady_clock::now() < writing) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(writes()) << "the export did not start";
+    }
+    if (how.stopped) {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    }
     if (how.signal == 0) {
         const auto key = test::RunCommand(env + "xdotool windowfocus --sync " + window + " key Escape");
         EXPECT_EQ(key.exitStatus, 0) << key.err;
@@ -85,9 +142,12 @@ TEST_P(PlayerProgram, EndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
             const auto about = test::RunCommand(env + "timeout 30 xdotool search --sync --onlyvisible --name '^About Kestrel Player$'");
             ASSERT_EQ(about.exitStatus, 0) << "the About box did not open";
         }
-        const auto pid = test::RunCommand(env + "xdotool getwindowpid " + window);
-        ASSERT_EQ(pid.exitStatus, 0) << pid.err;
-        ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid.out)), how.signal), 0);
+        ASSERT_EQ(::kill(pid, how.signal), 0);
+    }
+    if (how.stopped) {
+        // Long enough for the export to have moved on had it not been stopped.
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
     }
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (!fs::exists(rc) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
@@ -101,6 +161,12 @@ TEST_P(PlayerProgram, EndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
     const std::string text = test::ReadFileText(ini);
     EXPECT_EQ(text.rfind("[Kestrel Player]\nCapture Path=", 0), 0u) << text;
     EXPECT_NE(text.find("\nEnable && Hidden cusor on DVR side=1\n"), std::string::npos);
+    if (how.exporting) {
+        // Cut short by the quit: no file under the name of a whole export.
+        const ExportFiles files = FindExportFiles(dir.path());
+        EXPECT_EQ(files.whole, 0);
+        EXPECT_GT(files.incomplete, 0);
+    }
 }
 
 // The visible windows whose name matches, one id a line.
@@ -198,7 +264,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, ViewerProgram,
 
 INSTANTIATE_TEST_SUITE_P(Endings, PlayerProgram,
                          ::testing::Values(Ending{"Escape", 0}, Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT},
-                                           Ending{"SIGHUP", SIGHUP}, Ending{"SIGTERMWithTheAboutBoxOpen", SIGTERM, true}),
+                                           Ending{"SIGHUP", SIGHUP}, Ending{"SIGTERMWithTheAboutBoxOpen", SIGTERM, true},
+                                           Ending{"SIGTERMDuringAnExport", SIGTERM, false, true},
+                                           Ending{"SIGTERMDuringAnExportWhileStopped", SIGTERM, false, true, true}),
                          [](const ::testing::TestParamInfo<Ending>& p) { return std::string(p.param.name); });
 
 }  // namespace

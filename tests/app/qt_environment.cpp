@@ -48,4 +48,10 @@ QImage Render(QWidget& w) {
     return img;
 }
 
+void SaveShot(QWidget& w, const std::string& name) {
+    const char* dir = std::getenv("KESTREL_SHOT_DIR");
+    if (!dir || !*dir) return;
+    Render(w).save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
 }  // namespace kestrel::test

@@ -18,6 +18,9 @@ void Pump(int ms);
 QPixmap SolidPicture(int w, int h, QColor c);
 // What the widget shows (rendered off screen), at device-pixel ratio 1.
 QImage Render(QWidget& w);
+// Saves Render(w) as <name>.png in the folder KESTREL_SHOT_DIR names, when it is set:
+// the pictures a developer looks at; the tests do not read them back.
+void SaveShot(QWidget& w, const std::string& name);
 
 }  // namespace kestrel::test
 

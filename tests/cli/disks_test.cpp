@@ -19,6 +19,9 @@ struct FakeDisks {
         Disk("sdb", 1024000, "1");
         Disk("sda", 16065000, "0");
         Disk("loop0", 0, "0");
+        std::filesystem::create_directories(dir / "sys" / "sdb" / "device");
+        std::ofstream(dir / "sys" / "sdb" / "device" / "model") << "USB Stick \n";
+        std::ofstream(dir / "sys" / "sdb" / "device" / "serial") << "4C5300011\n";
     }
     void Disk(const std::string& name, long long sectors, const char* removable) {
         std::filesystem::create_directories(dir / "sys" / name);
@@ -43,9 +46,12 @@ TEST(DisksCommand, ListsLikeTheDialog) {
     const auto json = test::RunCommand(Cli() + " disks --json" + fake.Args());
     ASSERT_EQ(json.exitStatus, 0) << json.err;
     EXPECT_NE(json.out.find("{\"number\": 1, \"line\": \"DISK1  Removable         500 MB\", \"device\": \"" +
-                            (fake.dir / "dev" / "sdb").string() + "\", \"media\": \"Removable\", \"size\": 524288000}"),
+                            (fake.dir / "dev" / "sdb").string() + "\", \"media\": \"Removable\", \"size\": 524288000, \"model\": \"USB Stick\", "
+                            "\"serial\": \"4C5300011\"}"),
               std::string::npos)
         << json.out;
+    EXPECT_NE(json.out.find("\"size\": 8225280000, \"model\": \"\", \"serial\": \"\"}"), std::string::npos)
+        << "a drive without model and serial files: " << json.out;
 }
 
 TEST(DisksCommand, UsageAndHelp) {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <numeric>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -44,6 +45,32 @@ TEST(ExportNames, SuffixGoesBeforeTheLastDotOfThePath) {
     EXPECT_EQ(DefaultExportOutputPath("/Rec/KSR/a.KSR"), "/Rec/AVI/a.AVI");
     EXPECT_EQ(DefaultExportOutputPath("/rec/ksr/b.ksr"), "/rec/AVI/b.AVI");
     EXPECT_EQ(DefaultExportOutputPath("/x/KSRksr.bin"), "/x/AVIAVI.bin");
+}
+
+TEST(ExportNames, CutShortFilesAreRenamedAsIncompleteWithoutReplacingAnything) {
+    struct Case {
+        const char* path;
+        int n;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"/video/CAM4-CH1.AVI", 1, "/video/CAM4-CH1-incomplete.AVI"},
+        {"/video/CAM4-CH1.AVI", 3, "/video/CAM4-CH1-incomplete-3.AVI"},
+        {"/my.dir/out", 1, "/my.dir/out-incomplete"},
+        {"/v/.hidden", 1, "/v/.hidden-incomplete"},
+        {"a.b.avi", 2, "a.b-incomplete-2.avi"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IncompleteExportName(c.path, c.n), c.name) << c.path << " " << c.n;
+
+    TempDir dir;
+    const std::string cut = (dir / "cut-CH1.avi").string();
+    std::ofstream(cut) << "new";
+    std::ofstream(dir / "cut-CH1-incomplete.avi") << "older";  // an earlier cut-short export
+    EXPECT_EQ(KeepAsIncomplete(cut), (dir / "cut-CH1-incomplete-2.avi").string());
+    EXPECT_FALSE(fs::exists(cut));
+    EXPECT_EQ(test::ReadFileText(dir / "cut-CH1-incomplete.avi"), "older");
+    EXPECT_EQ(test::ReadFileText(dir / "cut-CH1-incomplete-2.avi"), "new");
+    EXPECT_EQ(KeepAsIncomplete((dir / "none.avi").string()), "") << "a file that is not there is not renamed";
 }
 
 TEST(ExportPictures, DoubleRowsAveragesBetweenRowsAndRepeatsTheTop) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,43 @@ TEST(DiskList, ANodeWithoutReadPermissionIsReportedAsDenied) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not become an ordinary user";
+}
+
+TEST(DiskList, ModelAndSerialComeFromTheFilesThatSysfsHas) {
+    struct Case {
+        const char* disk;
+        std::vector<std::pair<const char*, const char*>> files;  // below the disk's sysfs folder
+        const char* model;
+        const char* serial;
+        const char* detail;  // after the device path
+    };
+    const Case cases[] = {
+        {"sda", {{"device/model", "QEMU HARDDISK   \n"}, {"device/serial", "QM00001\n"}}, "QEMU HARDDISK", "QM00001",
+         "  QEMU HARDDISK  serial QM00001"},
+        {"sdb", {{"device/model", "Flash\x01 Disk\n"}}, "Flash Disk", "", "  Flash Disk"},
+        {"vda", {{"serial", "  vd-serial-7 \n"}}, "", "vd-serial-7", "  serial vd-serial-7"},
+        {"nvme0n1", {{"device/model", "NVMe Drive\n"}, {"wwid", "eui.0025388b71b1e2f1\n"}, {"device/serial", "   \n"}},
+         "NVMe Drive", "eui.0025388b71b1e2f1", "  NVMe Drive  serial eui.0025388b71b1e2f1"},
+        {"sdc", {}, "", "", ""},
+    };
+    FakeSystem fake;
+    for (const Case& c : cases) {
+        fake.Disk(c.disk, 2048, "0");
+        for (const auto& [file, text] : c.files) {
+            const auto path = fake.dir / "sys" / c.disk / file;
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path) << text;
+        }
+    }
+    const auto disks = fake.List();
+    ASSERT_EQ(disks.size(), std::size(cases));
+    for (const Case& c : cases) {
+        const auto d = std::find_if(disks.begin(), disks.end(), [&](const DiskEntry& e) { return e.name == c.disk; });
+        ASSERT_NE(d, disks.end()) << c.disk;
+        EXPECT_EQ(d->model, c.model) << c.disk;
+        EXPECT_EQ(d->serial, c.serial) << c.disk;
+        EXPECT_EQ(DiskDetailLine(*d), d->devicePath + c.detail) << c.disk;
+    }
 }
 
 TEST(DiskList, AtMostTenDrives) {

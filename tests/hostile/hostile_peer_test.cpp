@@ -373,6 +373,8 @@ const std::vector<HostileCase>& Cases() {
                          if (d.SendFrames(fd, 1, 0)) d.KeepAlive(fd);
                      },
                      Outcome::Pictures, "", 3, 2000, 1, 1, false});
+        // Its time bounds hangs, not speed: a gibibyte must be taken whole, on a busy machine too
+        // (at 5 s it failed under a full parallel test run).
         c.push_back({"LongStreamWithoutAStartCode",
                      [=](Dvr& d, int fd, int) {
                          if (!accept(d, fd)) return;
@@ -383,7 +385,7 @@ const std::vector<HostileCase>& Cases() {
                          }
                          if (d.SendFrames(fd, kFrames, 25)) d.KeepAlive(fd);
                      },
-                     Outcome::Pictures, "", kSlowBuild ? 8 : 5, 2000, 1, 1, false, kLongStreamBytes});
+                     Outcome::Pictures, "", kSlowBuild ? 12 : 10, 2000, 1, 1, false, kLongStreamBytes});
         // Each byte comes before the time-out: the connection is kept, with no frame ever whole.
         c.push_back({"OneBytePerSecond",
                      [=](Dvr& d, int fd, int) {

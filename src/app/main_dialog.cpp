@@ -24,6 +24,7 @@
 #include <ctime>
 
 #include "app/quit_signals.h"
+#include "base/calendar.h"
 #include "base/message.h"
 #include "engine/audio_output_sink.h"
 #include "net/key_map.h"
@@ -161,15 +162,7 @@ Placement PlaceControl(const LayoutRow& row, QSize size, int W, int H, int mode)
 }
 
 std::string FormatRecordingTime(const DateTime& t, const std::string& format) {
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day;
-    tm.tm_hour = t.hour;
-    tm.tm_min = t.minute;
-    tm.tm_sec = t.second;
-    tm.tm_wday = t.dayOfWeek;
-    tm.tm_isdst = -1;
+    std::tm tm = ToTm(t);
     char buffer[256];
     if (format.empty()) return {};
     const std::size_t n = std::strftime(buffer, sizeof buffer, format.c_str(), &tm);

@@ -22,4 +22,17 @@ std::uint32_t DaysSince1970(const DateTime& t) {
 
 int DayOfWeek(const DateTime& t) { return static_cast<int>((DaysSince1970(t) + 4u) % 7u); }
 
+std::tm ToTm(const DateTime& t) {
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_wday = t.dayOfWeek;
+    tm.tm_isdst = -1;
+    return tm;
+}
+
 }  // namespace kestrel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "base/types.h"
 
@@ -18,5 +19,9 @@ std::uint32_t DaysSince1970(const DateTime& t);
 
 // 0 = Sunday, for a date that IsTimestampDate accepts.
 int DayOfWeek(const DateTime& t);
+
+// The record's date and time as the C library's broken-down time (day of week
+// as recorded; daylight saving left for mktime to find, as the zone has it then).
+std::tm ToTm(const DateTime& t);
 
 }  // namespace kestrel

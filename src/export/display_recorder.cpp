@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 
+#include "base/calendar.h"
 #include "decode/colour.h"
 #include "decode/format_table.h"
 
@@ -29,14 +30,7 @@ std::string_view FormatCaptureLabel(int channel, const DateTime& stamp, bool has
     if (!showTime || stamp.year == 0 || !hasPicture) return view();
     std::time_t when = 0;
     if (stamp.year >= 1900) {
-        std::tm fields{};
-        fields.tm_year = stamp.year - 1900;
-        fields.tm_mon = stamp.month - 1;
-        fields.tm_mday = stamp.day;
-        fields.tm_hour = stamp.hour;
-        fields.tm_min = stamp.minute;
-        fields.tm_sec = stamp.second;
-        fields.tm_isdst = -1;  // daylight saving as the time zone has it on that day
+        std::tm fields = ToTm(stamp);
         when = std::mktime(&fields);
         if (when == static_cast<std::time_t>(-1)) return view();
     }

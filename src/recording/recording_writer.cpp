@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/calendar.h"
 #include "base/types.h"
 #include "recording/block_time.h"
 #include "recording/header_check.h"
@@ -182,12 +183,7 @@ void RecordingWriter::BuildHeader(bool audio) {
     if (Calendar()) {
         std::tm local{};
         if (recorderTime) {
-            local.tm_year = told.year - 1900;
-            local.tm_mon = told.month - 1;
-            local.tm_mday = told.day;
-            local.tm_hour = told.hour;
-            local.tm_min = told.minute;
-            local.tm_sec = told.second;
+            local = ToTm(told);
         } else {
             const std::time_t now = now_ ? now_() : std::time(nullptr);
             localtime_r(&now, &local);

@@ -273,7 +273,13 @@ int RunFrames(const std::vector<std::string>& argv) {
     };
     if (args.has("reverse")) {
         // Last first: each picture decoded from its key frame, so it is the one forward decoding shows.
-        ReversePictures reverse(source, format, wanted);
+        std::unique_ptr<PlaybackSource> backward = MakeStreamSource();
+        errno = 0;
+        if (!backward->Open(path, disk)) {
+            return Fail(path + ": " + (errno ? std::strerror(errno) : "cannot be opened"));
+        }
+        backward->SetFormatIndex(format);
+        ReversePictures reverse(*backward, format, wanted);
         reverse.Restart(range.from, range.to);
         Progress progress("frames");
         const double size = static_cast<double>(source.GetSize());

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "recording/frame_reader.h"
-#include "recording/stream_source.h"
 
 namespace kestrel {
 
@@ -28,7 +26,7 @@ constexpr std::uint64_t kFrameReach = (kMaxFrameLength / kBlockPayloadSize + 4) 
 
 }  // namespace
 
-ReversePictures::ReversePictures(StreamSource& from, int formatIndex, int wanted, int keep)
+ReversePictures::ReversePictures(PlaybackSource& from, int formatIndex, int wanted, int keep)
     : source(from),
       channel(wanted),
       bound(std::max(1, keep)),
@@ -67,22 +65,22 @@ bool ReversePictures::Next(ExactPicture& out) {
 // channel's frames met on the way (the key frame included) form the interval.
 bool ReversePictures::FindInterval() {
     if (atStart) return false;
-    FrameReader& reader = source.Reader();
-    reader.SetPosition(anchor);
+    PlaybackSource& reader = source;
+    reader.SetPositionUpToSize(anchor);
     std::uint64_t count = 0;
     std::uint64_t inWindow = 0;
     for (;;) {
-        const std::uint64_t before = reader.Position();
+        const std::uint64_t before = reader.GetPosition();
         const std::uint32_t n = reader.ReadBackward(frame.get());
         if (n == 0) {
-            if (reader.Position() != before) continue;  // a damaged block passed over
+            if (reader.GetPosition() != before) continue;  // a damaged block passed over
             // The start: delta frames with no key frame before them cannot be exact.
             leftOut += inWindow;
             atStart = true;
             return false;
         }
         if (reader.IsAudio() || decoder.ParseFrame(frame.get(), n) == 0 || decoder.GetChannel() != channel) continue;
-        const std::uint64_t start = PayloadBack(reader.Position(), 4);
+        const std::uint64_t start = PayloadBack(reader.GetPosition(), 4);
         if (start < from_ && inWindow == 0) {
             atStart = true;  // everything in the window has been handed out
             return false;
@@ -92,7 +90,7 @@ bool ReversePictures::FindInterval() {
         if (decoder.Header().keyFrame) {
             keyStart = start;
             remaining = count;
-            afterKey = reader.Position();
+            afterKey = reader.GetPosition();
             return true;
         }
     }
@@ -106,7 +104,7 @@ void ReversePictures::FillFromInterval() {
         work.reset(new std::uint8_t[kExactPictureBytes]);
         std::memset(work.get(), 0, kExactPictureBytes);
     }
-    FrameReader& reader = source.Reader();
+    PlaybackSource& reader = source;
     reader.SetPosition(keyStart);
     const std::uint64_t keep = std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(bound));
     const std::uint64_t firstKept = remaining - keep + 1;
@@ -114,10 +112,10 @@ void ReversePictures::FillFromInterval() {
     bool exact = true;
     cached = 0;
     while (index < remaining) {
-        const std::uint64_t before = reader.Position();
+        const std::uint64_t before = reader.GetPosition();
         const std::uint32_t n = reader.ReadForward(frame.get());
         if (n == 0) {
-            if (reader.Position() != before) continue;
+            if (reader.GetPosition() != before) continue;
             break;  // the recording ended early (it changed under us): what is left is lost
         }
         if (reader.IsAudio() || decoder.ParseFrame(frame.get(), n) == 0 || decoder.GetChannel() != channel) continue;

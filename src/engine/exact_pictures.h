@@ -17,10 +17,9 @@
 
 #include "base/types.h"
 #include "decode/video_decoder.h"
+#include "engine/engine_ports.h"
 
 namespace kestrel {
-
-class StreamSource;
 
 // Bytes of one decoded picture slot: the largest picture, 640 x 272, planar 4:2:0.
 inline constexpr std::size_t kExactPictureBytes = 640 * 272 * 3 / 2;
@@ -39,12 +38,13 @@ public:
     static constexpr int kDefaultBound = 60;
 
     // wanted: the channel, 0..15; the source's format index must be set. keep: the ring's bound.
-    ReversePictures(StreamSource& from, int formatIndex, int wanted, int keep = kDefaultBound);
+    ReversePictures(PlaybackSource& from, int formatIndex, int wanted, int keep = kDefaultBound);
     ReversePictures(const ReversePictures&) = delete;
     ReversePictures& operator=(const ReversePictures&) = delete;
 
     // Hand out the pictures of the frames that begin in [from, to), last first
     // (to: the source's size or beyond for all). Moves the source's position.
+    // Without Restart, nothing is handed out.
     void Restart(std::uint64_t from = 0, std::uint64_t to = UINT64_MAX);
     // The next picture; false when none is left.
     bool Next(ExactPicture& out);
@@ -71,7 +71,7 @@ private:
     void FillFromInterval();
     bool InWindow(std::uint64_t start) const { return start >= from_ && start < to_; }
 
-    StreamSource& source;
+    PlaybackSource& source;
     int channel;
     int bound;
     VideoDecoder decoder;

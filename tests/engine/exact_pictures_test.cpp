@@ -88,6 +88,9 @@ TEST_P(ReversePicturesTest, EqualsTheForwardDecodeLastFirst) {
     ASSERT_TRUE(SynthesizeRecording(path, options, &error)) << error;
     StreamSource source;
     ASSERT_TRUE(source.Open(path, false));
+    std::unique_ptr<PlaybackSource> backward = MakeStreamSource();
+    ASSERT_TRUE(backward->Open(path, false));
+    backward->SetFormatIndex(options.formatIndex);
     source.SetFormatIndex(options.formatIndex);
     const auto size = static_cast<double>(source.GetSize());
     const auto from = static_cast<std::uint64_t>(size * c.fromPart);
@@ -96,7 +99,7 @@ TEST_P(ReversePicturesTest, EqualsTheForwardDecodeLastFirst) {
     std::vector<Picture> expected = Forward(source, options.formatIndex, c.channel, from, to);
     ASSERT_GT(expected.size(), 2u);
     std::reverse(expected.begin(), expected.end());
-    ReversePictures reverse(source, options.formatIndex, c.channel, c.bound);
+    ReversePictures reverse(*backward, options.formatIndex, c.channel, c.bound);
     const std::vector<Picture> got = Reverse(reverse, from, to);
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {

@@ -9,16 +9,16 @@ namespace kestrel {
 namespace {
 
 // The offset `count` payload bytes before `position`, stepping over block headers.
-std::uint64_t PayloadBack(std::uint64_t position, int count) {
-    for (int i = 0; i < count && position > 0; ++i) {
-        --position;
-        if (position % kBlockSize < kBlockHeaderSize) {
-            const std::uint64_t blockStart = position - position % kBlockSize;
-            if (blockStart == 0) return 0;
-            position = blockStart - 1;
-        }
+std::uint64_t PayloadBack(std::uint64_t position, std::uint64_t count) {
+    while (position > 0) {
+        std::uint64_t inBlock = position % kBlockSize;
+        if (inBlock == 0) inBlock = kBlockSize;
+        const std::uint64_t payload = inBlock > kBlockHeaderSize ? inBlock - kBlockHeaderSize : 0;
+        if (payload >= count) return position - count;
+        count -= payload;
+        position -= inBlock;
     }
-    return position;
+    return 0;
 }
 
 // Frames begin before `to` may end up to one longest frame (and its block headers) later.
@@ -26,12 +26,18 @@ constexpr std::uint64_t kFrameReach = (kMaxFrameLength / kBlockPayloadSize + 4) 
 
 }  // namespace
 
+std::uint64_t FrameStartBehind(std::uint64_t positionAfterStartCode) { return PayloadBack(positionAfterStartCode, 4); }
+
+std::uint64_t FrameStartBefore(std::uint64_t endPosition, std::uint32_t length) {
+    return PayloadBack(endPosition, length);
+}
+
 ReversePictures::ReversePictures(PlaybackSource& from, int formatIndex, int wanted, int keep)
     : source(from),
       channel(wanted),
       bound(std::max(1, keep)),
       frame(new std::uint8_t[kFrameBufferSize]),
-      slots(static_cast<std::size_t>(this->bound)) {
+      ringInfo(static_cast<std::size_t>(this->bound)) {
     decoder.SetFormat(formatIndex);
 }
 
@@ -52,7 +58,7 @@ bool ReversePictures::Next(ExactPicture& out) {
         FillFromInterval();
     }
     --cached;
-    const Slot& s = slots[static_cast<std::size_t>(cached)];
+    const Slot& s = ringInfo[static_cast<std::size_t>(cached)];
     out.data = pictures.get() + static_cast<std::size_t>(cached) * kExactPictureBytes;
     out.width = s.width;
     out.height = s.height;
@@ -137,7 +143,7 @@ void ReversePictures::FillFromInterval() {
             continue;
         }
         if (!ok || index < firstKept || !InWindow(before)) continue;
-        Slot& s = slots[static_cast<std::size_t>(cached)];
+        Slot& s = ringInfo[static_cast<std::size_t>(cached)];
         s.width = decoder.GetWidth();
         s.height = decoder.GetHeight();
         s.start = before;

@@ -24,6 +24,13 @@ namespace kestrel {
 // Bytes of one decoded picture slot: the largest picture, 640 x 272, planar 4:2:0.
 inline constexpr std::size_t kExactPictureBytes = 640 * 272 * 3 / 2;
 
+// Where a frame begins that a backward read handed out, from the position the read left (just after
+// the frame's start code).
+std::uint64_t FrameStartBehind(std::uint64_t positionAfterStartCode);
+// Where a frame of `length` bytes begins that a forward read handed out, from the position the read
+// left (the start code that ends it).
+std::uint64_t FrameStartBefore(std::uint64_t endPosition, std::uint32_t length);
+
 struct ExactPicture {
     const std::uint8_t* data = nullptr;  // width x height x 3/2 bytes; valid until the next call
     int width = 0;
@@ -77,9 +84,9 @@ private:
     VideoDecoder decoder;
     std::unique_ptr<std::uint8_t[]> frame;     // kFrameBufferSize
     std::unique_ptr<std::uint8_t[]> work;      // the picture being decoded forward
-    std::unique_ptr<std::uint8_t[]> pictures;  // bound slots of kExactPictureBytes
-    std::vector<Slot> slots;
-    int cached = 0;  // slots filled by the last pass, handed out from the top
+    std::unique_ptr<std::uint8_t[]> pictures;  // bound ringInfo of kExactPictureBytes
+    std::vector<Slot> ringInfo;
+    int cached = 0;  // ringInfo filled by the last pass, handed out from the top
 
     std::uint64_t from_ = 0;
     std::uint64_t to_ = UINT64_MAX;

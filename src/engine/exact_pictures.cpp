@@ -21,7 +21,7 @@ std::uint64_t PayloadBack(std::uint64_t position, std::uint64_t count) {
     return 0;
 }
 
-// Frames begin before `to` may end up to one longest frame (and its block headers) later.
+// Frames that begin before `to` may end up to one longest frame (and its block headers) later.
 constexpr std::uint64_t kFrameReach = (kMaxFrameLength / kBlockPayloadSize + 4) * kBlockSize;
 
 }  // namespace

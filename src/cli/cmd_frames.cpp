@@ -17,6 +17,7 @@
 #include "recording/recording_check.h"
 #include "decode/colour.h"
 #include "decode/video_decoder.h"
+#include "engine/exact_pictures.h"
 #include "recording/stream_source.h"
 
 namespace kestrel::cli {
@@ -24,8 +25,8 @@ namespace kestrel::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "kestrel frames PATH --channel N (--yuv FILE | --bmp DIR) [--max K] [--force] [--format-index N] [--disk]\n"
-    "                    [--start TIME] [--end TIME | --duration D] [--quiet]";
+    "kestrel frames PATH --channel N (--yuv FILE | --bmp DIR) [--reverse] [--max K] [--force] [--format-index N]\n"
+    "                    [--disk] [--start TIME] [--end TIME | --duration D] [--quiet]";
 
 constexpr const char* kHelp =
     "Reads the recording forward and decodes channel N (1..16) in reading order, each delta frame on top\n"
@@ -42,6 +43,11 @@ constexpr const char* kHelp =
     "                      named frame-000001.bmp, frame-000002.bmp, ...; a folder that holds\n"
     "                      such files of another channel is refused\n"
     "  --force             write into such a folder all the same, over its files\n"
+    "  --reverse           write the pictures last first, each the same bytes as forward decoding\n"
+    "                      gives for its frame (decoded from the key frame at or before it); a\n"
+    "                      frame with no whole key frame before it (a damaged key frame, a channel\n"
+    "                      that begins with delta frames) gets no picture, and the summary says how\n"
+    "                      many were left out\n"
     "  --max K             stop after K pictures\n"
     "  --format-index N    video format index 0..6 (default: detected from the recording)\n"
     "  --disk              read PATH as a raw disk (implied for block devices)\n"
@@ -186,7 +192,7 @@ std::string OtherChannelPicture(const std::filesystem::path& dir, int channel, i
 }
 
 int RunFrames(const std::vector<std::string>& argv) {
-    Args args(argv, {"channel", "yuv", "bmp", "max", "format-index", "start", "end", "duration"}, {"disk", "force"});
+    Args args(argv, {"channel", "yuv", "bmp", "max", "format-index", "start", "end", "duration"}, {"disk", "force", "reverse"});
     if (args.help()) {
         std::printf("usage: %s\n\n%s", kUsage, kHelp);
         return FinishOutput();
@@ -265,6 +271,50 @@ int RunFrames(const std::vector<std::string>& argv) {
         }
         return true;
     };
+    if (args.has("reverse")) {
+        // Last first: each picture decoded from its key frame, so it is the one forward decoding shows.
+        std::unique_ptr<PlaybackSource> backward = MakeStreamSource();
+        errno = 0;
+        if (!backward->Open(path, disk)) {
+            return Fail(path + ": " + (errno ? std::strerror(errno) : "cannot be opened"));
+        }
+        backward->SetFormatIndex(format);
+        ReversePictures reverse(*backward, format, wanted);
+        reverse.Restart(range.from, range.to);
+        Progress progress("frames");
+        const double size = static_cast<double>(source.GetSize());
+        long long written = 0;
+        long long otherSize = 0;
+        int width = 0, height = 0;
+        std::string error;
+        ExactPicture picture;
+        while (reverse.Next(picture)) {
+            progress.Update(1.0 - static_cast<double>(picture.start) / size);
+            if (args.has("yuv") && written > 0 && (picture.width != width || picture.height != height)) {
+                ++otherSize;
+                continue;
+            }
+            width = picture.width;
+            height = picture.height;
+            if (!writer && !makeWriter(error)) return Fail(error);
+            if (!writer->Write(picture.data, width, height, error)) return Fail(error);
+            if (++written == maxPictures.value_or(-1)) break;
+        }
+        progress.Done();
+        const std::string leftOut = std::to_string(reverse.LeftOut()) +
+                                    " pictures left out (no whole key frame before them, so they could not be exact)";
+        if (written == 0) {
+            std::string why = "no pictures of CH" + std::to_string(wanted + 1);
+            if (HasTimeOptions(args)) why += " between the times";
+            return Fail(path + ": " + why + "; " + leftOut);
+        }
+        std::fprintf(stderr, "frames: %lld pictures of CH%d (%dx%d), last first, %s", written, wanted + 1, width,
+                     height, leftOut.c_str());
+        if (otherSize > 0) std::fprintf(stderr, ", %lld pictures of another size left out", otherSize);
+        std::fputc('\n', stderr);
+        return kExitOk;
+    }
+
     std::uint32_t channelsSeen = 0;
 
     VideoDecoder decoder;

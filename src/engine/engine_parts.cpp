@@ -4,6 +4,7 @@
 
 #include "decode/video_decoder.h"
 #include "engine/engine_ports.h"
+#include "recording/frame_reader.h"
 #include "recording/stream_source.h"
 
 namespace kestrel {
@@ -18,6 +19,9 @@ public:
     std::string GetPath() const override { return source_.GetPath(); }
     std::uint64_t GetPosition() const override { return source_.GetPosition(); }
     bool SetPosition(std::uint64_t offset) override { return source_.SetPosition(offset); }
+    void SetPositionUpToSize(std::uint64_t offset) override {
+        source_.Reader().SetPosition(std::min(offset, source_.GetSize()));
+    }
     bool QueryTime(DateTime& out) const override { return source_.QueryTime(out); }
     void SetFormatIndex(int index) override { source_.SetFormatIndex(index); }
     std::uint32_t ReadForward(std::uint8_t* buffer) override { return source_.ReadForward(buffer); }
@@ -53,6 +57,8 @@ public:
         const FrameHeader h = decoder_.Header();
         return {h.dual != 0, h.leftChannel, h.rightChannel, h.leftAbsent != 0, h.rightAbsent != 0};
     }
+    bool TellsKeyFrames() const override { return true; }
+    bool KeyFrame() const override { return decoder_.Header().keyFrame != 0; }
 
 private:
     VideoDecoder decoder_;

@@ -32,6 +32,9 @@ public:
     virtual std::string GetPath() const = 0;
     virtual std::uint64_t GetPosition() const = 0;
     virtual bool SetPosition(std::uint64_t offset) = 0;  // ignored when offset >= size
+    // The same, but the size itself is taken too: backward reads from there
+    // meet every frame a forward read hands out. Sources that cannot, ignore it.
+    virtual void SetPositionUpToSize(std::uint64_t offset) { SetPosition(offset); }
     virtual bool QueryTime(DateTime& out) const = 0;
     virtual void SetFormatIndex(int index) = 0;
     // Each read hands out one unit into buffer (kFrameBufferSize bytes) and
@@ -76,6 +79,12 @@ public:
     virtual int GetWidth() const = 0;
     virtual int GetHeight() const = 0;
     virtual DualPictureInfo GetDual() const = 0;
+    // Whether the parse tells key frames (frames that need no earlier picture)
+    // from delta frames; only a decoder that does can give exact pictures after
+    // steps back and jumps.
+    virtual bool TellsKeyFrames() const { return false; }
+    // The frame parsed last is a key frame.
+    virtual bool KeyFrame() const { return false; }
 };
 
 // The sound device: a ring that a device plays, written ahead of the device.

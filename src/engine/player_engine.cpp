@@ -227,6 +227,12 @@ int PlayerEngine::SeekTo(std::uint64_t offset) {
     return 1;
 }
 
+void PlayerEngine::SetExactCacheBound(int pictures) {
+    KESTREL_DEBUG_CHECK(WorkerParked(), "the cache bound is set only while no worker plays");
+    exactBound_ = std::max(1, pictures);
+    exactFormat_ = -1;  // the channels' caches are made again at their next use
+}
+
 void PlayerEngine::SetSpeed(double x) {
     if (std::isnan(x)) x = 1.0;
     speed_.store(x < 0.1 ? 0.1 : x > 8.0 ? 8.0 : x);

@@ -39,6 +39,7 @@
 #include "base/types.h"
 #include "decode/audio_decoder.h"
 #include "engine/engine_ports.h"
+#include "engine/exact_pictures.h"
 #include "engine/playback_notice.h"
 #include "engine/playback_state.h"
 #include "sync/event.h"
@@ -293,6 +294,13 @@ public:
     std::uint64_t GetPacingAsked() const { return pacingAsked_.load(); }
     int GetSplitCount() const { return splitCount_; }
     int GetVideoFormat() const { return videoFormat_; }
+    // Decoded pictures each channel keeps for steps back, reverse play and jumps
+    // (each kExactPictureBytes, allocated once at a channel's first backward move).
+    // Set only while no worker thread runs.
+    void SetExactCacheBound(int pictures);
+    int GetExactCacheBound() const { return exactBound_; }
+    // Frames the loop could not show exactly since it started (no whole key frame before them).
+    std::uint64_t GetInexactFrames() const { return inexactFrames_.load(std::memory_order_relaxed); }
 
 protected:
     void Run() override;
@@ -316,6 +324,8 @@ private:
     void WaitIdle();
     void Sleep(std::uint32_t ms);
     void NoteRead();
+    // Where the unit a read handed out begins (frames only: audio units are never shown).
+    void NoteUnitStart(bool forward, std::uint32_t length);
     // After a read that handed out nothing: true when it went past damaged or
     // unwritten data (a block that cannot be read is passed over here), false
     // when it found nothing more to read.
@@ -329,6 +339,19 @@ private:
     void PlayAudioUnit(std::uint32_t length);
     bool WriteHeard(const std::uint8_t* data, unsigned bytes, bool alaw);
     bool ShowPicture(const std::uint8_t* data, std::uint32_t length, bool parsed, const DateTime& stamp);
+    // Exact pictures: decodes the frame parsed last into picture so that it is the
+    // picture forward decoding gives for it, however the loop came there (stamp:
+    // that picture's own time). Failed: the decode failed as it would forward;
+    // NotExact: no whole key frame before it, so it gets no picture.
+    enum class Exact { Decoded, Failed, NotExact };
+    Exact DecodeExact(int channel, const std::uint8_t* data, std::uint32_t length, std::uint8_t* picture,
+                      DateTime& stamp);
+    // The channel's exact picture of its frame that begins at start, or of its last
+    // frame that begins before `before` (start == UINT64_MAX). Keeps the source's position.
+    bool ExactPictureOf(int channel, std::uint64_t start, std::uint64_t before, ExactPicture& out);
+    // After a jump: every other channel seen shows its exact picture before `before`, or black.
+    void ShowOtherChannelsAt(int shownChannel, std::uint64_t before);
+    void ShowBlack(int channel, const DateTime& stamp, int width, int height);
 
     static std::atomic<int> instances_;
 
@@ -419,6 +442,21 @@ private:
     int lastChannel_ = -1;
     int lastWidth_ = 0;
     int lastHeight_ = 0;
+    // Exact pictures (worker only, but the bound).
+    int exactBound_ = ReversePictures::kDefaultBound;
+    int exactFormat_ = -1;
+    std::array<std::unique_ptr<ReversePictures>, kMaxChannels> exact_;
+    // The start of the picture each channel's reverse order handed out last (UINT64_MAX: none).
+    std::array<std::uint64_t, kMaxChannels> exactLast_{};
+    // Channels whose reference picture belongs to another position than the one
+    // read (after steps back and jumps), and channels with no exact picture until
+    // their next key frame.
+    std::uint32_t staleReference_ = 0;
+    std::uint32_t noBase_ = 0;
+    std::uint64_t unitStart_ = 0;  // where the unit read last begins
+    bool unitBackward_ = false;    // and whether a backward read handed it out
+    std::unique_ptr<std::uint8_t[]> black_;  // a black picture for panes with no exact one
+    std::atomic<std::uint64_t> inexactFrames_{0};
 };
 
 }  // namespace kestrel

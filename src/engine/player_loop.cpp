@@ -48,6 +48,13 @@ void PlayerEngine::Sleep(std::uint32_t ms) {
     }
 }
 
+void PlayerEngine::NoteUnitStart(bool forward, std::uint32_t length) {
+    if (length == 0) return;
+    const std::uint64_t at = source_->GetPosition();
+    unitStart_ = forward ? FrameStartBefore(at, length) : FrameStartBehind(at);
+    unitBackward_ = !forward;
+}
+
 void PlayerEngine::NoteRead() {
     position_.store(source_->GetPosition(), std::memory_order_relaxed);
     lastPacing_.store(source_->Pacing(), std::memory_order_relaxed);
@@ -118,6 +125,8 @@ void PlayerEngine::TakeCommand() {
         // Play at the end of the recording plays it again from the beginning.
         source_->SetPosition(0);
         position_.store(source_->GetPosition(), std::memory_order_relaxed);
+        staleReference_ = 0xFFFFu;
+        noBase_ = 0;
         failCount_ = 0;
         inDamage_ = false;
         goodTimeValid_ = false;
@@ -149,7 +158,18 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
         std::memset(picture, 0, kEnginePictureBytes);
         referenceCleared_ |= bit;
     }
-    if (!decoder_->DecodeFrame(data, length, picture)) return false;
+    DateTime shownStamp = stamp;
+    if (decoder_->TellsKeyFrames() && !decoder_->GetDual().dual) {
+        const Exact e = DecodeExact(channel, data, length, picture, shownStamp);
+        if (e == Exact::Failed) return false;
+        if (e == Exact::NotExact) {
+            // Never a picture from elsewhere: the pane goes black until one can be exact.
+            if (channelFrames_[static_cast<std::size_t>(channel)] > 0) ShowBlack(channel, stamp, width, height);
+            return false;
+        }
+    } else if (!decoder_->DecodeFrame(data, length, picture)) {
+        return false;
+    }
     // Decoded whatever the count, so a channel's reference picture stays whole, but
     // shown only once the channel counts as one: a stray frame in damaged data makes no pane.
     std::uint64_t& frames = channelFrames_[static_cast<std::size_t>(channel)];
@@ -167,7 +187,7 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
     if (!shown) return true;  // decoded, and a live recording still keeps the frame
     const DualPictureInfo d = decoder_->GetDual();
     if (!d.dual) {
-        window_.PresentFrame(channel, stamp, picture, width, height);
+        window_.PresentFrame(channel, shownStamp, picture, width, height);
         return true;
     }
     if (PictureBytes(width / 2, height) > kEngineHalfPictureBytes) return false;
@@ -175,6 +195,105 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
     if (!d.leftAbsent) window_.PresentFrame(d.leftChannel, stamp, leftHalf_.get(), width / 2, height);
     if (!d.rightAbsent) window_.PresentFrame(d.rightChannel, stamp, rightHalf_.get(), width / 2, height);
     return true;
+}
+
+PlayerEngine::Exact PlayerEngine::DecodeExact(int channel, const std::uint8_t* data, std::uint32_t length,
+                                              std::uint8_t* picture, DateTime& stamp) {
+    const std::uint32_t bit = 1u << channel;
+    const bool backward = unitBackward_;
+    if (!backward) {
+        if (decoder_->KeyFrame()) {
+            staleReference_ &= ~bit;
+            if (!decoder_->DecodeFrame(data, length, picture)) {
+                noBase_ |= bit;  // the delta frames after a broken key frame cannot be exact
+                return Exact::Failed;
+            }
+            noBase_ &= ~bit;
+            return Exact::Decoded;
+        }
+        if (noBase_ & bit) {
+            inexactFrames_.fetch_add(1, std::memory_order_relaxed);
+            return Exact::NotExact;
+        }
+        if (!(staleReference_ & bit)) return decoder_->DecodeFrame(data, length, picture) ? Exact::Decoded : Exact::Failed;
+    }
+    // Moving backward, or forward from a picture of another position: decoded from the key frame.
+    ExactPicture p;
+    if (!ExactPictureOf(channel, unitStart_, 0, p)) {
+        if (!backward) {
+            noBase_ |= bit;
+            staleReference_ &= ~bit;
+        }
+        inexactFrames_.fetch_add(1, std::memory_order_relaxed);
+        return Exact::NotExact;
+    }
+    std::memcpy(picture, p.data, PictureBytes(p.width, p.height));
+    stamp = p.time;
+    // Backward, every other channel's reference now lies ahead of the position.
+    if (backward) staleReference_ |= 0xFFFFu;
+    staleReference_ &= ~bit;
+    noBase_ &= ~bit;
+    return Exact::Decoded;
+}
+
+bool PlayerEngine::ExactPictureOf(int channel, std::uint64_t start, std::uint64_t before, ExactPicture& out) {
+    const int format = decoderFormat_.load(std::memory_order_relaxed);
+    if (exactFormat_ != format) {
+        for (auto& e : exact_) e.reset();
+        exactLast_.fill(UINT64_MAX);
+        exactFormat_ = format;
+    }
+    auto& reverse = exact_[static_cast<std::size_t>(channel)];
+    if (!reverse) reverse = std::make_unique<ReversePictures>(*source_, format, channel, exactBound_);
+    std::uint64_t& last = exactLast_[static_cast<std::size_t>(channel)];
+    const std::uint64_t keep = source_->GetPosition();
+    bool found = false;
+    if (start != UINT64_MAX) {
+        // Stepping on backward, the next picture of the channel's order is the one wanted.
+        if (last != UINT64_MAX && last > start) found = reverse->Next(out) && out.start == start;
+        if (!found) {
+            reverse->Restart(0, start + 1);
+            found = reverse->Next(out) && out.start == start;
+        }
+    } else {
+        reverse->Restart(0, before);
+        found = reverse->Next(out);
+    }
+    last = found ? out.start : UINT64_MAX;
+    source_->SetPositionUpToSize(keep);
+    return found;
+}
+
+void PlayerEngine::ShowOtherChannelsAt(int shownChannel, std::uint64_t before) {
+    for (int ch = 0; ch < kMaxChannels; ++ch) {
+        const auto index = static_cast<std::size_t>(ch);
+        if (ch == shownChannel || channelFrames_[index] == 0 ||
+            !CountsAsChannel(channelFrames_[index], largestChannelFrames_)) {
+            continue;
+        }
+        const std::uint32_t bit = 1u << ch;
+        staleReference_ &= ~bit;
+        ExactPicture p;
+        if (!ExactPictureOf(ch, UINT64_MAX, before, p)) {
+            noBase_ |= bit;
+            ShowBlack(ch, readTime_, lastWidth_, lastHeight_);
+            continue;
+        }
+        noBase_ &= ~bit;
+        std::uint8_t* picture = reference_[index].get();
+        std::memcpy(picture, p.data, PictureBytes(p.width, p.height));
+        referenceCleared_ |= bit;
+        window_.PresentFrame(ch, p.time, picture, p.width, p.height);
+    }
+}
+
+void PlayerEngine::ShowBlack(int channel, const DateTime& stamp, int width, int height) {
+    if (width <= 0 || height <= 0 || PictureBytes(width, height) > kEnginePictureBytes) return;
+    if (!black_) black_ = std::make_unique_for_overwrite<std::uint8_t[]>(kEnginePictureBytes);
+    const std::size_t luma = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::memset(black_.get(), 0, luma);
+    std::memset(black_.get() + luma, 128, luma / 2);
+    window_.PresentFrame(channel, stamp, black_.get(), width, height);
 }
 
 bool PlayerEngine::WriteHeard(const std::uint8_t* data, unsigned bytes, bool alaw) {
@@ -255,6 +374,11 @@ void PlayerEngine::RunPlayerLoop() {
     edge_.store(kEdgeNone, std::memory_order_relaxed);
     inDamage_ = false;
     goodTimeValid_ = false;
+    // Opened elsewhere than at the start, the first pictures come from their key frames.
+    staleReference_ = source_->GetPosition() != 0 ? 0xFFFFu : 0;
+    noBase_ = 0;
+    exactLast_.fill(UINT64_MAX);
+    inexactFrames_.store(0, std::memory_order_relaxed);
     notices_.Clear();
     audio_->Start();
 
@@ -303,6 +427,7 @@ void PlayerEngine::RunPlayerLoop() {
                 const std::uint64_t before = source_->GetPosition();
                 length = forward ? source_->ReadForward(frame_.get()) : source_->ReadBackward(frame_.get());
                 NoteRead();
+                NoteUnitStart(forward, length);
                 if (length == 0) {
                     // Damaged and unwritten stretches are played past at once, without pacing;
                     // only reads that find nothing more end the play.
@@ -335,6 +460,7 @@ void PlayerEngine::RunPlayerLoop() {
                 const std::uint64_t before = source_->GetPosition();
                 length = forward ? source_->ReadForward(frame_.get()) : source_->ReadBackward(frame_.get());
                 NoteRead();
+                NoteUnitStart(forward, length);
                 if (length == 0) {
                     if (PassedDamage(before, forward)) break;  // the step goes on past the damage
                     ReachEdge(forward, false);
@@ -352,10 +478,17 @@ void PlayerEngine::RunPlayerLoop() {
                 source_->SetSeekPosition(seekTarget_.load());
                 length = source_->ReadFirstAt(frame_.get());
                 NoteRead();
+                NoteUnitStart(true, length);
+                // Every reference picture belongs to where the loop was: each channel's
+                // next picture is decoded from its key frame.
+                staleReference_ = 0xFFFFu;
+                noBase_ = 0;
                 SetState(PlaybackState::Pause);
                 if (length > 0) {
                     isAudio = source_->IsAudio();
-                    next = Next::Present;
+                    next = PresentUnit(length, isAudio);
+                    // The other panes show their channels' pictures at the target too, each with its own time.
+                    if (decoder_->TellsKeyFrames() && !isAudio) ShowOtherChannelsAt(lastChannel_, unitStart_);
                 }
                 break;
             }

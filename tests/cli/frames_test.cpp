@@ -1,6 +1,7 @@
 // `kestrel frames` on small hand-built recordings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -160,6 +161,123 @@ TEST_F(FramesCommand, WritesEachDecodedPictureOfTheChannel) {
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(test::ReadFileBytes(dir / "max.yuv"), Concat({ch1First, ch1Second}));
 }
+
+// Last first, each picture the one forward decoding gives; a channel that begins
+// with a delta frame has no exact picture for it, and the summary says so.
+TEST_F(FramesCommand, ReverseWritesTheForwardPicturesLastFirst) {
+    auto r = Run(ShellQuote(recording.string()) + " --channel 1 --reverse --yuv " +
+                 ShellQuote((dir / "ch1.yuv").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(test::ReadFileBytes(dir / "ch1.yuv"), Concat({ch1Third, ch1Second, ch1First}));
+    EXPECT_NE(r.err.find("frames: 3 pictures of CH1 (640x224), last first, 0 pictures left out"), std::string::npos)
+        << r.err;
+
+    r = Run(ShellQuote(recording.string()) + " --channel 2 --reverse --yuv " +
+            ShellQuote((dir / "ch2.yuv").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(test::ReadFileBytes(dir / "ch2.yuv"), Uniform(50));
+    EXPECT_NE(r.err.find("1 pictures left out"), std::string::npos) << r.err;
+
+    // --max counts from the last picture.
+    r = Run(ShellQuote(recording.string()) + " --channel 1 --reverse --max 1 --yuv " +
+            ShellQuote((dir / "max.yuv").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(test::ReadFileBytes(dir / "max.yuv"), ch1Third);
+
+    // Only a channel's delta frame before its key frame: no picture at all, saying why.
+    std::vector<std::uint8_t> s;
+    Append(s, DeltaFrame(2, 1, 1, 40));
+    Append(s, KeyFrame(0, 100));
+    test::WriteFileBytes(dir / "delta.ksr", Recording(s));
+    r = Run(ShellQuote((dir / "delta.ksr").string()) + " --channel 3 --reverse --yuv " +
+            ShellQuote((dir / "ch3.yuv").string()));
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_NE(r.err.find("no pictures of CH3; 1 pictures left out"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "ch3.yuv"));
+}
+
+// A key frame that fails to decode leaves the delta frames after it without an
+// exact picture until the next key frame; forward decoding shows them over the
+// broken picture, reverse leaves them out and counts them.
+TEST_F(FramesCommand, ReverseLeavesOutWhatFollowsADamagedKeyFrame) {
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (unsigned r = 0; r < 14; ++r) {
+        rows.push_back(test::KeyRowOfDc(r == 9 ? 14 : r, kW / 16, [](int, int) { return 30u; }));
+    }
+    std::vector<std::uint8_t> s;
+    Append(s, KeyFrame(0, 100));
+    Append(s, DeltaFrame(0, 5, 3, 200));
+    Append(s, test::MakeFrame(0xF9, {test::Layout2Header(0, 3)}, rows));  // parses, fails in segment 9
+    Append(s, DeltaFrame(0, 6, 4, 7));
+    Append(s, DeltaFrame(0, 7, 5, 8));
+    Append(s, KeyFrame(0, 120));
+    Append(s, DeltaFrame(0, 1, 1, 60));
+    const auto damaged = dir / "damaged.ksr";
+    test::WriteFileBytes(damaged, Recording(s));
+
+    auto first = Uniform(100);
+    auto second = first;
+    SetMacroblock(second, 5, 3, 200);
+    auto later = Uniform(120);
+    auto last = later;
+    SetMacroblock(last, 1, 1, 60);
+    auto r = Run(ShellQuote(damaged.string()) + " --channel 1 --yuv " + ShellQuote((dir / "fwd.yuv").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const auto forward = test::ReadFileBytes(dir / "fwd.yuv");
+    ASSERT_EQ(forward.size(), 6 * kPicture);  // two pictures over the broken one
+    r = Run(ShellQuote(damaged.string()) + " --channel 1 --reverse --yuv " + ShellQuote((dir / "rev.yuv").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(test::ReadFileBytes(dir / "rev.yuv"), Concat({last, later, second, first}));
+    EXPECT_NE(r.err.find("frames: 4 pictures of CH1 (640x224), last first, 2 pictures left out"), std::string::npos)
+        << r.err;
+}
+
+// Synthesized recordings: the reverse output is the forward output with its pictures in the opposite order.
+struct ReverseCase {
+    const char* name;
+    const char* synth;   // options of `kestrel synth`
+    const char* frames;  // options of both `kestrel frames` runs
+    std::size_t picture;
+};
+
+class FramesReverse : public testing::TestWithParam<ReverseCase> {};
+
+TEST_P(FramesReverse, IsTheForwardDecodeLastFirst) {
+    const ReverseCase& c = GetParam();
+    test::TempDir dir;
+    const std::string rec = ShellQuote((dir / "rec.ksr").string());
+    auto r = RunCommand(ShellQuote(Cli()) + " synth " + rec + " " + c.synth);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::string frames = ShellQuote(Cli()) + " frames " + rec + " " + c.frames;
+    r = RunCommand(frames + " --yuv " + ShellQuote((dir / "fwd.yuv").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    r = RunCommand(frames + " --reverse --yuv " + ShellQuote((dir / "rev.yuv").string()));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.err.find("last first, 0 pictures left out"), std::string::npos) << r.err;
+    const auto forward = test::ReadFileBytes(dir / "fwd.yuv");
+    const auto reverse = test::ReadFileBytes(dir / "rev.yuv");
+    ASSERT_EQ(reverse.size(), forward.size());
+    ASSERT_EQ(forward.size() % c.picture, 0u);
+    const std::size_t count = forward.size() / c.picture;
+    ASSERT_GT(count, 2u);
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(std::equal(forward.begin() + static_cast<long>(i * c.picture),
+                               forward.begin() + static_cast<long>((i + 1) * c.picture),
+                               reverse.begin() + static_cast<long>((count - 1 - i) * c.picture)))
+            << "forward picture " << i << " of " << count;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, FramesReverse,
+    testing::Values(ReverseCase{"OneChannel", "--channels 1 --seconds 5", "--channel 1", kPicture},
+                    ReverseCase{"FourChannels", "--channels 4 --seconds 5", "--channel 3", kPicture},
+                    ReverseCase{"SixteenChannels", "--channels 16 --seconds 4", "--channel 16", kPicture},
+                    ReverseCase{"KeyEvery300Frames", "--channels 2 --seconds 24 --key-interval 300 --height 272",
+                                "--channel 2", 640 * 272 * 3 / 2},
+                    ReverseCase{"Window", "--channels 4 --seconds 12 --no-audio",
+                                "--channel 1 --start +3s --end +8s", kPicture}),
+    [](const testing::TestParamInfo<ReverseCase>& p) { return std::string(p.param.name); });
 
 // A raw stream has one picture size: a picture of another size (272 lines among
 // pictures of 224, as a damaged frame header gives) is left out and counted;

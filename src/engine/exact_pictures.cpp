@@ -1,0 +1,163 @@
+#include "engine/exact_pictures.h"
+
+#include <algorithm>
+#include <cstring>
+
+
+namespace kestrel {
+
+namespace {
+
+// The offset `count` payload bytes before `position`, stepping over block headers.
+std::uint64_t PayloadBack(std::uint64_t position, std::uint64_t count) {
+    while (position > 0) {
+        std::uint64_t inBlock = position % kBlockSize;
+        if (inBlock == 0) inBlock = kBlockSize;
+        const std::uint64_t payload = inBlock > kBlockHeaderSize ? inBlock - kBlockHeaderSize : 0;
+        if (payload >= count) return position - count;
+        count -= payload;
+        position -= inBlock;
+    }
+    return 0;
+}
+
+// Frames that begin before `to` may end up to one longest frame (and its block headers) later.
+constexpr std::uint64_t kFrameReach = (kMaxFrameLength / kBlockPayloadSize + 4) * kBlockSize;
+
+}  // namespace
+
+std::uint64_t FrameStartBehind(std::uint64_t positionAfterStartCode) { return PayloadBack(positionAfterStartCode, 4); }
+
+std::uint64_t FrameStartBefore(std::uint64_t endPosition, std::uint32_t length) {
+    return PayloadBack(endPosition, length);
+}
+
+ReversePictures::ReversePictures(PlaybackSource& from, int formatIndex, int wanted, int keep)
+    : source(from),
+      channel(wanted),
+      bound(std::max(1, keep)),
+      frame(new std::uint8_t[kFrameBufferSize]),
+      ringInfo(static_cast<std::size_t>(this->bound)) {
+    decoder.SetFormat(formatIndex);
+}
+
+void ReversePictures::Restart(std::uint64_t from, std::uint64_t to) {
+    from_ = from;
+    to_ = to;
+    const std::uint64_t size = source.GetSize();
+    anchor = to >= size || size - to <= kFrameReach ? size : to + kFrameReach;
+    atStart = false;
+    cached = 0;
+    remaining = 0;
+    leftOut = 0;
+}
+
+bool ReversePictures::Next(ExactPicture& out) {
+    while (cached == 0) {
+        if (remaining == 0 && !FindInterval()) return false;
+        FillFromInterval();
+    }
+    --cached;
+    const Slot& s = ringInfo[static_cast<std::size_t>(cached)];
+    out.data = pictures.get() + static_cast<std::size_t>(cached) * kExactPictureBytes;
+    out.width = s.width;
+    out.height = s.height;
+    out.start = s.start;
+    out.time = s.time;
+    return true;
+}
+
+// Reads backward from the anchor to the channel's nearest key frame; the
+// channel's frames met on the way (the key frame included) form the interval.
+bool ReversePictures::FindInterval() {
+    if (atStart) return false;
+    PlaybackSource& reader = source;
+    reader.SetPositionUpToSize(anchor);
+    std::uint64_t count = 0;
+    std::uint64_t inWindow = 0;
+    for (;;) {
+        const std::uint64_t before = reader.GetPosition();
+        const std::uint32_t n = reader.ReadBackward(frame.get());
+        if (n == 0) {
+            if (reader.GetPosition() != before) continue;  // a damaged block passed over
+            // The start: delta frames with no key frame before them cannot be exact.
+            leftOut += inWindow;
+            atStart = true;
+            return false;
+        }
+        if (reader.IsAudio() || decoder.ParseFrame(frame.get(), n) == 0 || decoder.GetChannel() != channel) continue;
+        const std::uint64_t start = PayloadBack(reader.GetPosition(), 4);
+        if (start < from_ && inWindow == 0) {
+            atStart = true;  // everything in the window has been handed out
+            return false;
+        }
+        ++count;
+        if (InWindow(start)) ++inWindow;
+        if (decoder.Header().keyFrame) {
+            keyStart = start;
+            remaining = count;
+            afterKey = reader.GetPosition();
+            return true;
+        }
+    }
+}
+
+// Decodes the interval forward from its key frame and keeps the pictures of its
+// last frames still to be handed out (at most `bound`).
+void ReversePictures::FillFromInterval() {
+    if (!pictures) pictures.reset(new std::uint8_t[static_cast<std::size_t>(bound) * kExactPictureBytes]);
+    if (!work) {
+        work.reset(new std::uint8_t[kExactPictureBytes]);
+        std::memset(work.get(), 0, kExactPictureBytes);
+    }
+    PlaybackSource& reader = source;
+    reader.SetPosition(keyStart);
+    const std::uint64_t keep = std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(bound));
+    const std::uint64_t firstKept = remaining - keep + 1;
+    std::uint64_t index = 0;
+    bool exact = true;
+    cached = 0;
+    while (index < remaining) {
+        const std::uint64_t before = reader.GetPosition();
+        const std::uint32_t n = reader.ReadForward(frame.get());
+        if (n == 0) {
+            if (reader.GetPosition() != before) continue;
+            break;  // the recording ended early (it changed under us): what is left is lost
+        }
+        if (reader.IsAudio() || decoder.ParseFrame(frame.get(), n) == 0 || decoder.GetChannel() != channel) continue;
+        ++index;
+        if (index == 1 && (before != keyStart || !decoder.Header().keyFrame)) {
+            exact = false;  // not the key frame the backward search found
+            if (InWindow(before)) ++leftOut;
+            continue;
+        }
+        if (!exact) {
+            if (InWindow(before)) ++leftOut;
+            continue;
+        }
+        const bool ok = decoder.DecodeFrame(frame.get(), n, work.get()) != 0;
+        ++decoded;
+        if (index == 1 && !ok) {
+            // A damaged key frame: nothing after it in the interval can be exact.
+            exact = false;
+            continue;
+        }
+        if (!ok || index < firstKept || !InWindow(before)) continue;
+        Slot& s = ringInfo[static_cast<std::size_t>(cached)];
+        s.width = decoder.GetWidth();
+        s.height = decoder.GetHeight();
+        s.start = before;
+        s.time = reader.BlockTime();
+        std::memcpy(pictures.get() + static_cast<std::size_t>(cached) * kExactPictureBytes, work.get(),
+                    static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height) * 3 / 2);
+        ++cached;
+    }
+    if (!exact || index < remaining) {
+        remaining = 0;
+    } else {
+        remaining -= keep;
+    }
+    if (remaining == 0) anchor = afterKey;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,129 @@
+// Pictures handed out last first against the forward decode of the same recording, byte for byte.
+#include "engine/exact_pictures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode/video_decoder.h"
+#include "encode/synth.h"
+#include "recording/stream_source.h"
+#include "support/test_support.h"
+
+namespace kestrel {
+namespace {
+
+struct Picture {
+    std::uint64_t start = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+bool operator==(const Picture& a, const Picture& b) {
+    return a.start == b.start && a.width == b.width && a.height == b.height && a.bytes == b.bytes;
+}
+
+// Forward decoding as `kestrel frames` does it: each delta frame over the channel's previous picture.
+std::vector<Picture> Forward(StreamSource& source, int format, int channel, std::uint64_t from, std::uint64_t to) {
+    VideoDecoder decoder;
+    decoder.SetFormat(format);
+    std::vector<std::uint8_t> frame(kFrameBufferSize);
+    std::vector<std::uint8_t> picture(kExactPictureBytes, 0);
+    std::vector<Picture> out;
+    source.SetPosition(0);
+    for (;;) {
+        const std::uint64_t before = source.GetPosition();
+        const std::uint32_t n = source.ReadForward(frame.data());
+        if (n == 0) {
+            if (source.GetPosition() == before) break;
+            continue;
+        }
+        if (source.IsAudio() || decoder.ParseFrame(frame.data(), n) == 0 || decoder.GetChannel() != channel) continue;
+        if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0 || before < from || before >= to) continue;
+        const std::size_t bytes = static_cast<std::size_t>(decoder.GetWidth() * decoder.GetHeight()) * 3 / 2;
+        out.push_back({before, decoder.GetWidth(), decoder.GetHeight(),
+                       std::vector<std::uint8_t>(picture.begin(), picture.begin() + static_cast<long>(bytes))});
+    }
+    return out;
+}
+
+std::vector<Picture> Reverse(ReversePictures& reverse, std::uint64_t from, std::uint64_t to) {
+    reverse.Restart(from, to);
+    std::vector<Picture> out;
+    ExactPicture p;
+    while (reverse.Next(p)) {
+        const std::size_t bytes = static_cast<std::size_t>(p.width * p.height) * 3 / 2;
+        out.push_back({p.start, p.width, p.height, std::vector<std::uint8_t>(p.data, p.data + bytes)});
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    int channels;
+    int keyInterval;
+    double seconds;
+    int bound;        // pictures the ring keeps
+    int channel;      // 0-based
+    double fromPart;  // the window, as parts of the recording's size
+    double toPart;
+};
+
+class ReversePicturesTest : public testing::TestWithParam<Case> {};
+
+TEST_P(ReversePicturesTest, EqualsTheForwardDecodeLastFirst) {
+    const Case& c = GetParam();
+    test::TempDir dir;
+    const std::string path = (dir.path() / "rec.ksr").string();
+    SynthOptions options;
+    options.channels = c.channels;
+    options.keyInterval = c.keyInterval;
+    options.seconds = c.seconds;
+    options.audio = true;
+    std::string error;
+    ASSERT_TRUE(SynthesizeRecording(path, options, &error)) << error;
+    StreamSource source;
+    ASSERT_TRUE(source.Open(path, false));
+    std::unique_ptr<PlaybackSource> backward = MakeStreamSource();
+    ASSERT_TRUE(backward->Open(path, false));
+    backward->SetFormatIndex(options.formatIndex);
+    source.SetFormatIndex(options.formatIndex);
+    const auto size = static_cast<double>(source.GetSize());
+    const auto from = static_cast<std::uint64_t>(size * c.fromPart);
+    const std::uint64_t to = c.toPart >= 1 ? UINT64_MAX : static_cast<std::uint64_t>(size * c.toPart);
+
+    std::vector<Picture> expected = Forward(source, options.formatIndex, c.channel, from, to);
+    ASSERT_GT(expected.size(), 2u);
+    std::reverse(expected.begin(), expected.end());
+    ReversePictures reverse(*backward, options.formatIndex, c.channel, c.bound);
+    const std::vector<Picture> got = Reverse(reverse, from, to);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i] == expected[i]) << "picture " << i << " of " << got.size() << " (frame at "
+                                           << expected[i].start << ", got " << got[i].start << ")";
+    }
+    EXPECT_EQ(reverse.LeftOut(), 0u);
+    // A ring smaller than the interval decodes the interval's earlier part again, and no more.
+    const double passes = static_cast<double>(c.keyInterval) / c.bound;
+    EXPECT_LE(static_cast<double>(reverse.Decoded()),
+              static_cast<double>(got.size()) * (passes > 1 ? passes + 1 : 1) + 2.0 * c.keyInterval);
+
+    // A second run over the same object gives the same pictures.
+    EXPECT_TRUE(Reverse(reverse, from, to) == got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, ReversePicturesTest,
+    testing::Values(Case{"OneChannel", 1, 30, 6, 60, 0, 0, 1}, Case{"FourChannels", 4, 30, 6, 60, 2, 0, 1},
+                    Case{"SixteenChannels", 16, 30, 4, 60, 15, 0, 1},
+                    Case{"RingSmallerThanInterval", 4, 30, 6, 7, 1, 0, 1},
+                    Case{"LongKeyInterval", 1, 300, 24, 60, 0, 0, 1},
+                    Case{"WindowInsideIntervals", 4, 30, 10, 60, 3, 0.31, 0.77}),
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,238 @@
+// The player loop over real recordings: after steps back, reverse play and jumps
+// every pane shows the picture forward decoding gives for its frame, byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decode/video_decoder.h"
+#include "encode/synth.h"
+#include "engine/exact_pictures.h"
+#include "engine/player_engine.h"
+#include "recording/stream_source.h"
+#include "support/test_support.h"
+
+namespace kestrel {
+namespace {
+
+struct Picture {
+    int channel = 0;
+    std::uint64_t start = 0;
+    DateTime time;
+    std::vector<std::uint8_t> bytes;
+};
+
+bool SameTime(const DateTime& a, const DateTime& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Every picture of every channel in reading order, each delta frame decoded over its channel's previous picture.
+std::vector<Picture> ForwardPictures(const std::string& path, int format) {
+    StreamSource source;
+    EXPECT_TRUE(source.Open(path, false));
+    source.SetFormatIndex(format);
+    VideoDecoder decoder;
+    decoder.SetFormat(format);
+    std::vector<std::uint8_t> frame(kFrameBufferSize);
+    std::vector<std::vector<std::uint8_t>> reference(kMaxChannels, std::vector<std::uint8_t>(kExactPictureBytes, 0));
+    std::vector<Picture> out;
+    for (;;) {
+        const std::uint64_t before = source.GetPosition();
+        const std::uint32_t n = source.ReadForward(frame.data());
+        if (n == 0) {
+            if (source.GetPosition() == before) break;
+            continue;
+        }
+        if (source.IsAudio() || decoder.ParseFrame(frame.data(), n) == 0) continue;
+        const int ch = decoder.GetChannel();
+        auto& picture = reference[static_cast<std::size_t>(ch)];
+        if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0) continue;
+        const std::size_t bytes = static_cast<std::size_t>(decoder.GetWidth() * decoder.GetHeight()) * 3 / 2;
+        out.push_back({ch, before, source.BlockTime(),
+                       std::vector<std::uint8_t>(picture.begin(), picture.begin() + static_cast<long>(bytes))});
+    }
+    return out;
+}
+
+// What the window stored, picture by picture.
+class StoredPictures : public VideoWindowSurface {
+public:
+    void PictureStored(VideoWindow& window, int channel, bool) override {
+        const std::uint8_t* p = window.GetPicture(channel);
+        const auto bytes = static_cast<std::size_t>(window.GetPictureWidth(channel) *
+                                                    window.GetPictureHeight(channel)) * 3 / 2;
+        std::lock_guard lock(mutex_);
+        shown_.push_back({channel, 0, window.GetStamp(channel), std::vector<std::uint8_t>(p, p + bytes)});
+        changed_.notify_all();
+    }
+    void RepaintAll(VideoWindow&, bool) override {}
+
+    std::vector<Picture> Shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        shown_.clear();
+    }
+    // Bounded only so that a fault fails instead of hanging.
+    bool WaitForCount(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return shown_.size() >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Picture> shown_;
+};
+
+// The index in `forward` of the picture shown, or -1.
+long Find(const std::vector<Picture>& forward, const Picture& shown) {
+    for (std::size_t i = 0; i < forward.size(); ++i) {
+        if (forward[i].channel == shown.channel && forward[i].bytes == shown.bytes) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+struct Recording {
+    test::TempDir dir;
+    std::string path;
+    std::vector<Picture> forward;
+    int channels = 0;
+
+    Recording(int channelCount, int keyInterval, double seconds) : channels(channelCount) {
+        path = (dir.path() / "rec.ksr").string();
+        SynthOptions o;
+        o.channels = channelCount;
+        o.keyInterval = keyInterval;
+        o.seconds = seconds;
+        std::string error;
+        EXPECT_TRUE(SynthesizeRecording(path, o, &error)) << error;
+        forward = ForwardPictures(path, o.formatIndex);
+    }
+};
+
+class ExactPlayback : public testing::TestWithParam<int> {
+protected:
+    void Start(const Recording& rec) {
+        engine = std::make_unique<PlayerEngine>(EngineParts{nullptr, nullptr, MakeSilentAudio()});
+        engine->Configure({0, 0, 640, 448}, 6, 5, rec.channels, 16000, 4);
+        const int split = rec.channels >= 10 ? 16 : rec.channels >= 5 ? 9 : rec.channels >= 2 ? 4 : 1;
+        engine->SetMode(1, split);
+        engine->SetSplit(split, 0);
+        engine->GetVideoWindow().SetSurface(&stored);
+        engine->Play(8);
+        ASSERT_TRUE(engine->OpenAndPlay(rec.path, false));
+        // Played to its end at x8; it then pauses.
+        ASSERT_TRUE(WaitState(PlaybackState::Pause));
+    }
+    bool WaitState(PlaybackState s) {
+        for (int i = 0; i < 3000; ++i) {
+            if (engine->GetState() == static_cast<int>(s) && engine->GetEdge() != PlayerEngine::kEdgeNone) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Sends a command and waits for `pictures` more pictures.
+    std::vector<Picture> Command(const std::function<void()>& send, std::size_t pictures) {
+        stored.Clear();
+        send();
+        EXPECT_TRUE(stored.WaitForCount(pictures));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return stored.Shown();
+    }
+    void TearDown() override { engine.reset(); }
+
+    StoredPictures stored;
+    std::unique_ptr<PlayerEngine> engine;
+};
+
+// Stepping back over more than a key interval: each picture is the forward picture of the frame before.
+TEST_P(ExactPlayback, StepBackShowsTheForwardPictureOfEachFrame) {
+    Recording rec(GetParam(), 30, 4);
+    ASSERT_GT(rec.forward.size(), 50u);
+    Start(rec);
+    // Into the middle of an interval.
+    const Picture& target = rec.forward[rec.forward.size() * 3 / 5];
+    // The jump shows every channel; the steps start once it has.
+    auto shown = Command([&] { engine->SeekTo(target.start + 100); }, static_cast<std::size_t>(rec.channels));
+    ASSERT_FALSE(shown.empty());
+    long at = Find(rec.forward, shown.front());
+    ASSERT_GE(at, 0) << "the jump's first picture is no forward picture";
+    const int steps = std::min<int>(static_cast<int>(at), 40 * rec.channels);
+    ASSERT_GT(steps, 30);
+    for (int i = 0; i < steps; ++i) {
+        shown = Command([&] { engine->StepBack(); }, 1);
+        ASSERT_EQ(shown.size(), 1u) << "step " << i;
+        // Each step shows the frame before the one shown last.
+        const long want = at - 1;
+        const Picture& expected = rec.forward[static_cast<std::size_t>(want)];
+        ASSERT_EQ(shown[0].channel, expected.channel) << "step " << i;
+        ASSERT_TRUE(shown[0].bytes == expected.bytes) << "step " << i << " shows no forward picture of its frame";
+        EXPECT_TRUE(SameTime(shown[0].time, expected.time)) << "step " << i;
+        at = want;
+    }
+    // Forward again from there: each picture goes on exactly.
+    for (int i = 0; i < 2 * rec.channels + 3; ++i) {
+        shown = Command([&] { engine->StepForward(); }, 1);
+        ASSERT_EQ(shown.size(), 1u);
+        const Picture& expected = rec.forward[static_cast<std::size_t>(at + 1 + i)];
+        ASSERT_TRUE(shown[0].channel == expected.channel && shown[0].bytes == expected.bytes) << "step forward " << i;
+    }
+}
+
+// A jump shows every channel's picture at the target, each with its own time.
+TEST_P(ExactPlayback, AJumpShowsEveryChannelAtTheTarget) {
+    Recording rec(GetParam(), 30, 4);
+    Start(rec);
+    for (double part : {0.55, 0.2, 0.8}) {
+        const Picture& target = rec.forward[static_cast<std::size_t>(static_cast<double>(rec.forward.size()) * part)];
+        const auto shown = Command([&] { engine->SeekTo(target.start + 50); }, static_cast<std::size_t>(rec.channels));
+        ASSERT_EQ(shown.size(), static_cast<std::size_t>(rec.channels)) << part;
+        const long first = Find(rec.forward, shown.front());
+        ASSERT_GE(first, 0) << part;
+        for (const Picture& p : shown) {
+            // The channel's last forward picture at or before the jump's first frame.
+            long want = first;
+            while (want >= 0 && rec.forward[static_cast<std::size_t>(want)].channel != p.channel) --want;
+            ASSERT_GE(want, 0);
+            const Picture& expected = rec.forward[static_cast<std::size_t>(want)];
+            EXPECT_TRUE(p.bytes == expected.bytes) << "CH" << p.channel + 1 << " after the jump to " << part;
+            EXPECT_TRUE(SameTime(p.time, expected.time)) << "CH" << p.channel + 1;
+        }
+    }
+}
+
+// Reverse play from the middle to the start shows every frame's forward picture, last first.
+TEST_P(ExactPlayback, ReversePlayShowsTheForwardPicturesLastFirst) {
+    Recording rec(GetParam(), 30, 3);
+    Start(rec);
+    const std::size_t middle = rec.forward.size() / 2;
+    auto shown =
+        Command([&] { engine->SeekTo(rec.forward[middle].start + 20); }, static_cast<std::size_t>(rec.channels));
+    const long at = Find(rec.forward, shown.front());
+    ASSERT_GE(at, 0);
+    stored.Clear();
+    engine->PlayReverse(8);
+    // From the frame before the one shown down to the first.
+    ASSERT_TRUE(stored.WaitForCount(static_cast<std::size_t>(at)));
+    ASSERT_TRUE(WaitState(PlaybackState::Pause));
+    shown = stored.Shown();
+    ASSERT_EQ(shown.size(), static_cast<std::size_t>(at));
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const Picture& expected = rec.forward[static_cast<std::size_t>(at) - 1 - i];
+        ASSERT_TRUE(shown[i].channel == expected.channel && shown[i].bytes == expected.bytes)
+            << "reverse picture " << i << " of " << shown.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ExactPlayback, testing::Values(1, 4, 16),
+                         [](const testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "Channels"; });
+
+}  // namespace
+}  // namespace kestrel

@@ -76,6 +76,8 @@ public:
     virtual int GetWidth() const = 0;
     virtual int GetHeight() const = 0;
     virtual DualPictureInfo GetDual() const = 0;
+    // The frame parsed last is a key frame: its picture needs no earlier one.
+    virtual bool IsKeyFrame() const = 0;
 };
 
 // The sound device: a ring that a device plays, written ahead of the device.

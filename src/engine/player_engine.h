@@ -329,6 +329,15 @@ private:
     void PlayAudioUnit(std::uint32_t length);
     bool WriteHeard(const std::uint8_t* data, unsigned bytes, bool alaw);
     bool ShowPicture(const std::uint8_t* data, std::uint32_t length, bool parsed, const DateTime& stamp);
+    // Fast play (speed 16 and above) keeps the recording's time at speed times
+    // its pace and shows only exact pictures.
+    void BeginFastPlay(double speed, bool forward);
+    // Recording microseconds the fast play is behind its schedule (negative: ahead).
+    double FastPlayLagUs() const;
+    // The recording time a jump of this many bytes passes over, as measured so far.
+    double FastPlayJumpUs(std::uint64_t bytes) const;
+    // A video unit read in fast play: counts its time and decides whether it is shown.
+    Next FastPlayUnit(std::uint32_t length, bool forward);
 
     static std::atomic<int> instances_;
 
@@ -419,6 +428,16 @@ private:
     int lastChannel_ = -1;
     int lastWidth_ = 0;
     int lastHeight_ = 0;
+    // Fast play: the clock and the recording time covered since it began, the
+    // bytes read on the way (for the time a jump passes over), and the channels
+    // whose reference picture is exact (every frame since a key frame decoded).
+    bool fastActive_ = false;
+    bool fastForward_ = true;
+    double fastSpeed_ = 0.0;
+    std::uint32_t fastStart_ = 0;
+    double fastCoveredUs_ = 0.0;
+    std::uint64_t fastBytes_ = 0;
+    std::uint32_t exactChannels_ = 0;
 };
 
 }  // namespace kestrel

@@ -4,10 +4,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "decode/audio_decoder.h"
 #include "decode/colour.h"
@@ -273,9 +273,16 @@ TEST(PlayerLoop, FastPlayShowsOnlyExactPictures) {
     EXPECT_EQ(rig.observer.Units(), keys);
 }
 
-// Every picture a channel has when the recording is decoded forward, by content.
-std::array<std::set<std::string>, kMaxChannels> ForwardPictures(const std::string& path) {
-    std::array<std::set<std::string>, kMaxChannels> pictures;
+// Every picture a channel has when the recording is decoded forward, by a hash of its content.
+using PictureSet = std::array<std::unordered_set<std::size_t>, kMaxChannels>;
+
+std::size_t PictureHash(const std::uint8_t* picture, int width, int height) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(picture), PictureBytes(width, height)));
+}
+
+PictureSet ForwardPictures(const std::string& path) {
+    PictureSet pictures;
     auto source = MakeStreamSource();
     auto decoder = MakeVideoDecoder();
     decoder->SetFormat(6);
@@ -288,8 +295,7 @@ std::array<std::set<std::string>, kMaxChannels> ForwardPictures(const std::strin
         if (source->IsAudio() || decoder->ParseFrame(frame.data(), n) == 0) continue;
         const auto ch = static_cast<std::size_t>(decoder->GetChannel());
         if (!decoder->DecodeFrame(frame.data(), n, reference[ch].data())) continue;
-        pictures[ch].emplace(reinterpret_cast<const char*>(reference[ch].data()),
-                             PictureBytes(decoder->GetWidth(), decoder->GetHeight()));
+        pictures[ch].insert(PictureHash(reference[ch].data(), decoder->GetWidth(), decoder->GetHeight()));
     }
     return pictures;
 }
@@ -297,18 +303,18 @@ std::array<std::set<std::string>, kMaxChannels> ForwardPictures(const std::strin
 // Tells whether every picture the window was given is one of its channel's forward pictures.
 class ExactObserver : public test::Observer {
 public:
-    explicit ExactObserver(const std::array<std::set<std::string>, kMaxChannels>& forward) : forward_(forward) {}
+    explicit ExactObserver(const PictureSet& forward) : forward_(forward) {}
     void PictureStored(VideoWindow& window, int channel, bool visible) override {
-        const std::string_view p(reinterpret_cast<const char*>(window.GetPicture(channel)),
-                                 PictureBytes(window.GetPictureWidth(channel), window.GetPictureHeight(channel)));
-        if (judging && !forward_[static_cast<std::size_t>(channel)].contains(std::string(p))) ++inexact;
+        const std::size_t h =
+            PictureHash(window.GetPicture(channel), window.GetPictureWidth(channel), window.GetPictureHeight(channel));
+        if (judging && !forward_[static_cast<std::size_t>(channel)].contains(h)) ++inexact;
         test::Observer::PictureStored(window, channel, visible);
     }
     std::atomic<bool> judging{false};
     std::atomic<int> inexact{0};
 
 private:
-    const std::array<std::set<std::string>, kMaxChannels>& forward_;
+    const PictureSet& forward_;
 };
 
 TEST(PlayerLoop, FastPlayCoversTheRecordingAtItsSpeedWithExactPictures) {

@@ -14,6 +14,10 @@
 #       channels at speed 1
 #   (f) the peak memory of `kestrel record` against `kestrel serve`, and how
 #       much the recorder's memory grows while it records
+#   (g) reverse play of four channels at x8 without sound against forward play:
+#       processor time ratio and peak memory difference (bench/reverse_compare.sh)
+#   (h) step back on 16 channels, key frame every 60 frames: command to picture,
+#       median and 95th percentile (build/bench/bench_stepback)
 # and last a summary of all figures.
 #
 #   bench/compare.sh [BUILD_DIR]      (default: build)
@@ -189,6 +193,27 @@ printf 'record resident memory: %s KiB at a tenth of the run, %s KiB near its en
 note "peak memory record / serve ($RECORD_SECONDS s)" \
     "$(printf '%d / %d KiB' "$record_peak" "$serve_peak")"
 note "record memory growth over the run (goal: flat)" "$(printf '%s -> %s KiB' "${early:-?}" "${late:-?}")"
+echo
+
+echo "== (g) reverse play against forward play, four channels at x8, no sound =="
+out=$("$here/reverse_compare.sh" "$build")
+echo "$out"
+note "reverse / forward play x8, processor time (goal <= 1.5)" \
+    "$(echo "$out" | sed -n 's/.*ratio (reverse \/ forward): \([^;]*\);.*/\1/p')"
+note "reverse minus forward play x8, peak memory (goal <= 64 MiB)" \
+    "$(echo "$out" | sed -n 's/.*peak memory difference: //p')"
+echo
+
+echo "== (h) step back, 16 channels, key frame every 60 frames: command to picture =="
+if [ -x "$build/bench/bench_stepback" ]; then
+    # On two cores, as the goal is stated.
+    out=$(taskset -c "$TWO_CORES" "$build/bench/bench_stepback" 2>/dev/null | grep BM_StepBackToPicture || true)
+    echo "$out"
+    note "step back to picture, median (goal < 30 ms)" "$(echo "$out" | sed -n 's/.*median_ms=\([^ ]*\).*/\1 ms/p')"
+    note "step back to picture, 95th percentile (goal < 60 ms)" "$(echo "$out" | sed -n 's/.*p95_ms=\([^ ]*\).*/\1 ms/p')"
+else
+    echo "(no $build/bench/bench_stepback: built with the Google Benchmark targets)"
+fi
 echo
 
 echo "== summary (ratios: their time / ours) =="

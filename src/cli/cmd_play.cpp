@@ -357,11 +357,19 @@ int RunPlay(const std::vector<std::string>& argv) {
             // counts; its end is the first pause after it, even one that came before the wait began.
             std::size_t playing = watch.WaitFor(playForward, 0, deadline);
             if (playing != 0 && args.has("reverse")) {
-                // To the end first, the cheap way (fast play jumps), then backward from there;
-                // what the way there showed is not part of the play.
-                engine.FastForward();
-                engine.FastForward();
-                const std::size_t atEnd = watch.WaitFor(pause, playing, deadline);
+                // To the end first, the cheap way (a jump to the last blocks, then forward at x8 to
+                // the end: fast play now keeps its pace), then backward from there; what the way
+                // there showed is not part of the play.
+                const int search = static_cast<int>(PlaybackState::Search);
+                const std::uint64_t size = engine.GetSize();
+                engine.SeekTo(size > 4 * kBlockSize ? size - 4 * kBlockSize : 0);
+                std::size_t atEnd = watch.WaitFor(search, playing, deadline);
+                if (atEnd != 0) atEnd = watch.WaitFor(pause, atEnd, deadline);
+                if (atEnd != 0) {
+                    engine.Play(8);
+                    atEnd = watch.WaitFor(playForward, atEnd, deadline);
+                    if (atEnd != 0) atEnd = watch.WaitFor(pause, atEnd, deadline);
+                }
                 playing = 0;
                 if (atEnd != 0) {
                     // The way there is not part of the play: neither are its notices.

@@ -53,12 +53,12 @@ public:
     int GetChannel() const override { return decoder_.GetChannel(); }
     int GetWidth() const override { return decoder_.GetWidth(); }
     int GetHeight() const override { return decoder_.GetHeight(); }
+    bool IsKeyFrame() const override { return decoder_.Header().keyFrame != 0; }
     DualPictureInfo GetDual() const override {
         const FrameHeader h = decoder_.Header();
         return {h.dual != 0, h.leftChannel, h.rightChannel, h.leftAbsent != 0, h.rightAbsent != 0};
     }
     bool TellsKeyFrames() const override { return true; }
-    bool KeyFrame() const override { return decoder_.Header().keyFrame != 0; }
 
 private:
     VideoDecoder decoder_;

@@ -83,8 +83,8 @@ public:
     // from delta frames; only a decoder that does can give exact pictures after
     // steps back and jumps.
     virtual bool TellsKeyFrames() const { return false; }
-    // The frame parsed last is a key frame.
-    virtual bool KeyFrame() const { return false; }
+    // The frame parsed last is a key frame: its picture needs no earlier one.
+    virtual bool IsKeyFrame() const = 0;
 };
 
 // The sound device: a ring that a device plays, written ahead of the device.

@@ -352,6 +352,15 @@ private:
     // After a jump: every other channel seen shows its exact picture before `before`, or black.
     void ShowOtherChannelsAt(int shownChannel, std::uint64_t before);
     void ShowBlack(int channel, const DateTime& stamp, int width, int height);
+    // Fast play (speed 16 and above) keeps the recording's time at speed times
+    // its pace and shows only exact pictures.
+    void BeginFastPlay(double speed, bool forward);
+    // Recording microseconds the fast play is behind its schedule (negative: ahead).
+    double FastPlayLagUs() const;
+    // The recording time a jump of this many bytes passes over, as measured so far.
+    double FastPlayJumpUs(std::uint64_t bytes) const;
+    // A video unit read in fast play: counts its time and decides whether it is shown.
+    Next FastPlayUnit(std::uint32_t length, bool forward);
 
     static std::atomic<int> instances_;
 
@@ -457,6 +466,16 @@ private:
     bool unitBackward_ = false;    // and whether a backward read handed it out
     std::unique_ptr<std::uint8_t[]> black_;  // a black picture for panes with no exact one
     std::atomic<std::uint64_t> inexactFrames_{0};
+    // Fast play: the clock and the recording time covered since it began, the
+    // bytes read on the way (for the time a jump passes over), and the channels
+    // whose reference picture is exact (every frame since a key frame decoded).
+    bool fastActive_ = false;
+    bool fastForward_ = true;
+    double fastSpeed_ = 0.0;
+    std::uint32_t fastStart_ = 0;
+    double fastCoveredUs_ = 0.0;
+    std::uint64_t fastBytes_ = 0;
+    std::uint32_t exactChannels_ = 0;
 };
 
 }  // namespace kestrel

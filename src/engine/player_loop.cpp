@@ -135,7 +135,54 @@ void PlayerEngine::TakeCommand() {
     const bool stays = to == PlaybackState::Pause || (edge == kEdgeEnd && to == PlaybackState::StepForward) ||
                        (edge == kEdgeStart && to == PlaybackState::StepBackward);
     if (!stays) edge_.store(kEdgeNone, std::memory_order_relaxed);
+    // Any command starts fast play's schedule afresh (and a pause must not count as lag).
+    fastActive_ = false;
     SetState(to);
+}
+
+void PlayerEngine::BeginFastPlay(double speed, bool forward) {
+    fastActive_ = true;
+    fastForward_ = forward;
+    fastSpeed_ = speed;
+    fastStart_ = MillisecondClock::Now();
+    fastCoveredUs_ = 0.0;
+    fastBytes_ = 0;
+    // What the window holds may come from anywhere: exact again from each channel's next key frame.
+    exactChannels_ = 0;
+    frameCounter_ = 0;
+}
+
+double PlayerEngine::FastPlayLagUs() const {
+    const std::uint32_t spent = MillisecondClock::Now() - fastStart_;
+    return static_cast<double>(spent) * 1000.0 * fastSpeed_ - fastCoveredUs_;
+}
+
+double PlayerEngine::FastPlayJumpUs(std::uint64_t bytes) const {
+    if (fastBytes_ == 0) return 0.0;
+    return static_cast<double>(bytes) * fastCoveredUs_ / static_cast<double>(fastBytes_);
+}
+
+PlayerEngine::Next PlayerEngine::FastPlayUnit(std::uint32_t length, bool forward) {
+    // Parsed by the show test; its height gives the frame interval even when the frame is not decoded.
+    const int height = decoder_->GetHeight();
+    const int interval =
+        height > 0 ? FrameIntervalFor(decoderFormat_.load(std::memory_order_relaxed), height)
+                   : frameInterval_.load(std::memory_order_relaxed);
+    fastCoveredUs_ += (static_cast<double>(source_->Pacing()) + 1.0) * interval;
+    ++frameCounter_;
+    if (unitParse_ == 0) return Next::Pacing;
+    const int channel = decoder_->GetChannel();
+    if (channel < 0 || channel >= kMaxChannels) return Next::Pacing;
+    const std::uint32_t bit = 1u << channel;
+    // A delta frame is exact only on top of every frame of its channel since the key frame,
+    // which backward play never has; forward, one left out for time breaks the chain.
+    if (!decoder_->IsKeyFrame() && (!forward || !(exactChannels_ & bit) || FastPlayLagUs() > 0.0)) {
+        exactChannels_ &= ~bit;
+        return Next::Pacing;
+    }
+    if (ShowPicture(frame_.get(), length, true, source_->BlockTime()) && forward) exactChannels_ |= bit;
+    else exactChannels_ &= ~bit;
+    return Next::Pacing;
 }
 
 bool PlayerEngine::ShowTest(std::uint32_t length) {
@@ -201,8 +248,17 @@ PlayerEngine::Exact PlayerEngine::DecodeExact(int channel, const std::uint8_t* d
                                               std::uint8_t* picture, DateTime& stamp) {
     const std::uint32_t bit = 1u << channel;
     const bool backward = unitBackward_;
+    if (backward && fastActive_ && decoder_->IsKeyFrame()) {
+        // Fast play backward shows key frames only: each is whole by itself, so the
+        // interval before it need not be decoded.
+        if (!decoder_->DecodeFrame(data, length, picture)) return Exact::Failed;
+        staleReference_ |= 0xFFFFu;
+        staleReference_ &= ~bit;
+        noBase_ &= ~bit;
+        return Exact::Decoded;
+    }
     if (!backward) {
-        if (decoder_->KeyFrame()) {
+        if (decoder_->IsKeyFrame()) {
             staleReference_ &= ~bit;
             if (!decoder_->DecodeFrame(data, length, picture)) {
                 noBase_ |= bit;  // the delta frames after a broken key frame cannot be exact
@@ -379,6 +435,8 @@ void PlayerEngine::RunPlayerLoop() {
     noBase_ = 0;
     exactLast_.fill(UINT64_MAX);
     inexactFrames_.store(0, std::memory_order_relaxed);
+    fastActive_ = false;
+    exactChannels_ = 0;
     notices_.Clear();
     audio_->Start();
 
@@ -411,21 +469,39 @@ void PlayerEngine::RunPlayerLoop() {
             case PlaybackState::PlayForward:
             case PlaybackState::PlayBackward: {
                 const bool forward = state == PlaybackState::PlayForward;
-                if (speed >= 16.0 && frameCounter_ >= 9) {
-                    const std::uint64_t jump = FastPlayJump(speed);
+                if (!(speed >= 16.0)) {
+                    fastActive_ = false;
+                } else if (!fastActive_ || speed != fastSpeed_ || forward != fastForward_) {
+                    BeginFastPlay(speed, forward);
+                }
+                const std::uint64_t jump = fastActive_ ? FastPlayJump(speed) : 0;
+                // The jump only where reading and decoding fall behind the pace by at
+                // least the time it passes over, so it never runs ahead of the schedule.
+                if (fastActive_ && frameCounter_ >= 9 && FastPlayLagUs() >= FastPlayJumpUs(jump) && fastBytes_ > 0) {
                     const std::uint64_t position = source_->GetPosition();
+                    bool jumped = false;
                     if (forward) {
                         // The source ignores a target at or past the end; testing the room
                         // first keeps the sum from wrapping.
                         if (jump < source_->GetSize() - std::min(position, source_->GetSize()))
-                            source_->SetPosition(position + jump);
+                            jumped = source_->SetPosition(position + jump);
                     } else if (position > jump) {
-                        source_->SetPosition(position - jump);
+                        jumped = source_->SetPosition(position - jump);
+                    }
+                    if (jumped) {
+                        // Counted on both sides, so the measured time per byte stays the recording's.
+                        fastCoveredUs_ += FastPlayJumpUs(jump);
+                        fastBytes_ += jump;
+                        exactChannels_ = 0;  // the frames passed over are missing from every chain
                     }
                     frameCounter_ = 0;
                 }
                 const std::uint64_t before = source_->GetPosition();
                 length = forward ? source_->ReadForward(frame_.get()) : source_->ReadBackward(frame_.get());
+                if (fastActive_) {
+                    const std::uint64_t after = source_->GetPosition();
+                    fastBytes_ += after > before ? after - before : before - after;
+                }
                 NoteRead();
                 NoteUnitStart(forward, length);
                 if (length == 0) {
@@ -450,7 +526,8 @@ void PlayerEngine::RunPlayerLoop() {
                 NoteGoodRead();
                 isAudio = source_->IsAudio();
                 // No sound in reverse, and no pacing delay for what is neither shown nor heard.
-                if (isAudio) next = forward ? Next::Present : Next::Pass;
+                if (isAudio) next = forward && !fastActive_ ? Next::Present : Next::Pass;
+                else if (fastActive_) next = ShowTest(length) ? FastPlayUnit(length, forward) : Next::Pacing;
                 else next = ShowTest(length) ? Next::Present : Next::Pacing;
                 break;
             }
@@ -500,7 +577,11 @@ void PlayerEngine::RunPlayerLoop() {
         if (next == Next::Pass) continue;
         const std::uint32_t elapsed = MillisecondClock::Now() - frameStart_;
         elapsed_.store(static_cast<int>(elapsed), std::memory_order_relaxed);
-        if (IsPlaying(State())) {
+        if (IsPlaying(State()) && fastActive_) {
+            // Fast play waits for its schedule: the recording time covered, at speed times its pace.
+            const double aheadMs = -FastPlayLagUs() / (1000.0 * fastSpeed_);
+            if (aheadMs >= 1.0) Sleep(static_cast<std::uint32_t>(std::min(aheadMs, 2147483647.0)));
+        } else if (IsPlaying(State())) {
             const std::uint32_t delay = PacingDelayMs(source_->Pacing(), frameInterval_.load(std::memory_order_relaxed),
                                                       speed_.load(std::memory_order_relaxed));
             pacingAsked_.fetch_add(delay, std::memory_order_relaxed);

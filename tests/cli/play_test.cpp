@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -141,19 +142,29 @@ TEST(PlayCommand, SoundOnlyAtNormalSpeedAndOnlyFromTheSelectedChannel) {
     EXPECT_EQ(normal.presented, fast.presented);
 }
 
-TEST(PlayCommand, FastPlayFromSixteenShowsOnlyASample) {
+TEST(PlayCommand, FastPlayCoversTheRecordingAtThatManyTimesItsPace) {
     TempDir dir;
     SynthOptions options;
-    options.channels = 1;
-    options.seconds = 30;
+    options.channels = 4;
+    options.seconds = 60;
     options.audio = false;
-    const std::string path = Synth(dir, "long.ksr", options);
+    const std::string path = Synth(dir, "minute.ksr", options);
     const long long frames = FramesPerChannel(options);
-    const Summary s = Play(ShellQuote(path) + " --speed 16");
-    ASSERT_EQ(s.presented.count(1), 1u);
-    EXPECT_GT(s.presented.at(1), 9);
-    EXPECT_LT(s.presented.at(1), frames / 2);
-    EXPECT_EQ(s.state, "PAUSE");
+    for (const char* how : {"--speed 16", "--speed 32", "--speed 16 --reverse", "--speed 32 --reverse"}) {
+        const double speed = std::strtod(how + 8, nullptr);
+        const Summary s = Play(ShellQuote(path) + " " + how + " --no-audio");
+        // A pace rule with room for a loaded machine: between half and twice the recording's time at that speed.
+        const double targetMs = options.seconds * 1000.0 / speed;
+        EXPECT_GT(s.elapsedMs, 0.5 * targetMs) << how;
+        EXPECT_LT(s.elapsedMs, 2.0 * targetMs) << how;
+        EXPECT_EQ(s.state, "PAUSE") << how;
+        // Every channel shows pictures (its key frames at least), never more than it has.
+        ASSERT_EQ(s.presented.size(), 4u) << how;
+        for (const auto& [channel, n] : s.presented) {
+            EXPECT_GE(n, frames / options.keyInterval / 2) << how << " CH" << channel;
+            EXPECT_LE(n, frames) << how << " CH" << channel;
+        }
+    }
 }
 
 TEST(PlayCommand, SecondsEndPlaybackEarlyAndHoldKeepsThePausedEngine) {

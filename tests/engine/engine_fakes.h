@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -207,9 +208,12 @@ public:
         dual_.rightAbsent = (data[7] & 4) != 0;
         dual_.leftChannel = channel_;
         dual_.rightChannel = data[8];
+        key_ = data[9] != 0;
         return length;
     }
     int DecodeFrame(const std::uint8_t*, unsigned, std::uint8_t* picture) override {
+        // A slow decoder, to hold the loop behind its pace.
+        if (const int ms = decodeDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         std::memcpy(picture, &index_, 4);
         picture[4] = static_cast<std::uint8_t>(picture[4] + 1);
         picture[5] = static_cast<std::uint8_t>(channel_);
@@ -219,15 +223,18 @@ public:
     int GetWidth() const override { return 640; }
     int GetHeight() const override { return height_; }
     DualPictureInfo GetDual() const override { return dual_; }
+    bool IsKeyFrame() const override { return key_; }
 
     int format = -1;
     int parses = 0;
+    std::atomic<int> decodeDelayMs{0};
     int parsedFormat = -1;  // the format of the last parse
 
 private:
     int channel_ = 0;
     std::uint32_t index_ = 0;
     int height_ = 224;
+    bool key_ = true;
     DualPictureInfo dual_;
 };
 

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "decode/audio_decoder.h"
+#include "decode/colour.h"
 #include "encode/synth.h"
 #include "engine/player_engine.h"
 #include "sync/event.h"
@@ -162,8 +168,13 @@ void ExpectJumpPattern(const std::vector<std::uint32_t>& units, const std::vecto
     EXPECT_EQ(units.back(), lastUnit);
 }
 
-TEST(PlayerLoop, FromSpeedSixteenForwardItJumpsAfterEveryNineUnits) {
+// A decode of 15 ms against a pace of about 1 ms per unit at x16: the loop falls behind
+// by more than a jump's time in every nine units, so it jumps after each nine.
+constexpr int kSlowDecodeMs = 15;
+
+TEST(PlayerLoop, FromSpeedSixteenForwardALoopBehindItsPaceJumpsAfterEveryNineUnits) {
     Rig rig(VideoUnits(400));
+    rig.decoder->decodeDelayMs = kSlowDecodeMs;
     ASSERT_TRUE(rig.Open());
     ASSERT_TRUE(rig.observer.WaitForState(test::kPlayForward));
     rig.engine->FastForward();
@@ -177,8 +188,9 @@ TEST(PlayerLoop, FromSpeedSixteenForwardItJumpsAfterEveryNineUnits) {
     EXPECT_GE(jumps.back() / test::kUnitSpacing + 9 + 80, 400u);
 }
 
-TEST(PlayerLoop, FromSpeedSixteenBackwardItJumpsBackWhileThePositionIsBeyondAJump) {
+TEST(PlayerLoop, FromSpeedSixteenBackwardALoopBehindItsPaceJumpsBackWhileThePositionIsBeyondAJump) {
     Rig rig(VideoUnits(400));
+    rig.decoder->decodeDelayMs = kSlowDecodeMs;
     ASSERT_TRUE(rig.Open());
     ASSERT_TRUE(rig.observer.WaitForState(test::kPlayForward));
     const std::size_t seen = rig.observer.StateCount();
@@ -216,6 +228,160 @@ TEST(PlayerLoop, BackwardAtThirtyTwoNearTheStartDoesNotJump) {
     ASSERT_FALSE(units.empty());
     EXPECT_EQ(units.back(), 0u);
     for (std::size_t i = 1; i < units.size(); ++i) EXPECT_EQ(units[i] + 1, units[i - 1]);
+}
+
+TEST(PlayerLoop, FastPlayShowsOnlyExactPictures) {
+    // One channel, a key frame every sixth unit.
+    auto units = VideoUnits(120);
+    for (std::size_t i = 0; i < units.size(); ++i) units[i].key = i % 6 == 0;
+    Rig rig(units);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.observer.WaitForState(test::kPlayForward));
+    rig.observer.Clear();
+    rig.engine->FastForward();
+    rig.engine->FastForward();
+    ASSERT_EQ(rig.engine->GetSpeed(), 16.0);
+    ASSERT_TRUE(rig.WaitPaused());
+    // Forward: every key frame from the first one of the fast play on, and a delta
+    // frame only right after the frame before it, so its chain back to the key frame is whole.
+    std::vector<std::uint32_t> forward = rig.observer.Units();
+    ASSERT_FALSE(forward.empty());
+    std::uint32_t previous = UINT32_MAX;
+    for (std::uint32_t u : forward) {
+        if (u % 6 != 0) {
+            EXPECT_EQ(u, previous + 1) << "delta frame " << u << " without its chain";
+        }
+        previous = u;
+    }
+    for (std::uint32_t k = (forward.front() + 5) / 6 * 6; k < 120; k += 6) {
+        EXPECT_NE(std::find(forward.begin(), forward.end(), k), forward.end()) << "key frame " << k;
+    }
+
+    // Backward no delta frame has its chain: the key frames only, last first. The first
+    // backward read is held until both presses are in, so all after it is fast play.
+    rig.observer.Clear();
+    rig.source->SetGate(119);
+    rig.engine->FastRewind();
+    ASSERT_TRUE(rig.source->WaitGateReached());
+    rig.engine->FastRewind();
+    ASSERT_EQ(rig.engine->GetSpeed(), 16.0);
+    rig.source->ReleaseGate();
+    ASSERT_TRUE(rig.WaitPaused());
+    // The held read was x8's: it shows its frame; from there on only key frames.
+    std::vector<std::uint32_t> keys{119};
+    for (std::uint32_t k = 114 + 6; k >= 6; k -= 6) keys.push_back(k - 6);
+    EXPECT_EQ(rig.observer.Units(), keys);
+}
+
+// Every picture a channel has when the recording is decoded forward, by a hash of its content.
+using PictureSet = std::array<std::unordered_set<std::size_t>, kMaxChannels>;
+
+std::size_t PictureHash(const std::uint8_t* picture, int width, int height) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(picture), PictureBytes(width, height)));
+}
+
+PictureSet ForwardPictures(const std::string& path) {
+    PictureSet pictures;
+    auto source = MakeStreamSource();
+    auto decoder = MakeVideoDecoder();
+    decoder->SetFormat(6);
+    source->SetFormatIndex(6);
+    EXPECT_TRUE(source->Open(path, false));
+    std::vector<std::uint8_t> frame(kFrameBufferSize);
+    std::array<std::vector<std::uint8_t>, kMaxChannels> reference;
+    for (auto& r : reference) r.assign(kEnginePictureBytes, 0);
+    while (const std::uint32_t n = source->ReadForward(frame.data())) {
+        if (source->IsAudio() || decoder->ParseFrame(frame.data(), n) == 0) continue;
+        const auto ch = static_cast<std::size_t>(decoder->GetChannel());
+        if (!decoder->DecodeFrame(frame.data(), n, reference[ch].data())) continue;
+        pictures[ch].insert(PictureHash(reference[ch].data(), decoder->GetWidth(), decoder->GetHeight()));
+    }
+    return pictures;
+}
+
+// Tells whether every picture the window was given is one of its channel's forward pictures.
+class ExactObserver : public test::Observer {
+public:
+    explicit ExactObserver(const PictureSet& forward) : forward_(forward) {}
+    void PictureStored(VideoWindow& window, int channel, bool visible) override {
+        const std::size_t h =
+            PictureHash(window.GetPicture(channel), window.GetPictureWidth(channel), window.GetPictureHeight(channel));
+        if (judging && !forward_[static_cast<std::size_t>(channel)].contains(h)) ++inexact;
+        test::Observer::PictureStored(window, channel, visible);
+    }
+    std::atomic<bool> judging{false};
+    std::atomic<int> inexact{0};
+
+private:
+    const PictureSet& forward_;
+};
+
+TEST(PlayerLoop, FastPlayCoversTheRecordingAtItsSpeedWithExactPictures) {
+    test::TempDir dir;
+    SynthOptions options;
+    options.channels = 4;
+    options.seconds = 60;
+    options.audio = false;
+    options.keyInterval = 15;
+    std::string error;
+    const std::string path = (dir / "minute.KSR").string();
+    ASSERT_TRUE(SynthesizeRecording(path, options, &error)) << error;
+    const auto forward = ForwardPictures(path);
+
+    struct Case {
+        bool forward;
+        int presses;  // fast-play presses after the first: x16, x32
+    };
+    for (const Case c : {Case{true, 1}, Case{true, 2}, Case{false, 1}, Case{false, 2}}) {
+        const double speed = 8.0 * (1 << c.presses);
+        SCOPED_TRACE(std::string(c.forward ? "forward x" : "backward x") + std::to_string(int(speed)));
+        ExactObserver observer(forward);  // outlives the engine
+        PlayerEngine engine;
+        engine.Configure({0, 0, 640, 448}, 6, KS_ALAW, 4, 16000, 4);
+        engine.SetMode(1, 4);
+        engine.SetSplit(4, 0);
+        observer.Attach(engine);
+        std::size_t seen = 0;
+        ASSERT_TRUE(engine.OpenAndPlay(path, false));
+        ASSERT_TRUE(observer.WaitForState(test::kPlayForward));
+        if (!c.forward) {
+            seen = observer.StateCount();
+            engine.SeekTo(engine.GetSize() - 4 * kBlockSize);  // to the end
+            ASSERT_TRUE(observer.WaitForState(test::kPause, seen));
+        } else {
+            seen = observer.StateCount();
+            engine.Pause();
+            ASSERT_TRUE(observer.WaitForState(test::kPause, seen));
+            seen = observer.StateCount();
+            engine.SeekTo(0);  // paused at the start, so all the timed play is fast play
+            ASSERT_TRUE(observer.WaitForState(test::kPause, seen));
+        }
+        observer.Clear();
+        const auto start = std::chrono::steady_clock::now();
+        const int playing = c.forward ? test::kPlayForward : test::kPlayBackward;
+        c.forward ? engine.FastForward() : engine.FastRewind();  // x8
+        ASSERT_TRUE(observer.WaitForState(playing));
+        for (int i = 0; i < c.presses; ++i) c.forward ? engine.FastForward() : engine.FastRewind();
+        ASSERT_EQ(engine.GetSpeed(), speed);
+        // A pass of x8 begun before the last press may still present; x8 backward is not judged here.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        observer.judging = true;
+        ASSERT_TRUE(observer.WaitUntil([&] {
+            const auto states = observer.States();
+            return !states.empty() && states.back() == test::kPause;
+        }));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // A pace rule, not a benchmark: within half and twice the recording's time at that speed.
+        const double target = options.seconds / speed;
+        EXPECT_GT(seconds, 0.5 * target);
+        EXPECT_LT(seconds, 2.0 * target);
+        // Key frames at least, on every channel, and each picture the forward decode's.
+        std::array<int, 4> perChannel{};
+        for (const auto& p : observer.Pictures()) ++perChannel[static_cast<std::size_t>(p.channel)];
+        for (int n : perChannel) EXPECT_GE(n, 60 * 15 / options.keyInterval / 2);
+        EXPECT_EQ(observer.inexact.load(), 0);
+    }
 }
 
 TEST(PlayerLoop, ReversePlayShowsFramesBackwardWithoutSound) {

@@ -613,6 +613,7 @@ void MainDialog::LoadSettings() {
     engine_->SetUseDDraw(s.useDDraw != 0);
     engine_->SetAutoReconnect(s.autoReconnection);
     engine_->SetTimeout(static_cast<std::uint32_t>(s.timeout < 0 ? 0 : s.timeout) * 1000u);
+    engine_->SetExactCacheBound(std::clamp(s.pictureCache, kMinPictureCache, kMaxPictureCache));
     SetMouseRemoteMode(s.mouseRemote);
 }
 

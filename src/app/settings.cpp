@@ -70,6 +70,7 @@ const Field kFields[] = {
     {"Window Maximized", &Settings::windowMaximized, nullptr},
     {"Last Open Folder", nullptr, &Settings::lastOpenFolder},
     {"Last AVI Folder", nullptr, &Settings::lastAviFolder},
+    {"Picture Cache", &Settings::pictureCache, nullptr},
 };
 
 bool ParseInt(const std::string& text, int& out) {

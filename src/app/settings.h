@@ -13,6 +13,12 @@ namespace kestrel::app {
 
 inline constexpr const char* kSettingsSection = "Kestrel Player";
 
+// The range of "Picture Cache": enough for a short key interval up to ten
+// seconds at 60 pictures a second (157 MB a channel).
+inline constexpr int kDefaultPictureCache = 60;
+inline constexpr int kMinPictureCache = 2;
+inline constexpr int kMaxPictureCache = 600;
+
 struct Settings {
     std::string capturePath;           // "Capture Path"
     int alwaysOnTop = 0;               // "AlwaysOnTop"
@@ -43,6 +49,9 @@ struct Settings {
     // and of the last display recording saved (empty: the current folder).
     std::string lastOpenFolder;        // "Last Open Folder"
     std::string lastAviFolder;         // "Last AVI Folder"
+    // Decoded pictures kept per channel for steps back and reverse play (each
+    // 261 120 bytes at most); what exceeds it is decoded again.
+    int pictureCache = kDefaultPictureCache;  // "Picture Cache"
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

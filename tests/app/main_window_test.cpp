@@ -158,6 +158,22 @@ TEST(Layout, TheVolumeShowsOnlyAboveEachModesWidth) {
     }
 }
 
+// "Picture Cache" bounds the decoded pictures kept per channel for steps back;
+// a stored number out of range is held to it.
+TEST_F(MainWindow, ThePictureCacheSettingBoundsTheEnginesCache) {
+    const struct {
+        const char* stored;
+        int bound;
+    } cases[] = {{"", kDefaultPictureCache}, {"Picture Cache=120\n", 120}, {"Picture Cache=0\n", kMinPictureCache},
+                 {"Picture Cache=100000\n", kMaxPictureCache}};
+    for (const auto& c : cases) {
+        dialog_.reset();
+        WriteSettings(std::string("Use DDraw=0\n") + c.stored);
+        MainDialog& d = Start();
+        EXPECT_EQ(d.Engine().GetExactCacheBound(), c.bound) << c.stored;
+    }
+}
+
 TEST_F(MainWindow, TheResizeCornerStopsAtTheMinimumSize) {
     MainDialog& d = Start();
     QTest::mousePress(&d, Qt::LeftButton, {}, QPoint(640, 545));

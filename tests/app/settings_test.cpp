@@ -69,6 +69,7 @@ TEST(Settings, EveryValueIsWrittenUnderItsNameAndReadBack) {
     s.windowMaximized = 1;
     s.lastOpenFolder = "/srv/cases/2026-12";
     s.lastAviFolder = "/srv/exports";
+    s.pictureCache = 120;
     std::string error;
     ASSERT_TRUE(SaveSettingsFile(path.string(), s, error)) << error;
     const std::string text = test::ReadFileText(path);
@@ -79,7 +80,8 @@ TEST(Settings, EveryValueIsWrittenUnderItsNameAndReadBack) {
               std::string::npos);
     int lines = 0;
     for (char c : text) lines += c == '\n';
-    EXPECT_EQ(lines, 26);
+    EXPECT_EQ(lines, 27);
+    EXPECT_NE(text.find("\nPicture Cache=120\n"), std::string::npos);
     EXPECT_NE(text.find("\nLast Open Folder=/srv/cases/2026-12\nLast AVI Folder=/srv/exports\n"), std::string::npos);
     std::string warning;
     EXPECT_EQ(LoadSettingsFile(path.string(), warning), s);

@@ -11,6 +11,7 @@
 #include "decode/video_decoder.h"
 #include "encode/synth.h"
 #include "recording/stream_source.h"
+#include "forward_decode.h"
 #include "support/test_support.h"
 
 namespace kestrel {
@@ -27,26 +28,12 @@ bool operator==(const Picture& a, const Picture& b) {
     return a.start == b.start && a.width == b.width && a.height == b.height && a.bytes == b.bytes;
 }
 
-// Forward decoding as `kestrel frames` does it: each delta frame over the channel's previous picture.
+// The channel's forward pictures whose frames begin in [from, to).
 std::vector<Picture> Forward(StreamSource& source, int format, int channel, std::uint64_t from, std::uint64_t to) {
-    VideoDecoder decoder;
-    decoder.SetFormat(format);
-    std::vector<std::uint8_t> frame(kFrameBufferSize);
-    std::vector<std::uint8_t> picture(kExactPictureBytes, 0);
     std::vector<Picture> out;
-    source.SetPosition(0);
-    for (;;) {
-        const std::uint64_t before = source.GetPosition();
-        const std::uint32_t n = source.ReadForward(frame.data());
-        if (n == 0) {
-            if (source.GetPosition() == before) break;
-            continue;
-        }
-        if (source.IsAudio() || decoder.ParseFrame(frame.data(), n) == 0 || decoder.GetChannel() != channel) continue;
-        if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0 || before < from || before >= to) continue;
-        const std::size_t bytes = static_cast<std::size_t>(decoder.GetWidth() * decoder.GetHeight()) * 3 / 2;
-        out.push_back({before, decoder.GetWidth(), decoder.GetHeight(),
-                       std::vector<std::uint8_t>(picture.begin(), picture.begin() + static_cast<long>(bytes))});
+    for (auto& p : test::DecodeForward(source, format)) {
+        if (p.channel == channel && p.start >= from && p.start < to)
+            out.push_back({p.start, p.width, p.height, std::move(p.bytes)});
     }
     return out;
 }

@@ -16,6 +16,7 @@
 #include "engine/exact_pictures.h"
 #include "engine/player_engine.h"
 #include "recording/stream_source.h"
+#include "forward_decode.h"
 #include "support/test_support.h"
 
 namespace kestrel {
@@ -35,26 +36,8 @@ std::vector<Picture> ForwardPictures(const std::string& path, int format) {
     StreamSource source;
     EXPECT_TRUE(source.Open(path, false));
     source.SetFormatIndex(format);
-    VideoDecoder decoder;
-    decoder.SetFormat(format);
-    std::vector<std::uint8_t> frame(kFrameBufferSize);
-    std::vector<std::vector<std::uint8_t>> reference(kMaxChannels, std::vector<std::uint8_t>(kExactPictureBytes, 0));
     std::vector<Picture> out;
-    for (;;) {
-        const std::uint64_t before = source.GetPosition();
-        const std::uint32_t n = source.ReadForward(frame.data());
-        if (n == 0) {
-            if (source.GetPosition() == before) break;
-            continue;
-        }
-        if (source.IsAudio() || decoder.ParseFrame(frame.data(), n) == 0) continue;
-        const int ch = decoder.GetChannel();
-        auto& picture = reference[static_cast<std::size_t>(ch)];
-        if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0) continue;
-        const std::size_t bytes = static_cast<std::size_t>(decoder.GetWidth() * decoder.GetHeight()) * 3 / 2;
-        out.push_back({ch, before, source.BlockTime(),
-                       std::vector<std::uint8_t>(picture.begin(), picture.begin() + static_cast<long>(bytes))});
-    }
+    for (auto& p : test::DecodeForward(source, format)) out.push_back({p.channel, p.start, p.time, std::move(p.bytes)});
     return out;
 }
 

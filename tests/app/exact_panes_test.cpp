@@ -157,7 +157,10 @@ TEST_F(ExactPanes, StepsBackAndAJumpShowTheForwardPictureInEveryPane) {
             return std::all_of(shown.begin(), shown.end(), near);
         },
         10000));
-    for (int ch = 0; ch < 4; ++ch) EXPECT_TRUE(near(shown[static_cast<std::size_t>(ch)])) << "CH" << ch + 1 << " shows " << shown[static_cast<std::size_t>(ch)] << ", not near " << target;
+    for (int ch = 0; ch < 4; ++ch) {
+        const long i = shown[static_cast<std::size_t>(ch)];
+        EXPECT_TRUE(near(i)) << "CH" << ch + 1 << " shows frame " << i << " (-1: no forward picture), not near " << target;
+    }
     const long at = *std::max_element(shown.begin(), shown.end());
     ASSERT_TRUE(near(at));
     std::vector<long> frames = LastAtOrBefore(at);

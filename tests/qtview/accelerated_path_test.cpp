@@ -28,11 +28,6 @@
 namespace kestrel::test {
 namespace {
 
-QRect PaneOf(const VideoWindow& w, int channel) {
-    const PaneRect r = w.GetPaneRect(channel);
-    return QRect(r.left, r.top, r.Width(), r.Height());
-}
-
 #define REQUIRE_X()                                                         \
     do {                                                                    \
         if (!UnderVirtualX()) {                                             \

@@ -19,11 +19,6 @@
 namespace kestrel::test {
 namespace {
 
-QRect PaneOf(const VideoWindow& w, int channel) {
-    const PaneRect r = w.GetPaneRect(channel);
-    return QRect(r.left, r.top, r.Width(), r.Height());
-}
-
 std::uint32_t U32(const QByteArray& b, int at) {
     return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at])) |
            static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 1])) << 8 |

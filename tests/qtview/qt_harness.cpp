@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "decode/colour.h"
+#include "present/video_window.h"
 
 namespace kestrel::test {
 
@@ -90,6 +91,11 @@ QImage ExpectedImage(const std::uint8_t* picture, int width, int height) {
 
 QImage ExpectedImage(const std::vector<std::uint8_t>& picture, int width, int height) {
     return ExpectedImage(picture.data(), width, height);
+}
+
+QRect PaneOf(const VideoWindow& window, int channel) {
+    const PaneRect r = window.GetPaneRect(channel);
+    return QRect(r.left, r.top, r.Width(), r.Height());
 }
 
 int MaxDifference(const QImage& shot, const QRect& pane, const QImage& expected, const QRect& skip, int margin) {

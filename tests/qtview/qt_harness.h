@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace kestrel {
+class VideoWindow;
+}
+
 namespace kestrel::test {
 
 // The environment variable that tells a child process it runs under the X
@@ -34,6 +38,11 @@ std::vector<std::uint8_t> BlockPicture(int channel, int width, int height);
 // The picture as the conversions show it (top-down RGB).
 QImage ExpectedImage(const std::vector<std::uint8_t>& picture, int width, int height);
 QImage ExpectedImage(const std::uint8_t* picture, int width, int height);
+
+// Where a pane lies in the video area.
+QRect PaneOf(const VideoWindow& window, int channel);
+// The band at a pane's top left that holds its label (channel name and time).
+inline const QRect kLabelArea(0, 0, 300, 24);
 
 // Largest difference of one colour component between shot (inside pane) and
 // expected stretched onto pane by nearest sampling; pixels inside skip are

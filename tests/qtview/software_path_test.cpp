@@ -14,12 +14,6 @@ namespace {
 
 constexpr QRgb kTextColour = qRgb(255, 255, 128);
 constexpr QRgb kOutlineColour = qRgb(5, 5, 5);
-const QRect kLabelArea(0, 0, 300, 24);
-
-QRect PaneOf(const VideoWindow& w, int channel) {
-    const PaneRect r = w.GetPaneRect(channel);
-    return QRect(r.left, r.top, r.Width(), r.Height());
-}
 
 // The right-most column of label text colour in a pane's label band; -1 when none.
 int LabelExtent(const QImage& shot, const QRect& pane) {

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "app/window_fixture.h"
-#include "decode/video_decoder.h"
 #include "encode/synth.h"
-#include "engine/exact_pictures.h"
+#include "engine/forward_decode.h"
 #include "gui/qt/video_widget.h"
 #include "qtview/qt_harness.h"
 #include "recording/stream_source.h"
@@ -31,31 +30,15 @@ struct Forward {
     QImage image;  // as the conversion shows it
 };
 
-// Every picture of every channel in reading order, each delta frame decoded over its channel's previous picture.
+// Every picture of every channel in reading order, as the conversion shows it.
 std::vector<Forward> ForwardPictures(const std::string& path) {
     StreamSource source;
     EXPECT_TRUE(source.Open(path, false));
-    VideoDecoder decoder;
     const int format = SynthOptions{}.formatIndex;
     source.SetFormatIndex(format);
-    decoder.SetFormat(format);
-    std::vector<std::uint8_t> frame(kFrameBufferSize);
-    std::vector<std::vector<std::uint8_t>> reference(kMaxChannels, std::vector<std::uint8_t>(kExactPictureBytes, 0));
     std::vector<Forward> out;
-    for (;;) {
-        const std::uint64_t before = source.GetPosition();
-        const std::uint32_t n = source.ReadForward(frame.data());
-        if (n == 0) {
-            if (source.GetPosition() == before) break;
-            continue;
-        }
-        if (source.IsAudio() || decoder.ParseFrame(frame.data(), n) == 0) continue;
-        const int ch = decoder.GetChannel();
-        auto& picture = reference[static_cast<std::size_t>(ch)];
-        if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0) continue;
-        out.push_back({ch, before, source.BlockTime(),
-                       test::ExpectedImage(picture.data(), decoder.GetWidth(), decoder.GetHeight())});
-    }
+    for (const auto& p : test::DecodeForward(source, format))
+        out.push_back({p.channel, p.start, p.time, test::ExpectedImage(p.bytes.data(), p.width, p.height)});
     return out;
 }
 

@@ -171,12 +171,7 @@ TEST_P(PlayerProgram, EndsAPlayingWindowWithExitZeroAndSavesTheSettings) {
 
 // The visible windows whose name matches, one id a line.
 std::vector<std::string> Windows(const std::string& env, const std::string& name) {
-    const auto found = test::RunCommand(env + "xdotool search --onlyvisible --name '^" + name + "$'");
-    std::vector<std::string> ids;
-    std::istringstream lines(found.out);
-    for (std::string id; std::getline(lines, id);)
-        if (!id.empty()) ids.push_back(id);
-    return ids;
+    return test::NonEmptyLines(test::RunCommand(env + "xdotool search --onlyvisible --name '^" + name + "$'").out);
 }
 
 // Polls every 200 ms, for at most limit, until done or ended exists.

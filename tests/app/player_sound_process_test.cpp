@@ -23,14 +23,6 @@ using test::HaveTool;
 using test::RunCommand;
 using test::ShellQuote;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
 TEST(PlayerWithoutSound, StartsWithNoMessageBoxAndPlays) {
     if (!HaveTool("Xvfb") || !HaveTool("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (scripts/packages.txt)";
     const std::string recording = test::SynthesisedRecording("SOUNDLESS.KSR", "--channels 4 --seconds 30");
@@ -51,10 +43,10 @@ TEST(PlayerWithoutSound, StartsWithNoMessageBoxAndPlays) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     const std::string byName = " --onlyvisible --name '^Kestrel Player$'";
     while (windows.empty() && std::chrono::steady_clock::now() < deadline)
-        windows = Lines(RunCommand(env + "timeout 10 xdotool search --sync" + byName).out);
+        windows = test::NonEmptyLines(RunCommand(env + "timeout 10 xdotool search --sync" + byName).out);
     ASSERT_FALSE(windows.empty()) << "no window appeared; stderr: " << test::ReadFileText(dir / "stderr");
     std::this_thread::sleep_for(1500ms);  // time for a box that would follow the window
-    windows = Lines(RunCommand(env + "xdotool search" + byName).out);
+    windows = test::NonEmptyLines(RunCommand(env + "xdotool search" + byName).out);
     ASSERT_EQ(windows.size(), 1u) << "a message box besides the window";
     // A box shown before the window would be the one window found: it must be the player's.
     const auto geometry = RunCommand(env + "xdotool getwindowgeometry " + windows.front());

@@ -27,12 +27,8 @@ inline std::vector<std::string> ProbeStreams(const std::filesystem::path& file) 
     const auto r = test::RunCommand("ffprobe -v error -count_frames -show_entries "
                                     "stream=codec_type,codec_name,width,height,sample_rate,nb_read_frames -of csv=p=0 " +
                                     test::ShellQuote(file.string()));
-    std::vector<std::string> lines;
-    if (r.exitStatus != 0) return lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
+    if (r.exitStatus != 0) return {};
+    return test::NonEmptyLines(r.out);
 }
 inline bool HaveFfprobe() { return test::RunCommand("ffprobe -version").exitStatus == 0; }
 

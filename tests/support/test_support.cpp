@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <cstdio>
@@ -91,6 +92,14 @@ FileSizeLimit::~FileSizeLimit() {
     limit.rlim_cur = old_;
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, oldHandler_);
+}
+
+std::vector<std::string> NonEmptyLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
 }
 
 std::string ReadFileText(const fs::path& path) {

@@ -41,6 +41,8 @@ void ReadForwardToTheEnd(Reader& reader, std::uint8_t* buffer, Visit visit, int 
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
 // The whole file as text; empty when it is missing or cannot be read.
 std::string ReadFileText(const std::filesystem::path& path);
+// The lines of text that are not empty (a command's output, say), in order.
+std::vector<std::string> NonEmptyLines(const std::string& text);
 void WriteFileBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 struct CommandResult {

@@ -337,6 +337,7 @@ public:
         std::memcpy(&unit, p, 4);
         std::lock_guard lock(mutex_);
         shown_.push_back({channel, unit, p[4], window.GetPictureWidth(channel), window.GetPictureHeight(channel)});
+        ++changes_;
         changed_.notify_all();
     }
     void RepaintAll(VideoWindow&, bool) override {}
@@ -346,6 +347,7 @@ public:
         engine.SetStateListener([this](int s) {
             std::lock_guard lock(mutex_);
             states_.push_back(s);
+            ++changes_;
             changed_.notify_all();
         });
     }
@@ -372,13 +374,20 @@ public:
 
     // Waits (bounded, only so a fault fails instead of hanging) until pred holds.
     bool WaitUntil(const std::function<bool()>& pred) {
+        // pred takes the lock itself, so it runs unlocked; the change count tells a report
+        // made meanwhile, whose notification no waiter heard.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+        for (;;) {
+            const std::uint64_t seen = changes_;
             lock.unlock();
-            const bool ok = pred();
+            if (pred()) return true;
             lock.lock();
-            return ok;
-        });
+            if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; })) {
+                lock.unlock();
+                return pred();
+            }
+        }
     }
     // Waits until the listener has reported state s after `after` reports.
     bool WaitForState(int s, std::size_t after = 0) {
@@ -397,6 +406,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::uint64_t changes_ = 0;  // reports so far, under mutex_
     std::vector<ShownPicture> shown_;
     std::vector<int> states_;
 };

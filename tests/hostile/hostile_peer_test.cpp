@@ -61,10 +61,12 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-// The stream without a start code: 1 GiB; 128 MiB where the build is slow, 32
-// MiB under the thread sanitizer (which reads it at some 16 MB/s).
+// The stream without a start code: 256 MiB, four times the memory bound, so a client
+// that kept it fails the bound whatever it does; 128 MiB where the build is slow, 32 MiB
+// under the thread sanitizer (which reads it at some 16 MB/s). A gibibyte did not always
+// get through in the client's ten seconds while the machine was busy.
 constexpr std::uint64_t kLongStreamBytes =
-    kThreadSanitizer ? (32ull << 20) : kSlowBuild ? (128ull << 20) : (1ull << 30);
+    kThreadSanitizer ? (32ull << 20) : kSlowBuild ? (128ull << 20) : (256ull << 20);
 
 // The flood of five-byte frames: 16 MiB (about 3.4 million frames); 2 MiB
 // where the build is slow, 512 KiB (some 100,000 frames) under the thread sanitizer.
@@ -373,7 +375,7 @@ const std::vector<HostileCase>& Cases() {
                          if (d.SendFrames(fd, 1, 0)) d.KeepAlive(fd);
                      },
                      Outcome::Pictures, "", 3, 2000, 1, 1, false});
-        // Its time bounds hangs, not speed: a gibibyte must be taken whole, on a busy machine too
+        // Its time bounds hangs, not speed: the whole stream must be taken, on a busy machine too
         // (at 5 s it failed under a full parallel test run).
         c.push_back({"LongStreamWithoutAStartCode",
                      [=](Dvr& d, int fd, int) {

@@ -1,0 +1,188 @@
+// The timeline in the real window on a recording with a gap: the index is
+// built while it plays, and click, drag, wheel, the tool tip, Ctrl+G and the
+// gap and end commands land where the time says.
+#include <QHelpEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTest>
+#include <QToolTip>
+#include <QWheelEvent>
+
+#include "app/go_to_time_dialog.h"
+#include "app/window_fixture.h"
+#include "encode/synth.h"
+#include "recording/block_time.h"
+#include "recording/time_text.h"
+
+namespace kestrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Pump;
+using test::PumpUntil;
+
+constexpr int kBound = 20000;
+// Ten seconds, a minute without footage, ten seconds more.
+constexpr std::int64_t kPause = 60;
+
+class TimelineWindow : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        std::vector<std::uint8_t> first, second;
+        std::string error;
+        SynthOptions o;
+        o.seconds = 10;
+        ASSERT_TRUE(SynthesizeRecordingBytes(o, &first, &error)) << error;
+        o.startTime += 10 + kPause;
+        ASSERT_TRUE(SynthesizeRecordingBytes(o, &second, &error)) << error;
+        first.insert(first.end(), second.begin(), second.end());
+        test::WriteFileBytes(path_, first);
+    }
+    // The engine's time on the recorder's clock once it stops changing (the jump has landed).
+    std::int64_t SettledTime(MainDialog& d) {
+        std::int64_t last = -1;
+        int same = 0;
+        PumpUntil(
+            [&] {
+                DateTime t;
+                const std::int64_t now = d.Engine().QueryCurrentTime(t) ? ClockSeconds(t) : -1;
+                same = now == last ? same + 1 : 0;
+                last = now;
+                return same >= 10;
+            },
+            kBound);
+        return last;
+    }
+    // Waits until the engine's time lies in [from, to].
+    bool LandsIn(MainDialog& d, std::int64_t from, std::int64_t to) {
+        return PumpUntil(
+            [&] {
+                DateTime t;
+                if (!d.Engine().QueryCurrentTime(t)) return false;
+                const std::int64_t s = ClockSeconds(t);
+                return s >= from && s <= to;
+            },
+            kBound);
+    }
+    // Saved where KESTREL_SHOT_DIR names (nothing when unset), as the other window pictures are.
+    static void Shot(const QImage& picture, const std::string& name) {
+        const char* folder = std::getenv("KESTREL_SHOT_DIR");
+        if (folder && *folder) picture.save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
+    }
+    static void Shot(QWidget& w, const std::string& name) { Shot(w.grab().toImage(), name); }
+    fs::path path_ = dir_ / "GAP.KSR";
+};
+
+TEST_F(TimelineWindow, ClickDragWheelAndGoToTimeJumpByTime) {
+    MainDialog& d = Start({path_.string()});
+    skin::Timeline& t = *d.TimelineControl();
+    EXPECT_EQ(t.geometry(), QRect(13, 494, 619, 18)) << "between the status panel and the buttons";
+    ASSERT_TRUE(PumpUntil([&] { return d.IndexComplete(); }, kBound));
+    const TimeIndex& index = *d.CurrentIndex();
+    ASSERT_TRUE(t.ByTime());
+    ASSERT_EQ(index.gaps.size(), 1u);
+    const IndexGap gap = index.gaps[0];
+    const std::int64_t t0 = index.earliest;
+    EXPECT_GE(gap.to - gap.from, kPause);
+    EXPECT_EQ(t.GapRects().size(), 1u);
+    EXPECT_EQ(t.Channels(), (std::vector<int>{0, 1, 2, 3}));
+    for (int lane = 0; lane < 4; ++lane) EXPECT_EQ(t.StretchRects(lane).size(), 2u) << lane;
+    EXPECT_TRUE(t.EndText().endsWith(QStringLiteral("(%1)").arg(skin::TimelineSpanText(index.latest - t0 + 1))))
+        << t.EndText().toStdString();
+    // The gap is most of the width: 60 of 80 seconds.
+    EXPECT_NEAR(double(t.GapRects()[0].width()) / t.LanesRect().width(), double(gap.to - gap.from) / (index.latest - t0 + 1),
+                0.03);
+    Pump(300);
+    Shot(d, "window-whole-recording");
+
+    QTest::mouseClick(d.Button(kIdPause), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 6; }, kBound));
+    // A click in CH2's lane, in the footage after the gap.
+    const std::int64_t target = gap.to + 5;
+    QTest::mouseClick(&t, Qt::LeftButton, {}, QPoint(t.XAt(target + 0.5), t.LaneRect(1).center().y()));
+    ASSERT_TRUE(LandsIn(d, target - 2, target)) << SettledTime(d) - t0 << " for " << target - t0;
+    EXPECT_EQ(d.Engine().GetState(), 6) << "a jump keeps the pause";
+    // The panel shows the time jumped to.
+    const DateTime shown = ClockDateTime(SettledTime(d));
+    ASSERT_TRUE(PumpUntil([&] { return d.Panel()->Text2().startsWith(QString::asprintf("%04d/%02d/%02d %02d:%02d:%02d",
+                                      shown.year, shown.month, shown.day, shown.hour, shown.minute, shown.second)); },
+                          kBound))
+        << d.Panel()->Text2().toStdString();
+    // A drag that ends before the gap.
+    QTest::mousePress(&t, Qt::LeftButton, {}, QPoint(t.XAt(gap.to + 8.5), 4));
+    QTest::mouseMove(&t, QPoint(t.XAt(gap.to - 20.5), 4));
+    QTest::mouseMove(&t, QPoint(t.XAt(t0 + 7.5), 4));
+    QTest::mouseRelease(&t, Qt::LeftButton, {}, QPoint(t.XAt(t0 + 7.5), 4));
+    ASSERT_TRUE(LandsIn(d, t0 + 5, t0 + 7)) << SettledTime(d) - t0;
+
+    // The wheel zooms about the pointer; the play line stays on the time.
+    const int x = t.XAt(t0 + 7.5);
+    for (int i = 0; i < 3; ++i) {
+        QWheelEvent wheel(QPointF(x, 9), t.mapToGlobal(QPointF(x, 9)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&t, &wheel);
+    }
+    const double whole = index.latest + 1.0 - t0;
+    EXPECT_NEAR(t.ViewTo() - t.ViewFrom(), whole / (1.5 * 1.5 * 1.5), 1e-6);
+    EXPECT_LE(t.ViewFrom(), t0 + 7.5);
+    EXPECT_GE(t.ViewTo(), t0 + 7.5);
+    EXPECT_TRUE(t.EndText().contains(QLatin1Char('['))) << "the length shown, not the whole";
+    Pump(200);
+    Shot(d, "window-zoomed");
+
+    // The tool tip names the time under the pointer.
+    const QPoint over(t.XAt(t0 + 9.5), t.LaneRect(0).center().y());
+    QHelpEvent help(QEvent::ToolTip, over, t.mapToGlobal(over));
+    QApplication::sendEvent(&t, &help);
+    ASSERT_TRUE(PumpUntil([] { return QToolTip::isVisible(); }, kBound));
+    EXPECT_TRUE(QToolTip::text().startsWith(QString::fromStdString(FormatDateTime(ClockDateTime(t0 + 9))) +
+                                            QStringLiteral("  CH1")))
+        << QToolTip::text().toStdString();
+    EXPECT_TRUE(QToolTip::text().contains(QStringLiteral("\nNow: "))) << QToolTip::text().toStdString();
+    {
+        // The window with its tip drawn over it, as the user sees them.
+        QImage picture = d.grab().toImage();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->inherits("QTipLabel")) {
+                QPainter p(&picture);
+                p.drawPixmap(d.mapFromGlobal(w->pos()), w->grab());
+            }
+        Shot(picture, "window-tooltip");
+    }
+    QToolTip::hideText();
+    t.ShowWhole();
+
+    // Ctrl+G: "+1m12s" after the start is in the footage after the gap.
+    test::ModalDriver driver;
+    driver.Then<GoToTimeDialog>([&](GoToTimeDialog& g) {
+        EXPECT_EQ(g.windowTitle(), QStringLiteral("Go to Time"));
+        g.TimeEdit()->setText(QStringLiteral("+1m12s"));
+        Pump(100);
+        Shot(g, "go-to-time-dialog");
+        QTest::keyClick(g.TimeEdit(), Qt::Key_Return);
+    });
+    QTest::keyClick(&d, Qt::Key_G, Qt::ControlModifier);
+    ASSERT_TRUE(PumpUntil([&] { return driver.Done(); }, kBound));
+    ASSERT_TRUE(LandsIn(d, t0 + 70, t0 + 72)) << SettledTime(d) - t0;
+
+    // Over the gap and back, and to the ends.
+    QTest::keyClick(&d, Qt::Key_Left, Qt::ControlModifier);
+    ASSERT_TRUE(LandsIn(d, gap.from - 2, gap.from)) << "Previous Gap: the footage before it; " << SettledTime(d) - t0;
+    QTest::keyClick(&d, Qt::Key_Right, Qt::ControlModifier);
+    ASSERT_TRUE(LandsIn(d, gap.to, gap.to)) << "Next Gap: the footage after it; " << SettledTime(d) - t0;
+    QTest::keyClick(&d, Qt::Key_End, Qt::ControlModifier);
+    ASSERT_TRUE(LandsIn(d, index.latest - 2, index.latest)) << SettledTime(d) - t0;
+    QTest::keyClick(&d, Qt::Key_Home, Qt::ControlModifier);
+    ASSERT_TRUE(LandsIn(d, t0, t0)) << SettledTime(d) - t0;
+    EXPECT_TRUE(messages_.empty());
+
+    // Closing forgets the index; the timeline is the empty slider again.
+    d.RunCommand(kCmdCloseRecording);
+    EXPECT_EQ(d.CurrentIndex(), nullptr);
+    EXPECT_FALSE(t.ByTime());
+    EXPECT_FALSE(d.StateOf(kCmdGoToTime).enabled);
+}
+
+}  // namespace
+}  // namespace kestrel::app

@@ -109,6 +109,10 @@ TEST_F(TimelineWindow, ClickDragWheelAndGoToTimeJumpByTime) {
                                       shown.year, shown.month, shown.day, shown.hour, shown.minute, shown.second)); },
                           kBound))
         << d.Panel()->Text2().toStdString();
+    // Mark In sits at the time it was set at; Close forgets it with the index.
+    d.RunCommand(kCmdMarkIn);
+    EXPECT_EQ(t.MarkFromTime(), SettledTime(d));
+    EXPECT_EQ(t.MarkToTime(), std::nullopt);
     // A drag that ends before the gap.
     QTest::mousePress(&t, Qt::LeftButton, {}, QPoint(t.XAt(gap.to + 8.5), 4));
     QTest::mouseMove(&t, QPoint(t.XAt(gap.to - 20.5), 4));
@@ -181,6 +185,7 @@ TEST_F(TimelineWindow, ClickDragWheelAndGoToTimeJumpByTime) {
     d.RunCommand(kCmdCloseRecording);
     EXPECT_EQ(d.CurrentIndex(), nullptr);
     EXPECT_FALSE(t.ByTime());
+    EXPECT_EQ(t.MarkFromTime(), std::nullopt);
     EXPECT_FALSE(d.StateOf(kCmdGoToTime).enabled);
 }
 

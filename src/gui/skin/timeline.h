@@ -53,6 +53,8 @@ public:
     std::optional<std::int64_t> PlayTime() const { return playTime_; }
     // The marks' times, drawn over the lanes (nullopt: that mark is not set).
     void SetMarkTimes(std::optional<std::int64_t> from, std::optional<std::int64_t> to);
+    std::optional<std::int64_t> MarkFromTime() const { return markFromTime_; }
+    std::optional<std::int64_t> MarkToTime() const { return markToTime_; }
     // The share of the source indexed so far, 0..1 (1: done), shown at the end while below 1.
     void SetProgress(double done);
 

@@ -273,6 +273,7 @@ bool Pass(StreamSource& source, std::uint64_t from, const IndexOptions& options,
     source.SetHeadsOnly(true);
     if (from > 0) source.SetPosition(from);
     source.ReadAheadOnce();
+    if (options.progress) options.progress(from, size);
     unsigned sinceCheck = 0;
     auto lastPartial = std::chrono::steady_clock::now();
     std::uint64_t resumeAt = from;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -93,7 +94,9 @@ TEST(TimeIndex, PlainRecordingGivesOneStretchPerChannelAndItsKeyFrames) {
         EXPECT_EQ(s.from, kT);
         EXPECT_EQ(s.to, ix.latest);
         // Each channel's first frame follows the one before it, at the start.
-        if (ch > 0) EXPECT_GT(s.firstByte, ix.stretches[ch - 1][0].firstByte);
+        if (ch > 0) {
+            EXPECT_GT(s.firstByte, ix.stretches[ch - 1][0].firstByte);
+        }
         EXPECT_EQ(s.firstByte % kBlockSize, 0u);
         EXPECT_LT(s.firstByte, 64u * kBlockSize);
         EXPECT_GT(s.endByte, s.firstByte);
@@ -257,6 +260,220 @@ TEST(TimeIndex, MissingAndEmptySourcesFailWithAReason) {
     error.clear();
     EXPECT_FALSE(BuildTimeIndex(empty, IndexOptions{}, &ix, &error));
     EXPECT_NE(error.find("empty"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+void ExpectSameIndex(const TimeIndex& a, const TimeIndex& b) {
+    EXPECT_EQ(a.haveTime, b.haveTime);
+    EXPECT_EQ(a.earliest, b.earliest);
+    EXPECT_EQ(a.latest, b.latest);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.formatIndex, b.formatIndex);
+    for (int ch = 0; ch < kMaxChannels; ++ch) {
+        ASSERT_EQ(a.stretches[ch].size(), b.stretches[ch].size()) << ch;
+        for (std::size_t i = 0; i < a.stretches[ch].size(); ++i) {
+            const IndexStretch &x = a.stretches[ch][i], &y = b.stretches[ch][i];
+            EXPECT_EQ(x.from, y.from);
+            EXPECT_EQ(x.to, y.to);
+            EXPECT_EQ(x.frames, y.frames) << "CH" << ch + 1;
+            EXPECT_EQ(x.firstByte, y.firstByte);
+            EXPECT_EQ(x.endByte, y.endByte);
+        }
+        ASSERT_EQ(a.keyFrames[ch].size(), b.keyFrames[ch].size()) << ch;
+        for (std::size_t i = 0; i < a.keyFrames[ch].size(); ++i) {
+            EXPECT_EQ(a.keyFrames[ch][i].offset, b.keyFrames[ch][i].offset);
+            EXPECT_EQ(a.keyFrames[ch][i].time, b.keyFrames[ch][i].time);
+        }
+    }
+    ASSERT_EQ(a.gaps.size(), b.gaps.size());
+    for (std::size_t i = 0; i < a.gaps.size(); ++i) {
+        EXPECT_EQ(a.gaps[i].from, b.gaps[i].from);
+        EXPECT_EQ(a.gaps[i].to, b.gaps[i].to);
+    }
+    ASSERT_EQ(a.damaged.size(), b.damaged.size());
+    for (std::size_t i = 0; i < a.damaged.size(); ++i) {
+        EXPECT_EQ(a.damaged[i].fromByte, b.damaged[i].fromByte);
+        EXPECT_EQ(a.damaged[i].toByte, b.damaged[i].toByte);
+        EXPECT_EQ(a.damaged[i].unwritten, b.damaged[i].unwritten);
+    }
+}
+
+// Points the cache at a folder of the test's own while it lives.
+class TimeIndexCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("XDG_CACHE_HOME");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_) setenv("XDG_CACHE_HOME", old_.c_str(), 1);
+        else unsetenv("XDG_CACHE_HOME");
+    }
+    // Loads path; firstDone: where the pass began (UINT64_MAX when none ran).
+    TimeIndex Load(const std::string& path, bool* cached, std::uint64_t* firstDone = nullptr,
+                   IndexOptions o = IndexOptions{}) {
+        std::uint64_t first = UINT64_MAX;
+        o.progress = [&](std::uint64_t done, std::uint64_t) {
+            if (first == UINT64_MAX) first = done;
+        };
+        TimeIndex ix;
+        std::string error;
+        EXPECT_TRUE(LoadTimeIndex(path, o, &ix, cached, &error)) << error;
+        if (firstDone != nullptr) *firstDone = first;
+        return ix;
+    }
+    std::vector<std::filesystem::path> Entries() const {
+        std::vector<std::filesystem::path> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / "cache" / "kestrel", ec)) {
+            out.push_back(e.path());
+        }
+        return out;
+    }
+    test::TempDir dir_;
+    bool had_ = false;
+    std::string old_;
+};
+
+TEST_F(TimeIndexCache, KeptEntryAnswersOnlyTheSameUnchangedFile) {
+    EXPECT_EQ(TimeIndexCacheFolder(), (dir_ / "cache" / "kestrel").string());
+    const Bytes first = Synth(kT, 8);
+    const Bytes other = Synth(kT + 3600, 8);  // another recording of the same size
+    ASSERT_EQ(first.size(), other.size());
+    const std::string path = Write(dir_, "rec.KSR", first);
+    bool cached = true;
+    const TimeIndex built = Load(path, &cached);
+    EXPECT_FALSE(cached);
+    ASSERT_EQ(Entries().size(), 1u);
+    const TimeIndex loaded = Load(path, &cached);
+    EXPECT_TRUE(cached);
+    ExpectSameIndex(loaded, built);
+
+    // --rebuild: a fresh pass whatever is kept.
+    IndexOptions rebuild;
+    rebuild.rebuild = true;
+    Load(path, &cached, nullptr, rebuild);
+    EXPECT_FALSE(cached);
+
+    // Same name, same size, same modification time, other content: not answered from the entry.
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    test::WriteFileBytes(path, other);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const TimeIndex replaced = Load(path, &cached);
+    EXPECT_FALSE(cached);
+    EXPECT_EQ(replaced.earliest, kT + 3600);
+
+    // A file of another name is another entry.
+    const std::string copy = Write(dir_, "copy.KSR", first);
+    EXPECT_EQ(Load(copy, &cached).earliest, kT);
+    EXPECT_FALSE(cached);
+    EXPECT_EQ(Entries().size(), 2u);
+}
+
+TEST_F(TimeIndexCache, DamagedOrForeignEntryIsRebuiltNeverTrusted) {
+    const std::string path = Write(dir_, "rec.KSR", Synth(kT, 8));
+    bool cached = true;
+    const TimeIndex built = Load(path, &cached);
+    ASSERT_EQ(Entries().size(), 1u);
+    const std::filesystem::path entry = Entries()[0];
+    const Bytes good = test::ReadFileBytes(entry);
+    // A flipped bit anywhere in it, a cut, a foreign file, the version of another build.
+    std::vector<Bytes> bad;
+    for (std::size_t at : {std::size_t{3}, good.size() / 3, good.size() / 2, good.size() - 20, good.size() - 1}) {
+        Bytes b = good;
+        b[at] ^= 0x10;
+        bad.push_back(b);
+    }
+    bad.push_back(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)));
+    bad.push_back(Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'n', 'd', 'e', 'x'});
+    bad.push_back(Bytes{});
+    Bytes version = good;
+    version[8] = 99;
+    bad.push_back(version);
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE("bad entry " + std::to_string(i));
+        test::WriteFileBytes(entry, bad[i]);
+        const TimeIndex again = Load(path, &cached);
+        EXPECT_FALSE(cached);
+        ExpectSameIndex(again, built);
+        // Rewritten whole: the next load is answered from it.
+        Load(path, &cached);
+        EXPECT_TRUE(cached);
+    }
+}
+
+TEST_F(TimeIndexCache, GrowingRecordingIsIndexedOnFromWhereTheEntryEnded) {
+    const Bytes whole = Synth(kT, 20);
+    const std::size_t blocks = whole.size() / kBlockSize;
+    const std::string path = (dir_ / "live.KSR").string();
+    // Written as a live recording grows: a part of a block at each step.
+    std::vector<std::size_t> steps = {blocks / 3 * kBlockSize + 1000, blocks / 2 * kBlockSize, whole.size()};
+    bool cached = true;
+    std::uint64_t begun = 0;
+    TimeIndex previous;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        test::WriteFileBytes(path, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(steps[i])));
+        const TimeIndex ix = Load(path, &cached, &begun);
+        EXPECT_FALSE(cached);
+        if (i == 0) {
+            EXPECT_EQ(begun, 0u);
+        } else {
+            EXPECT_EQ(begun, previous.resumeAt);  // the pass went on, it did not start again
+            EXPECT_GT(begun, 0u);
+        }
+        ExpectSameIndex(ix, Build(path));
+        previous = ix;
+    }
+    Load(path, &cached);
+    EXPECT_TRUE(cached);
+
+    // Grown, but what was there has changed too (a ring that went round): built again.
+    Bytes changed = whole;
+    for (std::size_t i = 0; i < 3 * kBlockSize; ++i) changed[i] ^= 0x5A;
+    changed.insert(changed.end(), whole.begin(), whole.begin() + 8 * kBlockSize);
+    test::WriteFileBytes(path, changed);
+    const TimeIndex rebuilt = Load(path, &cached, &begun);
+    EXPECT_FALSE(cached);
+    EXPECT_EQ(begun, 0u);
+    ExpectSameIndex(rebuilt, Build(path));
+}
+
+TEST_F(TimeIndexCache, FolderIsBoundedByDroppingTheOldestEntries) {
+    IndexOptions o;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) paths.push_back(Write(dir_, "rec" + std::to_string(i) + ".KSR", Synth(kT + i, 3)));
+    bool cached = false;
+    Load(paths[0], &cached, nullptr, o);
+    ASSERT_EQ(Entries().size(), 1u);
+    const std::filesystem::path oldest = Entries()[0];
+    const std::uintmax_t one = std::filesystem::file_size(oldest);
+    // Room for two entries.
+    o.cacheLimit = 2 * one + one / 2;
+    Load(paths[1], &cached, nullptr, o);
+    ASSERT_EQ(Entries().size(), 2u);
+    // The first entry is the oldest by a clear margin.
+    std::filesystem::last_write_time(oldest, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    Load(paths[2], &cached, nullptr, o);
+    const auto left = Entries();
+    EXPECT_EQ(left.size(), 2u);
+    for (const auto& e : left) EXPECT_NE(e, oldest);
+    // The entry just written is never the one dropped, however small the bound.
+    o.cacheLimit = 1;
+    Load(paths[0], &cached, nullptr, o);
+    EXPECT_FALSE(cached);
+    EXPECT_EQ(Entries().size(), 1u);
+    Load(paths[0], &cached, nullptr, o);
+    EXPECT_TRUE(cached);
 }
 
 }  // namespace

@@ -245,11 +245,12 @@ void TimeIndexBuilder::Finish(std::uint64_t size, std::uint64_t resumeAt, bool c
     }
     ix.haveTime = false;
     PutInTimeOrder(ix);
-    if (!ix.haveTime && haveBlockTime_) {
-        // Blocks with times but no video: the times the blocks give.
+    if (haveBlockTime_) {
+        // The first and last of all the blocks' times (audio and blocks without a
+        // whole frame included), which hold the footage's.
+        ix.earliest = ix.haveTime ? std::min(ix.earliest, blockMin_) : blockMin_;
+        ix.latest = ix.haveTime ? std::max(ix.latest, blockMax_) : blockMax_;
         ix.haveTime = true;
-        ix.earliest = blockMin_;
-        ix.latest = blockMax_;
     }
     ix.size = size;
     ix.resumeAt = resumeAt;

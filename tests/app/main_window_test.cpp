@@ -211,7 +211,8 @@ TEST_F(MainWindow, ARecordingOnTheCommandLinePlaysAndThePanelFollowsTheEngine) {
     QTest::mouseClick(d.Button(kIdPause), Qt::LeftButton, {}, QPoint(5, 5));
     ASSERT_TRUE(PumpUntil([&] { return d.Panel()->Text1() == QStringLiteral("PAUSE"); }, 20000));
     EXPECT_EQ(d.PositionSlider()->toolTip(), d.Panel()->Text2());
-    // The timeline jumps by time (to the key frame at or before it, 2 s apart);
+    // The timeline jumps by time (to the key frame at or before it, 2 s apart; the engine
+    // shows the time of the block the frame ends in);
     // the volume slider sets the volume.
     ASSERT_TRUE(PumpUntil([&] { return d.IndexComplete(); }, 20000));
     skin::Timeline& timeline = *d.TimelineControl();
@@ -221,7 +222,7 @@ TEST_F(MainWindow, ARecordingOnTheCommandLinePlaysAndThePanelFollowsTheEngine) {
         DateTime t;
         return d.Engine().QueryCurrentTime(t) ? ClockSeconds(t) : -1;
     };
-    ASSERT_TRUE(PumpUntil([&] { return now() >= target - 2 && now() <= target; }, 20000))
+    ASSERT_TRUE(PumpUntil([&] { return now() >= target - 2 && now() <= target + 1; }, 20000))
         << now() << " vs " << target;
     QTest::mouseClick(d.VolumeSlider(), Qt::LeftButton, {}, QPoint(d.VolumeSlider()->width() - 5, 4));
     Pump(50);

@@ -7,7 +7,9 @@
 #include <QTest>
 #include <QToolTip>
 #include <QWheelEvent>
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <optional>
 
 #include "app/go_to_time_dialog.h"
@@ -216,6 +218,36 @@ TEST_F(TimelineWindow, ClickDragWheelAndGoToTimeJumpByTime) {
     EXPECT_FALSE(t.ByTime());
     EXPECT_EQ(t.MarkFromTime(), std::nullopt);
     EXPECT_FALSE(d.StateOf(kCmdGoToTime).enabled);
+}
+
+}  // namespace
+}  // namespace kestrel::app
+
+namespace kestrel::app {
+namespace {
+
+class TimelineClose : public WindowTest {};
+
+TEST_F(TimelineClose, ClosingWhileTheIndexIsBuiltDropsItAndWhatItHadPosted) {
+    // Long enough that the index thread has told something before the close.
+    const std::string& path = test::SynthesisedRecording("LONG.KSR", "--channels 4 --seconds 120 --no-audio");
+    MainDialog& d = Start({path});
+    ASSERT_TRUE(d.Engine().IsSourceOpen());
+    // The index thread runs on and posts while this thread handles no events.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d.RunCommand(kCmdCloseRecording);
+    EXPECT_EQ(d.CurrentIndex(), nullptr);
+    // Whatever the stopped thread had queued arrives now and must change nothing.
+    Pump(500);
+    EXPECT_EQ(d.CurrentIndex(), nullptr);
+    EXPECT_FALSE(d.TimelineControl()->ByTime());
+    EXPECT_FALSE(d.StateOf(kCmdGoToTime).enabled);
+    // Opened again, it is indexed whole.
+    d.OpenRecording(path);
+    ASSERT_TRUE(PumpUntil([&] { return d.IndexComplete(); }, kBound));
+    EXPECT_TRUE(d.TimelineControl()->ByTime());
+    EXPECT_GE(d.CurrentIndex()->latest - d.CurrentIndex()->earliest, 118);
+    EXPECT_TRUE(d.StateOf(kCmdGoToTime).enabled);
 }
 
 }  // namespace

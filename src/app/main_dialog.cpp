@@ -224,6 +224,8 @@ void MainDialog::BuildControls() {
     controls_[kIdPosition] = position_;
     connect(position_, &skin::Timeline::timeJump, this,
             [this](qint64 time, int channel) { JumpToTime(static_cast<std::int64_t>(time), channel); });
+    position_->SetThumbnailSource(
+        [this](std::int64_t time, int channel) { return index_ ? thumbnails_.At(*index_, channel, time) : QImage(); });
 
     volume_ = new skin::SkinSlider(this, kIdVolume);
     volume_->SetTrackBitmaps(277, 276, true, kMagenta);

@@ -23,6 +23,7 @@
 #include "app/command_line.h"
 #include "app/commands.h"
 #include "app/settings.h"
+#include "app/timeline_thumbnail.h"
 #include "base/version.h"
 #include "engine/player_engine.h"
 #include "gui/skin/skin_button.h"
@@ -320,6 +321,7 @@ private:
     std::unique_ptr<IndexRun> indexRun_;
     int indexGeneration_ = 0;
     std::shared_ptr<const TimeIndex> index_;
+    TimelineThumbnails thumbnails_;
     std::optional<std::int64_t> markInClock_;
     std::optional<std::int64_t> markOutClock_;
     void SetMark(bool in);

@@ -17,6 +17,7 @@ void MainDialog::StartIndex(const std::string& path, bool isDisk) {
     index_.reset();
     position_->SetIndex(nullptr);
     position_->SetProgress(0);
+    thumbnails_.SetSource(path, isDisk);
     if (path.empty()) return;
     const int generation = ++indexGeneration_;
     auto run = std::make_unique<IndexRun>();

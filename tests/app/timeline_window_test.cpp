@@ -2,6 +2,7 @@
 // built while it plays, and click, drag, wheel, the tool tip, Ctrl+G and the
 // gap and end commands land where the time says.
 #include <QHelpEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QTest>
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "app/go_to_time_dialog.h"
+#include "app/timeline_thumbnail.h"
 #include "app/window_fixture.h"
 #include "encode/synth.h"
 #include "recording/block_time.h"
@@ -175,16 +177,36 @@ TEST_F(TimelineWindow, ClickDragWheelAndGoToTimeJumpByTime) {
                                             QStringLiteral("  CH1")))
         << QToolTip::text().toStdString();
     EXPECT_TRUE(QToolTip::text().contains(QStringLiteral("\nNow: "))) << QToolTip::text().toStdString();
+    // Above it, CH1's picture at that time: its colour bars, grey then yellow, along the top.
+    auto* thumbnail = qobject_cast<QLabel*>(t.ThumbnailPopup());
+    ASSERT_NE(thumbnail, nullptr);
+    EXPECT_TRUE(thumbnail->isVisible());
+    const QImage small = thumbnail->pixmap().toImage();
+    ASSERT_EQ(small.width(), TimelineThumbnails::kWidth);
+    const QColor grey = small.pixelColor(10, 5), yellow = small.pixelColor(30, 5);
+    EXPECT_TRUE(grey.red() > 150 && std::abs(grey.red() - grey.blue()) < 30) << grey.name().toStdString();
+    EXPECT_TRUE(yellow.red() > 150 && yellow.green() > 150 && yellow.blue() < 100) << yellow.name().toStdString();
+    EXPECT_LT(thumbnail->geometry().bottom(), t.mapToGlobal(QPoint(0, 0)).y()) << "above the timeline";
     {
         // The window with its tip drawn over it, as the user sees them.
         QImage picture = d.grab().toImage();
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible() && w->inherits("QTipLabel")) {
+            if (w->isVisible() && (w->inherits("QTipLabel") || w == thumbnail)) {
                 QPainter p(&picture);
                 p.drawPixmap(d.mapFromGlobal(w->pos()), w->grab());
             }
         Shot(picture, "window-tooltip");
     }
+    // Over the gap there is no picture.
+    t.ShowWhole();
+    const QPoint inFootage(t.XAt(t0 + 5.5), t.LaneRect(0).center().y());
+    QHelpEvent helpFootage(QEvent::ToolTip, inFootage, t.mapToGlobal(inFootage));
+    QApplication::sendEvent(&t, &helpFootage);
+    EXPECT_TRUE(thumbnail->isVisible());
+    const QPoint inGap(t.XAt(gap.from + 20.5), t.LaneRect(0).center().y());
+    QHelpEvent helpGap(QEvent::ToolTip, inGap, t.mapToGlobal(inGap));
+    QApplication::sendEvent(&t, &helpGap);
+    EXPECT_FALSE(thumbnail->isVisible());
     QToolTip::hideText();
     t.ShowWhole();
 

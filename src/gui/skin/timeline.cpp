@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -111,6 +112,7 @@ double Timeline::WholeTo() const { return ByTime() ? static_cast<double>(index_-
 
 void Timeline::SetIndex(std::shared_ptr<const TimeIndex> index) {
     index_ = std::move(index);
+    if (!index_) HideThumbnail();
     if (!ByTime()) {
         zoomed_ = false;
         viewFrom_ = viewTo_ = 0;
@@ -338,6 +340,7 @@ void Timeline::mousePressEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
+    HideThumbnail();
     if (event->button() != Qt::LeftButton) return event->ignore();
     setFocus(Qt::MouseFocusReason);
     drag_ = Drag::Jump;
@@ -357,7 +360,10 @@ void Timeline::mouseMoveEvent(QMouseEvent* event) {
     } else if (drag_ == Drag::Jump) {
         Jump(TimeAt(p.x()), dragLane_);
     }
-    if (QToolTip::isVisible()) QToolTip::showText(event->globalPosition().toPoint(), TipAt(p), this);
+    if (QToolTip::isVisible()) {
+        QToolTip::showText(event->globalPosition().toPoint(), TipAt(p), this);
+        ShowThumbnail(p);
+    }
     event->accept();
 }
 
@@ -409,9 +415,48 @@ bool Timeline::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip && ByTime()) {
         auto* help = static_cast<QHelpEvent*>(event);
         QToolTip::showText(help->globalPos(), TipAt(help->pos()), this);
+        ShowThumbnail(help->pos());
         return true;
     }
     return SkinSlider::event(event);
+}
+
+void Timeline::leaveEvent(QEvent* event) {
+    HideThumbnail();
+    SkinSlider::leaveEvent(event);
+}
+
+void Timeline::ShowThumbnail(QPoint p) {
+    const QRect lanes = LanesRect();
+    const int lane = LaneAt(p.y());
+    if (!thumbnails_ || !ByTime() || lane < 0 || lane >= static_cast<int>(channels_.size()) || p.x() < lanes.left() ||
+        p.x() > lanes.right())
+        return HideThumbnail();
+    // Only over the channel's own footage: a gap has no picture to show.
+    const std::int64_t t = static_cast<std::int64_t>(std::floor(TimeAt(p.x())));
+    const int channel = channels_[static_cast<std::size_t>(lane)];
+    const auto& stretches = index_->stretches[static_cast<std::size_t>(channel)];
+    const bool footage = std::any_of(stretches.begin(), stretches.end(),
+                                     [t](const IndexStretch& s) { return t >= s.from && t <= s.to; });
+    const QImage picture = footage ? thumbnails_(t, channel) : QImage();
+    if (picture.isNull()) return HideThumbnail();
+    if (!popup_) {
+        auto* label = new QLabel(this, Qt::ToolTip | Qt::FramelessWindowHint);
+        label->setStyleSheet(QStringLiteral("QLabel { background: #181b1f; border: 1px solid #343b44; padding: 1px; }"));
+        popup_ = label;
+    }
+    auto* label = static_cast<QLabel*>(popup_);
+    label->setPixmap(QPixmap::fromImage(picture));
+    label->adjustSize();
+    // Above the timeline, centred on the pointer, inside the window.
+    const QPoint top = mapToGlobal(QPoint(p.x() - label->width() / 2, -label->height() - 4));
+    const QRect host = window()->geometry();
+    label->move(std::clamp(top.x(), host.left(), std::max(host.left(), host.right() - label->width())), top.y());
+    label->show();
+}
+
+void Timeline::HideThumbnail() {
+    if (popup_) popup_->hide();
 }
 
 void Timeline::paintEvent(QPaintEvent* event) {

@@ -9,7 +9,9 @@
 // none) it is the position slider it derives from: proportional to bytes.
 #pragma once
 
+#include <QImage>
 #include <QString>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +88,11 @@ public:
     QString StartText() const;
     QString EndText() const;
     QString TipAt(QPoint p) const;
+    // Where the small picture of a channel at a time comes from (null image: none).
+    using ThumbnailSource = std::function<QImage(std::int64_t time, int channel)>;
+    void SetThumbnailSource(ThumbnailSource source) { thumbnails_ = std::move(source); }
+    // The picture shown above the pointer with the tool tip (null: none shown).
+    QWidget* ThumbnailPopup() const { return popup_; }
 
 signals:
     // A click or drag by time: the time and the channel of the lane it was in.
@@ -99,6 +106,7 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     double WholeFrom() const;
@@ -107,7 +115,8 @@ private:
     int LeftLabelWidth() const;
     int RightLabelWidth() const;
     void Jump(double time, int lane);
-    void FollowPlay();
+    void ShowThumbnail(QPoint p);
+    void HideThumbnail();
 
     std::shared_ptr<const TimeIndex> index_;
     std::vector<int> channels_{0, 1, 2, 3};
@@ -123,6 +132,8 @@ private:
     int panStartX_ = 0;
     double panStartFrom_ = 0;
     std::int64_t lastJump_ = INT64_MIN;
+    ThumbnailSource thumbnails_;
+    QWidget* popup_ = nullptr;
 };
 
 }  // namespace kestrel::skin

@@ -82,6 +82,11 @@ CommandState EvaluateCommand(int id, const CommandInputs& in) {
     if (IsDvrControl(id)) return {in.loggedIn, false};
     switch (id) {
     case kCmdCloseRecording: return {in.sourceOpen, false};
+    case kCmdGoToTime:
+    case kCmdNextGap:
+    case kCmdPreviousGap:
+    case kCmdFirstTime:
+    case kCmdLastTime: return {in.mode == kModePlayer && in.sourceOpen && in.timeKnown, false};
     case kCmdShowTime: return {true, in.showTime};
     case kCmdAlwaysOnTop: return {true, in.alwaysOnTop};
     case kCmdMarkIn:
@@ -123,6 +128,9 @@ const std::vector<Accelerator>& Accelerators() {
         {Qt::CTRL | Qt::Key_V, kIdPreviousFrame},   {Qt::CTRL | Qt::Key_P, kIdPause},
         {Qt::SHIFT | Qt::Key_X, kCmdSpeedDown},     {Qt::SHIFT | Qt::Key_Z, kCmdSpeedNormal},
         {Qt::SHIFT | Qt::Key_C, kCmdSpeedUp},       {QKeyCombination(Qt::Key_F10), kIdAbout},
+        {Qt::CTRL | Qt::Key_G, kCmdGoToTime},       {Qt::CTRL | Qt::Key_Right, kCmdNextGap},
+        {Qt::CTRL | Qt::Key_Left, kCmdPreviousGap}, {Qt::CTRL | Qt::Key_Home, kCmdFirstTime},
+        {Qt::CTRL | Qt::Key_End, kCmdLastTime},
     };
     return table;
 }
@@ -159,6 +167,14 @@ const std::vector<MenuItem>& PlayerMenuItems() {
           {"Speed Normal", kCmdSpeedNormal, {}},
           {"Speed Up", kCmdSpeedUp, {}},
           {"Speed Down", kCmdSpeedDown, {}}}},
+        {"Go to Time...\tCtrl+G", kCmdGoToTime, {}},
+        {"Jump",
+         0,
+         {{"Next Gap\tCtrl+Right", kCmdNextGap, {}},
+          {"Previous Gap\tCtrl+Left", kCmdPreviousGap, {}},
+          {},
+          {"First Time\tCtrl+Home", kCmdFirstTime, {}},
+          {"Last Time\tCtrl+End", kCmdLastTime, {}}}},
         {"Capture", 0, {{"Mark &In", kCmdMarkIn, {}}, {"Mark &Out", kCmdMarkOut, {}}, {"&Export", kCmdExportClip, {}}}},
         {"Audio",
          0,
@@ -276,6 +292,7 @@ CommandInputs MainDialog::GatherCommandInputs() const {
     in.markOut = markOut_;
     in.loggedIn = engine_->IsLoggedIn();
     in.localRecording = engine_->IsLocalRecording();
+    in.timeKnown = index_ && index_->haveTime;
     in.showTime = engine_->GetShowTime();
     in.alwaysOnTop = settings_.alwaysOnTop != 0;
     in.mute = engine_->GetMute();
@@ -335,6 +352,11 @@ bool MainDialog::TableCommand(int id) {
     case kCmdNetworkOptions: CmdNetworkOptions(); return true;
     case kCmdStartLocalRecording: CmdStartLocalRecording(); return true;
     case kCmdStopLocalRecording: CmdStopLocalRecording(); return true;
+    case kCmdGoToTime: CmdGoToTime(); return true;
+    case kCmdNextGap: CmdGap(true); return true;
+    case kCmdPreviousGap: CmdGap(false); return true;
+    case kCmdFirstTime: CmdEndTime(false); return true;
+    case kCmdLastTime: CmdEndTime(true); return true;
     default:
         if (const auto code = KeyCodeForCommand(id)) {
             e.SendKey(*code);
@@ -351,7 +373,9 @@ void MainDialog::OpenChosenSource(const std::string& path, bool isDisk) {
         CmdCloseRecording();
         title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     }
+    StopIndex();
     engine_->OpenAndPlay(path, isDisk);
+    StartIndex(engine_->IsSourceOpen() ? path : std::string(), isDisk);
     SetPositionRange();
     title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     update();
@@ -371,6 +395,7 @@ void MainDialog::CmdOpenDisk() {
 }
 
 void MainDialog::CmdCloseRecording() {
+    StartIndex({}, false);  // cancelled with the recording; the timeline forgets it
     engine_->StopPlayback();
     engine_->StopAll();
     position_->SetPos(0);
@@ -394,12 +419,15 @@ void MainDialog::SetMark(bool in) {
     (in ? markIn_ : markOut_) = engine_->GetPosition();
     (in ? markInSet_ : markOutSet_) = true;
     (in ? markInTime_ : markOutTime_) = CurrentTimeText();
+    (in ? markInClock_ : markOutClock_) = CurrentClockTime();
     ShowMarks();
 }
 
 void MainDialog::ClearMarks() {
     markIn_ = markOut_ = 0;
     markInSet_ = markOutSet_ = false;
+    markInClock_.reset();
+    markOutClock_.reset();
     ShowMarks();
 }
 
@@ -407,6 +435,7 @@ void MainDialog::ShowMarks() {
     const auto block = [](std::uint64_t at) { return static_cast<int>(at / 4096); };
     position_->SetMarks(markInSet_ ? block(markIn_) : skin::SkinSlider::kNoMark,
                         markOutSet_ ? block(markOut_) : skin::SkinSlider::kNoMark);
+    position_->SetMarkTimes(markInSet_ ? markInClock_ : std::nullopt, markOutSet_ ? markOutClock_ : std::nullopt);
     QStringList lines;
     if (markInSet_) lines << QStringLiteral("Mark In: ") + markInTime_;
     if (markOutSet_)

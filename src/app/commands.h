@@ -40,6 +40,12 @@ enum CommandId : int {
     kCmdExportAvi = 32871,
     kCmdStartLocalRecording = 32873,
     kCmdStopLocalRecording = 32874,
+    // Jumps by time on the timeline.
+    kCmdGoToTime = 32940,
+    kCmdNextGap = 32941,
+    kCmdPreviousGap = 32942,
+    kCmdFirstTime = 32943,
+    kCmdLastTime = 32944,
 };
 
 // A clip must be shorter than this many bytes (650 MiB) to be exported.
@@ -57,6 +63,7 @@ struct CommandInputs {
     std::uint64_t markOut = 0;
     bool loggedIn = false;
     bool localRecording = false;
+    bool timeKnown = false;  // the time index gives times for the open source
     bool showTime = false;
     bool alwaysOnTop = false;
     bool mute = false;

@@ -152,6 +152,8 @@ Placement PlaceControl(const LayoutRow& row, QSize size, int W, int H, int mode)
     case 3: return {QRect(QPoint(row.x, row.y + H - 300), size), true};
     case 4:
         if (row.id == kIdStatusPanel) return {QRect(13, H - 74, W - 116, 17), true};
+        // The timeline takes all the room between the status panel and the buttons.
+        if (row.id == kIdPosition) return {QRect(13, H - 56, W - 26, 18), true};
         return {QRect(13, H - 52, W - 26, size.height()), true};
     case 5: {
         const bool shown = mode == kModePlayer ? W > 517 : W > 635;
@@ -182,6 +184,7 @@ MainDialog::MainDialog(Options options) : options_(std::move(options)) {
 
 MainDialog::~MainDialog() {
     if (qApp) qApp->removeEventFilter(this);
+    StopIndex();
     // The worker may still present into the video widget: stop it before the widgets go.
     if (engine_) {
         engine_->StopPlayback();
@@ -212,13 +215,17 @@ void MainDialog::BuildControls() {
         Shutdown();
     });
 
-    position_ = new skin::SkinSlider(this, kIdPosition);
+    position_ = new skin::Timeline(this, kIdPosition);
     position_->SetTrackBitmaps(215, 216, false, 0);
     position_->SetThumbBitmaps(218, 217, true, kMagenta);
     position_->SetFillMode(true);
     position_->SetShowFocus(false, false);
     position_->SetRange(0, 0, false);
     controls_[kIdPosition] = position_;
+    connect(position_, &skin::Timeline::timeJump, this,
+            [this](qint64 time, int channel) { JumpToTime(static_cast<std::int64_t>(time), channel); });
+    position_->SetThumbnailSource(
+        [this](std::int64_t time, int channel) { return index_ ? thumbnails_.At(*index_, channel, time) : QImage(); });
 
     volume_ = new skin::SkinSlider(this, kIdVolume);
     volume_->SetTrackBitmaps(277, 276, true, kMagenta);
@@ -229,7 +236,7 @@ void MainDialog::BuildControls() {
     volume_->SetTooltip(QStringLiteral("Volume"));
     volume_->SetPage(0x1000);
     controls_[kIdVolume] = volume_;
-    for (skin::SkinSlider* s : {position_, volume_}) {
+    for (skin::SkinSlider* s : {static_cast<skin::SkinSlider*>(position_), volume_}) {
         connect(s, &skin::SkinSlider::sliderTrack, this, &MainDialog::OnSliderTrack);
         connect(s, &skin::SkinSlider::sliderSet, this, &MainDialog::OnSliderSet);
     }
@@ -302,7 +309,10 @@ void MainDialog::Start() {
     show();
     // 16.
     if (!command_.startupPath.empty()) {
-        if (CheckRecording(command_.startupPath, false)) engine_->OpenAndPlay(command_.startupPath, false);
+        if (CheckRecording(command_.startupPath, false)) {
+            engine_->OpenAndPlay(command_.startupPath, false);
+            if (engine_->IsSourceOpen()) StartIndex(command_.startupPath, false);
+        }
         SetPositionRange();
         title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     }
@@ -474,6 +484,7 @@ void MainDialog::Tick(int timerId) {
             positionTip_.valid = true;
         }
         position_->SetTooltipText(positionTip_.text);
+        TickTimeline();
         panel_->SetTexts(text1, text2 + PlayNoticeText(state));
     }
     if (timerId == 5 && engine_->GetAviRecording() && engine_->GetAviCaptureMode() == 6)
@@ -529,7 +540,9 @@ void MainDialog::OpenRecording(const std::string& path) {
         position_->SetPos(0);
     }
     ClearMarks();
+    StopIndex();
     engine_->OpenAndPlay(path, false);
+    StartIndex(engine_->IsSourceOpen() ? path : std::string(), false);
     SetPositionRange();
     title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     update();
@@ -642,6 +655,7 @@ void MainDialog::SaveSettings() {
 void MainDialog::Shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
+    StopIndex();
     SaveSettings();
     timer3_.stop();
     timer4_.stop();

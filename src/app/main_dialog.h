@@ -10,22 +10,27 @@
 #include <QPointer>
 #include <QRect>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_line.h"
 #include "app/commands.h"
 #include "app/settings.h"
+#include "app/timeline_thumbnail.h"
 #include "base/version.h"
 #include "engine/player_engine.h"
 #include "gui/skin/skin_button.h"
 #include "gui/skin/skin_dialog.h"
 #include "gui/skin/skin_slider.h"
 #include "gui/skin/status_panel.h"
+#include "gui/skin/timeline.h"
 #include "gui/skin/transparent_label.h"
 
 namespace kestrel::gui {
@@ -147,6 +152,15 @@ public:
     QWidget* Control(int id) const;
     skin::SkinButton* Button(int id) const;
     skin::SkinSlider* PositionSlider() const { return position_; }
+    // The same control: the timeline that draws the time index.
+    skin::Timeline* TimelineControl() const { return position_; }
+    // What the time index of the open source knows so far (null: nothing yet).
+    std::shared_ptr<const TimeIndex> CurrentIndex() const { return index_; }
+    bool IndexComplete() const { return index_ && index_->complete; }
+    // Jumps to a time on the recorder's clock: the key frame at or before it (of
+    // channel, when it has one), then the engine's exact jump there. False when
+    // the index has no key frame.
+    bool JumpToTime(std::int64_t time, int channel);
     skin::SkinSlider* VolumeSlider() const { return volume_; }
     skin::StatusPanel* Panel() const { return panel_; }
     skin::TransparentLabel* Title() const { return title_; }
@@ -240,7 +254,7 @@ private:
     std::uint64_t markOut_ = 0;
 
     std::map<int, QWidget*> controls_;
-    skin::SkinSlider* position_ = nullptr;
+    skin::Timeline* position_ = nullptr;
     skin::SkinSlider* volume_ = nullptr;
     skin::StatusPanel* panel_ = nullptr;
     skin::TransparentLabel* title_ = nullptr;
@@ -291,6 +305,25 @@ private:
         QString time;
         QString text;
     } positionTip_;
+    // The time index, built on its own thread while the source plays (app/main_dialog_timeline.cpp).
+    void StartIndex(const std::string& path, bool isDisk);
+    void StopIndex();
+    void TakeIndex(int generation, std::shared_ptr<const TimeIndex> index, double done, const std::string& error);
+    void TickTimeline();
+    std::optional<std::int64_t> CurrentClockTime() const;
+    void CmdGoToTime();
+    void CmdGap(bool next);
+    void CmdEndTime(bool last);
+    struct IndexRun {
+        std::thread thread;
+        std::atomic<bool> cancel{false};
+    };
+    std::unique_ptr<IndexRun> indexRun_;
+    int indexGeneration_ = 0;
+    std::shared_ptr<const TimeIndex> index_;
+    TimelineThumbnails thumbnails_;
+    std::optional<std::int64_t> markInClock_;
+    std::optional<std::int64_t> markOutClock_;
     void SetMark(bool in);
     void ClearMarks();
     void ShowMarks();

@@ -23,6 +23,7 @@
 #include "app/main_dialog.h"
 #include "app/modal_driver.h"
 #include "app/window_fixture.h"
+#include "recording/time_text.h"
 #include "app/qt_environment.h"
 #include "base/message.h"
 #include "base/types.h"
@@ -64,7 +65,7 @@ TEST_F(MainWindow, StartsAt645By550WithTheVideoAreaAndEveryAnchor) {
         EXPECT_TRUE(d.Control(c.id)->isVisible()) << c.id;
     }
     EXPECT_EQ(Geometry(d, kIdStatusPanel), QRect(13, 476, 529, 17));
-    EXPECT_EQ(Geometry(d, kIdPosition), QRect(13, 498, 619, 14));
+    EXPECT_EQ(Geometry(d, kIdPosition), QRect(13, 494, 619, 18));
     for (int id : std::initializer_list<int>{kIdSplit9, kIdSplit16, kIdPlayer, kIdClient, kIdConnect, 32848, 32859})
         EXPECT_FALSE(d.Control(id)->isVisible()) << id;
     // Every control stays inside the window.
@@ -95,7 +96,7 @@ TEST_F(MainWindow, ClientModeShowsTheDvrControlsAndHidesTheVolumeAtTheMinimumWid
     d.SetMode(kModePlayer, 2);
     EXPECT_TRUE(d.Control(kIdMute)->isVisible()) << "the player's limit is 517";
     EXPECT_EQ(Geometry(d, kIdMute).topLeft(), QPoint(470, 448));
-    EXPECT_EQ(Geometry(d, kIdPosition), QRect(13, 434, 552, 14));
+    EXPECT_EQ(Geometry(d, kIdPosition), QRect(13, 430, 552, 18));
 }
 
 // Pictures of the window for a look by eye, when KESTREL_SHOTS names a folder.
@@ -210,13 +211,19 @@ TEST_F(MainWindow, ARecordingOnTheCommandLinePlaysAndThePanelFollowsTheEngine) {
     QTest::mouseClick(d.Button(kIdPause), Qt::LeftButton, {}, QPoint(5, 5));
     ASSERT_TRUE(PumpUntil([&] { return d.Panel()->Text1() == QStringLiteral("PAUSE"); }, 20000));
     EXPECT_EQ(d.PositionSlider()->toolTip(), d.Panel()->Text2());
-    // The position slider seeks; the volume slider sets the volume.
-    const int target = d.PositionSlider()->GetMax() / 2;
-    QTest::mouseClick(d.PositionSlider(), Qt::LeftButton, {},
-                      QPoint(d.PositionSlider()->PosToPixel(target), 7));
-    ASSERT_TRUE(PumpUntil([&] { return std::abs(static_cast<int>(d.Engine().GetPosition() / 4096) - target) <= 2; },
-                          20000))
-        << d.Engine().GetPosition() / 4096 << " vs " << target;
+    // The timeline jumps by time (to the key frame at or before it, 2 s apart; the engine
+    // shows the time of the block the frame ends in);
+    // the volume slider sets the volume.
+    ASSERT_TRUE(PumpUntil([&] { return d.IndexComplete(); }, 20000));
+    skin::Timeline& timeline = *d.TimelineControl();
+    const std::int64_t target = (d.CurrentIndex()->earliest + d.CurrentIndex()->latest) / 2;
+    QTest::mouseClick(&timeline, Qt::LeftButton, {}, QPoint(timeline.XAt(target + 0.5), 7));
+    const auto now = [&] {
+        DateTime t;
+        return d.Engine().QueryCurrentTime(t) ? ClockSeconds(t) : -1;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return now() >= target - 2 && now() <= target + 1; }, 20000))
+        << now() << " vs " << target;
     QTest::mouseClick(d.VolumeSlider(), Qt::LeftButton, {}, QPoint(d.VolumeSlider()->width() - 5, 4));
     Pump(50);
     EXPECT_EQ(d.Engine().GetVolume(), d.VolumeSlider()->GetPos());

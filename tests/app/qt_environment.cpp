@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "support/test_support.h"
+
 namespace kestrel::test {
 
 namespace {
@@ -16,6 +18,9 @@ public:
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         setenv("SDL_AUDIODRIVER", "dummy", 1);
+        // The time indexes the window builds go to a cache of the tests' own.
+        static TempDir cache;
+        setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
         static int argc = 1;
         static char name[] = "test_app";
         static char* argv[] = {name, nullptr};

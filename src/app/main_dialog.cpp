@@ -31,6 +31,7 @@
 #include "net/net_client.h"
 #include "gui/qt/video_widget.h"
 #include "recording/recording_check.h"
+#include "recording/time_text.h"
 
 namespace kestrel::app {
 
@@ -162,10 +163,8 @@ Placement PlaceControl(const LayoutRow& row, QSize size, int W, int H, int mode)
 }
 
 std::string FormatRecordingTime(const DateTime& t, const std::string& format) {
-    std::tm tm = ToTm(t);
     char buffer[256];
-    if (format.empty()) return {};
-    const std::size_t n = std::strftime(buffer, sizeof buffer, format.c_str(), &tm);
+    const std::size_t n = FormatRecorderTime(t, format.c_str(), buffer, sizeof buffer);
     return std::string(buffer, n);
 }
 

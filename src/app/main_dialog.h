@@ -100,7 +100,8 @@ Placement PlaceControl(const LayoutRow& row, QSize controlSize, int W, int H, in
 // minimum (unless the screen is), moved just far enough to be wholly on it.
 QRect FitOnScreens(const QRect& saved, const QList<QRect>& screens, QSize minimum);
 
-// Formats a recording time with a strftime format ("" when it gives nothing).
+// Formats a recording time, on the recorder's clock whatever this machine's
+// zone, with a strftime format ("" when it gives nothing).
 std::string FormatRecordingTime(const DateTime& t, const std::string& format);
 
 class MainDialog : public skin::SkinDialog {

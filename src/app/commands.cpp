@@ -82,6 +82,7 @@ CommandState EvaluateCommand(int id, const CommandInputs& in) {
     if (IsDvrControl(id)) return {in.loggedIn, false};
     switch (id) {
     case kCmdCloseRecording: return {in.sourceOpen, false};
+    case kCmdClockCorrection: return {in.sourceOpen, false};
     case kCmdShowTime: return {true, in.showTime};
     case kCmdAlwaysOnTop: return {true, in.alwaysOnTop};
     case kCmdMarkIn:
@@ -144,6 +145,7 @@ const std::vector<MenuItem>& PlayerMenuItems() {
         {"Close", kCmdCloseRecording, {}},
         {},
         {"Show &Time", kCmdShowTime, {}},
+        {"Clock Correction...", kCmdClockCorrection, {}},
         {"Always on top", kCmdAlwaysOnTop, {}},
         {},
         {"Playback",
@@ -332,6 +334,7 @@ bool MainDialog::TableCommand(int id) {
     case kCmd640x448: Layout(true, 640, 448); return true;
     case kCmd640x544: Layout(true, 640, 544); return true;
     case kCmdOptions: CmdOptions(); return true;
+    case kCmdClockCorrection: CmdClockCorrection(); return true;
     case kCmdNetworkOptions: CmdNetworkOptions(); return true;
     case kCmdStartLocalRecording: CmdStartLocalRecording(); return true;
     case kCmdStopLocalRecording: CmdStopLocalRecording(); return true;
@@ -352,6 +355,7 @@ void MainDialog::OpenChosenSource(const std::string& path, bool isDisk) {
         title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     }
     engine_->OpenAndPlay(path, isDisk);
+    LoadClockCorrectionOfSource();
     SetPositionRange();
     title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     update();

@@ -40,6 +40,7 @@ enum CommandId : int {
     kCmdExportAvi = 32871,
     kCmdStartLocalRecording = 32873,
     kCmdStopLocalRecording = 32874,
+    kCmdClockCorrection = 32950,
 };
 
 // A clip must be shorter than this many bytes (650 MiB) to be exported.

@@ -32,6 +32,8 @@
 #include "gui/qt/video_widget.h"
 #include "recording/recording_check.h"
 #include "recording/time_text.h"
+#include "recording/clock_correction.h"
+#include "app/clock_correction_dialog.h"
 
 namespace kestrel::app {
 
@@ -302,6 +304,7 @@ void MainDialog::Start() {
     // 16.
     if (!command_.startupPath.empty()) {
         if (CheckRecording(command_.startupPath, false)) engine_->OpenAndPlay(command_.startupPath, false);
+        LoadClockCorrectionOfSource();
         SetPositionRange();
         title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     }
@@ -458,14 +461,27 @@ void MainDialog::Tick(int timerId) {
         if (engine_->QueryCurrentTime(now)) {
             now.millisecond = 0;  // the time formats show whole seconds
             std::string format = engine_->GetTimeFormat();
-            if (!timeText_.valid || now != timeText_.at || format != timeText_.format) {
-                const std::string t = FormatRecordingTime(now, format);
+            if (!timeText_.valid || now != timeText_.at || format != timeText_.format ||
+                clockCorrection_ != timeText_.correction) {
+                std::string t = FormatRecordingTime(now, format);
+                // The corrected time beside the recorder's.
+                if (clockCorrection_ && !t.empty())
+                    t += " [" + FormatRecordingTime(CorrectedTime(now, *clockCorrection_), format) + "]";
                 timeText_.text = t.empty() ? QStringLiteral(" ") : QString::fromStdString(t);
                 timeText_.at = now;
                 timeText_.format = std::move(format);
+                timeText_.correction = clockCorrection_;
                 timeText_.valid = true;
             }
             text2 = timeText_.text;
+        }
+        if (!engine_->IsSourceOpen()) panel_->SetClockText(QString());
+        else if (clockText_.isEmpty() || clockTextCorrection_ != clockCorrection_) {
+            clockText_ = ClockLabelText(clockCorrection_);
+            clockTextCorrection_ = clockCorrection_;
+            panel_->SetClockText(clockText_);
+        } else {
+            panel_->SetClockText(clockText_);
         }
         if (!positionTip_.valid || positionTip_.time != text2) {
             positionTip_.time = text2;
@@ -521,6 +537,21 @@ bool MainDialog::CheckRecording(const std::string& path, bool isDisk) {
     return false;
 }
 
+void MainDialog::LoadClockCorrectionOfSource() {
+    clockCorrection_ = engine_->IsSourceOpen() ? LoadClockCorrection(engine_->GetSourcePath()) : std::nullopt;
+}
+
+bool MainDialog::SetClockCorrection(std::optional<std::int64_t> correction) {
+    if (!engine_->IsSourceOpen()) return false;
+    std::string error;
+    if (!SaveClockCorrection(engine_->GetSourcePath(), correction.value_or(0), &error)) {
+        ShowMessage("Clock correction not kept: " + error);
+        return false;
+    }
+    clockCorrection_ = correction;
+    return true;
+}
+
 void MainDialog::OpenRecording(const std::string& path) {
     if (engine_->IsSourceOpen()) {
         engine_->StopPlayback();
@@ -529,6 +560,7 @@ void MainDialog::OpenRecording(const std::string& path) {
     }
     ClearMarks();
     engine_->OpenAndPlay(path, false);
+    LoadClockCorrectionOfSource();
     SetPositionRange();
     title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     update();

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -139,6 +140,14 @@ public:
     void CmdOptions();
     void CmdNetworkOptions();
     void CmdExportAvi();
+    // "Clock Correction...": asks for the open recording's correction and keeps it.
+    void CmdClockCorrection();
+    // The correction kept for the open recording (none when nothing is open).
+    void LoadClockCorrectionOfSource();
+    // Keeps correction for the open recording (nothing: removes it) and shows
+    // it; false, having said why, when it cannot be kept.
+    bool SetClockCorrection(std::optional<std::int64_t> correction);
+    std::optional<std::int64_t> ClockCorrection() const { return clockCorrection_; }
     // The periodic duties of the timers (3, 4 or 5).
     void Tick(int timerId);
     // The notice shown after the time in the status panel: the end reached, or the last one of the play.
@@ -268,8 +277,14 @@ private:
         bool valid = false;
         DateTime at;
         std::string format;
+        std::optional<std::int64_t> correction;
         QString text;
     } timeText_;
+    // The open recording's clock correction (seconds added to the recorder's
+    // clock), loaded when it opens; and the panel's clock words made from it.
+    std::optional<std::int64_t> clockCorrection_;
+    QString clockText_;
+    std::optional<std::int64_t> clockTextCorrection_;
     // The play's last notice ("damaged data skipped ...") beside the time, until playNoticeUntil_.
     QString playNotice_;
     std::chrono::steady_clock::time_point playNoticeUntil_{};

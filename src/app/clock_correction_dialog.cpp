@@ -68,6 +68,7 @@ ClockCorrectionDialog::ClockCorrectionDialog(const QString& name, std::optional<
     });
     offset_->setFocus();
     ApplyDialogStyle(*this);
+    setAutoFillBackground(true);  // the dark window colour also where it is drawn off screen
 }
 
 void ClockCorrectionDialog::accept() {

@@ -170,6 +170,14 @@ std::string FormatRecordingTime(const DateTime& t, const std::string& format) {
     return std::string(buffer, n);
 }
 
+std::string FormatCorrectedTime(const DateTime& t, std::int64_t correction, const std::string& format) {
+    const DateTime c = CorrectedTime(t, correction);
+    if (c.year != t.year || c.month != t.month || c.day != t.day) return FormatRecordingTime(c, format);
+    // The same day: its time is enough, in the format's own 12- or 24-hour form.
+    const bool twelve = format.find("%p") != std::string::npos || format.find("%I") != std::string::npos;
+    return FormatRecordingTime(c, twelve ? "%p %I:%M:%S" : "%H:%M:%S");
+}
+
 MainDialog::MainDialog(Options options) : options_(std::move(options)) {
     command_ = options_.commandLine;
     settingsPath_ = options_.settingsPath.empty() ? SettingsFilePath() : options_.settingsPath;
@@ -465,8 +473,7 @@ void MainDialog::Tick(int timerId) {
                 clockCorrection_ != timeText_.correction) {
                 std::string t = FormatRecordingTime(now, format);
                 // The corrected time beside the recorder's.
-                if (clockCorrection_ && !t.empty())
-                    t += " [" + FormatRecordingTime(CorrectedTime(now, *clockCorrection_), format) + "]";
+                if (clockCorrection_ && !t.empty()) t += " [" + FormatCorrectedTime(now, *clockCorrection_, format) + "]";
                 timeText_.text = t.empty() ? QStringLiteral(" ") : QString::fromStdString(t);
                 timeText_.at = now;
                 timeText_.format = std::move(format);
@@ -475,7 +482,9 @@ void MainDialog::Tick(int timerId) {
             }
             text2 = timeText_.text;
         }
-        if (!engine_->IsSourceOpen()) panel_->SetClockText(QString());
+        // A closed recording leaves the engine ready, its source still named: no clock then.
+        if (state == static_cast<int>(PlaybackState::Ready) || !engine_->IsSourceOpen())
+            panel_->SetClockText(QString());
         else if (clockText_.isEmpty() || clockTextCorrection_ != clockCorrection_) {
             clockText_ = ClockLabelText(clockCorrection_);
             clockTextCorrection_ = clockCorrection_;

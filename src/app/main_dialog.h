@@ -104,6 +104,10 @@ QRect FitOnScreens(const QRect& saved, const QList<QRect>& screens, QSize minimu
 // Formats a recording time, on the recorder's clock whatever this machine's
 // zone, with a strftime format ("" when it gives nothing).
 std::string FormatRecordingTime(const DateTime& t, const std::string& format);
+// The time t moved by a clock correction, as the status panel shows it beside
+// t: on the same day its time of day only (12-hour when format is), else the
+// whole of format.
+std::string FormatCorrectedTime(const DateTime& t, std::int64_t correction, const std::string& format);
 
 class MainDialog : public skin::SkinDialog {
     Q_OBJECT

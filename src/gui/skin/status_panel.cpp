@@ -84,11 +84,17 @@ void StatusPanel::paintEvent(QPaintEvent*) {
     const QRect t1(r.left() + 32, r.top(), 100, r.height());
     int clockWidth = 0;
     if (!clockText_.isEmpty()) {
-        // The clock's name in the dimmer colour at the right end; the time keeps the room before it.
+        // The clock's name a little smaller in the accent colour at the right end;
+        // the time keeps the room before it.
+        QFont small = font;
+        if (small.pixelSize() > 9) small.setPixelSize(small.pixelSize() - 1);
+        else if (small.pointSizeF() > 7) small.setPointSizeF(small.pointSizeF() - 1);
+        p.setFont(small);
         clockWidth = p.fontMetrics().horizontalAdvance(clockText_) + 4;
         p.setPen(colourA);
         p.drawText(QRect(r.right() - clockWidth, r.top(), clockWidth, r.height()),
-                   Qt::AlignRight | Qt::AlignTop | Qt::TextSingleLine, clockText_);
+                   Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, clockText_);
+        p.setFont(font);
         p.setPen(textColour);
     }
     const QRect t2(r.left() + 132, r.top(), std::max(0, r.width() - 132 - clockWidth - 8), r.height());

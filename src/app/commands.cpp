@@ -87,6 +87,7 @@ CommandState EvaluateCommand(int id, const CommandInputs& in) {
     case kCmdPreviousGap:
     case kCmdFirstTime:
     case kCmdLastTime: return {in.mode == kModePlayer && in.sourceOpen && in.timeKnown, false};
+    case kCmdClockCorrection: return {in.sourceOpen, false};
     case kCmdShowTime: return {true, in.showTime};
     case kCmdAlwaysOnTop: return {true, in.alwaysOnTop};
     case kCmdMarkIn:
@@ -152,6 +153,7 @@ const std::vector<MenuItem>& PlayerMenuItems() {
         {"Close", kCmdCloseRecording, {}},
         {},
         {"Show &Time", kCmdShowTime, {}},
+        {"Clock Correction...", kCmdClockCorrection, {}},
         {"Always on top", kCmdAlwaysOnTop, {}},
         {},
         {"Playback",
@@ -349,6 +351,7 @@ bool MainDialog::TableCommand(int id) {
     case kCmd640x448: Layout(true, 640, 448); return true;
     case kCmd640x544: Layout(true, 640, 544); return true;
     case kCmdOptions: CmdOptions(); return true;
+    case kCmdClockCorrection: CmdClockCorrection(); return true;
     case kCmdNetworkOptions: CmdNetworkOptions(); return true;
     case kCmdStartLocalRecording: CmdStartLocalRecording(); return true;
     case kCmdStopLocalRecording: CmdStopLocalRecording(); return true;
@@ -376,6 +379,7 @@ void MainDialog::OpenChosenSource(const std::string& path, bool isDisk) {
     StopIndex();
     engine_->OpenAndPlay(path, isDisk);
     StartIndex(engine_->IsSourceOpen() ? path : std::string(), isDisk);
+    LoadClockCorrectionOfSource();
     SetPositionRange();
     title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     update();

@@ -46,6 +46,7 @@ enum CommandId : int {
     kCmdPreviousGap = 32942,
     kCmdFirstTime = 32943,
     kCmdLastTime = 32944,
+    kCmdClockCorrection = 32950,
 };
 
 // A clip must be shorter than this many bytes (650 MiB) to be exported.

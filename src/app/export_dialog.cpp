@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "recording/clock_correction.h"
 #include "app/compressor_dialog.h"
 #include "app/dialog_style.h"
 #include "base/message.h"
@@ -309,6 +310,8 @@ void ExportDialog::Start() {
     if (inputPath_.empty() || outputPath_.empty() || scanning_ || exporting_ || finished_ || job_->HasThread()) return;
     job_->SetChannelMask(mask_);
     job_->SetAudio(audio_->isChecked());
+    // A correction kept for the recording goes into the stamps beside the recorder's time.
+    job_->SetClockCorrection(LoadClockCorrection(inputPath_));
     if (!job_->OpenInput(inputPath_)) {
         ShowMessage("Open Error");
         return;

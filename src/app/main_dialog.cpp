@@ -31,6 +31,9 @@
 #include "net/net_client.h"
 #include "gui/qt/video_widget.h"
 #include "recording/recording_check.h"
+#include "recording/time_text.h"
+#include "recording/clock_correction.h"
+#include "app/clock_correction_dialog.h"
 
 namespace kestrel::app {
 
@@ -164,11 +167,17 @@ Placement PlaceControl(const LayoutRow& row, QSize size, int W, int H, int mode)
 }
 
 std::string FormatRecordingTime(const DateTime& t, const std::string& format) {
-    std::tm tm = ToTm(t);
     char buffer[256];
-    if (format.empty()) return {};
-    const std::size_t n = std::strftime(buffer, sizeof buffer, format.c_str(), &tm);
+    const std::size_t n = FormatRecorderTime(t, format.c_str(), buffer, sizeof buffer);
     return std::string(buffer, n);
+}
+
+std::string FormatCorrectedTime(const DateTime& t, std::int64_t correction, const std::string& format) {
+    const DateTime c = CorrectedTime(t, correction);
+    if (c.year != t.year || c.month != t.month || c.day != t.day) return FormatRecordingTime(c, format);
+    // The same day: its time is enough, in the format's own 12- or 24-hour form.
+    const bool twelve = format.find("%p") != std::string::npos || format.find("%I") != std::string::npos;
+    return FormatRecordingTime(c, twelve ? "%p %I:%M:%S" : "%H:%M:%S");
 }
 
 MainDialog::MainDialog(Options options) : options_(std::move(options)) {
@@ -313,6 +322,7 @@ void MainDialog::Start() {
             engine_->OpenAndPlay(command_.startupPath, false);
             if (engine_->IsSourceOpen()) StartIndex(command_.startupPath, false);
         }
+        LoadClockCorrectionOfSource();
         SetPositionRange();
         title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     }
@@ -469,14 +479,28 @@ void MainDialog::Tick(int timerId) {
         if (engine_->QueryCurrentTime(now)) {
             now.millisecond = 0;  // the time formats show whole seconds
             std::string format = engine_->GetTimeFormat();
-            if (!timeText_.valid || now != timeText_.at || format != timeText_.format) {
-                const std::string t = FormatRecordingTime(now, format);
+            if (!timeText_.valid || now != timeText_.at || format != timeText_.format ||
+                clockCorrection_ != timeText_.correction) {
+                std::string t = FormatRecordingTime(now, format);
+                // The corrected time beside the recorder's.
+                if (clockCorrection_ && !t.empty()) t += " [" + FormatCorrectedTime(now, *clockCorrection_, format) + "]";
                 timeText_.text = t.empty() ? QStringLiteral(" ") : QString::fromStdString(t);
                 timeText_.at = now;
                 timeText_.format = std::move(format);
+                timeText_.correction = clockCorrection_;
                 timeText_.valid = true;
             }
             text2 = timeText_.text;
+        }
+        // A closed recording leaves the engine ready, its source still named: no clock then.
+        if (state == static_cast<int>(PlaybackState::Ready) || !engine_->IsSourceOpen())
+            panel_->SetClockText(QString());
+        else if (clockText_.isEmpty() || clockTextCorrection_ != clockCorrection_) {
+            clockText_ = ClockLabelText(clockCorrection_);
+            clockTextCorrection_ = clockCorrection_;
+            panel_->SetClockText(clockText_);
+        } else {
+            panel_->SetClockText(clockText_);
         }
         if (!positionTip_.valid || positionTip_.time != text2) {
             positionTip_.time = text2;
@@ -533,6 +557,21 @@ bool MainDialog::CheckRecording(const std::string& path, bool isDisk) {
     return false;
 }
 
+void MainDialog::LoadClockCorrectionOfSource() {
+    clockCorrection_ = engine_->IsSourceOpen() ? LoadClockCorrection(engine_->GetSourcePath()) : std::nullopt;
+}
+
+bool MainDialog::SetClockCorrection(std::optional<std::int64_t> correction) {
+    if (!engine_->IsSourceOpen()) return false;
+    std::string error;
+    if (!SaveClockCorrection(engine_->GetSourcePath(), correction.value_or(0), &error)) {
+        ShowMessage("Clock correction not kept: " + error);
+        return false;
+    }
+    clockCorrection_ = correction;
+    return true;
+}
+
 void MainDialog::OpenRecording(const std::string& path) {
     if (engine_->IsSourceOpen()) {
         engine_->StopPlayback();
@@ -543,6 +582,7 @@ void MainDialog::OpenRecording(const std::string& path) {
     StopIndex();
     engine_->OpenAndPlay(path, false);
     StartIndex(engine_->IsSourceOpen() ? path : std::string(), false);
+    LoadClockCorrectionOfSource();
     SetPositionRange();
     title_->SetText(QString::fromStdString(engine_->GetSourcePath()));
     update();

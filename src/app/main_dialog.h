@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,8 +106,13 @@ Placement PlaceControl(const LayoutRow& row, QSize controlSize, int W, int H, in
 // minimum (unless the screen is), moved just far enough to be wholly on it.
 QRect FitOnScreens(const QRect& saved, const QList<QRect>& screens, QSize minimum);
 
-// Formats a recording time with a strftime format ("" when it gives nothing).
+// Formats a recording time, on the recorder's clock whatever this machine's
+// zone, with a strftime format ("" when it gives nothing).
 std::string FormatRecordingTime(const DateTime& t, const std::string& format);
+// The time t moved by a clock correction, as the status panel shows it beside
+// t: on the same day its time of day only (12-hour when format is), else the
+// whole of format.
+std::string FormatCorrectedTime(const DateTime& t, std::int64_t correction, const std::string& format);
 
 class MainDialog : public skin::SkinDialog {
     Q_OBJECT
@@ -143,6 +149,14 @@ public:
     void CmdOptions();
     void CmdNetworkOptions();
     void CmdExportAvi();
+    // "Clock Correction...": asks for the open recording's correction and keeps it.
+    void CmdClockCorrection();
+    // The correction kept for the open recording (none when nothing is open).
+    void LoadClockCorrectionOfSource();
+    // Keeps correction for the open recording (nothing: removes it) and shows
+    // it; false, having said why, when it cannot be kept.
+    bool SetClockCorrection(std::optional<std::int64_t> correction);
+    std::optional<std::int64_t> ClockCorrection() const { return clockCorrection_; }
     // The periodic duties of the timers (3, 4 or 5).
     void Tick(int timerId);
     // The notice shown after the time in the status panel: the end reached, or the last one of the play.
@@ -281,8 +295,14 @@ private:
         bool valid = false;
         DateTime at;
         std::string format;
+        std::optional<std::int64_t> correction;
         QString text;
     } timeText_;
+    // The open recording's clock correction (seconds added to the recorder's
+    // clock), loaded when it opens; and the panel's clock words made from it.
+    std::optional<std::int64_t> clockCorrection_;
+    QString clockText_;
+    std::optional<std::int64_t> clockTextCorrection_;
     // The play's last notice ("damaged data skipped ...") beside the time, until playNoticeUntil_.
     QString playNotice_;
     std::chrono::steady_clock::time_point playNoticeUntil_{};

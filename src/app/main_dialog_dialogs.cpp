@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include "app/clock_correction_dialog.h"
 #include "app/compressor_dialog.h"
 #include "app/export_dialog.h"
 #include "app/login_dialog.h"
@@ -169,6 +170,14 @@ void MainDialog::CmdNetworkOptions() {
     settings_.localRecordingPath = r.localRecordingPath.toStdString();
     SetMouseRemoteMode(r.mouseRemoteMode);
     ApplyTopmost();
+}
+
+void MainDialog::CmdClockCorrection() {
+    if (!engine_->IsSourceOpen()) return;
+    const QString name = QString::fromStdString(engine_->GetSourcePath());
+    ClockCorrectionDialog dialog(name, clockCorrection_, this);
+    if (ExecUnlessQuitting(dialog) != QDialog::Accepted) return;
+    SetClockCorrection(dialog.Result());
 }
 
 void MainDialog::CmdExportAvi() {

@@ -20,8 +20,8 @@ std::uint32_t DaysSince1970(const DateTime& t);
 // 0 = Sunday, for a date that IsTimestampDate accepts.
 int DayOfWeek(const DateTime& t);
 
-// The record's date and time as the C library's broken-down time (day of week
-// as recorded; daylight saving left for mktime to find, as the zone has it then).
+// The record's date and time as the C library's broken-down time, field for
+// field (day of week as recorded; no zone or daylight saving applied).
 std::tm ToTm(const DateTime& t);
 
 }  // namespace kestrel

@@ -16,11 +16,13 @@
 
 #include "base/types.h"
 #include "cli/args.h"
+#include "cli/clock_option.h"
 #include "cli/command.h"
 #include "cli/format_choice.h"
 #include "cli/time_range.h"
 #include "recording/channel_rule.h"
 #include "recording/recording_check.h"
+#include "recording/time_text.h"
 #include "cli/stop_signals.h"
 #include "export/avi_file.h"
 #include "export/compressor.h"
@@ -33,13 +35,14 @@ namespace {
 
 constexpr const char* kUsage =
     "kestrel export PATH OUT [--channels LIST] [--no-audio] [--codec NAME] [--format-index N] [--disk]\n"
-    "                        [--start TIME] [--end TIME | --duration D] [--quiet]";
+    "                        [--start TIME] [--end TIME | --duration D] [--clock-offset OFFSET] [--quiet]";
 
 void PrintHelp() {
     std::printf(
         "usage: %s\n\n"
         "Converts a recording into one AVI file per channel. Each file holds the channel's pictures,\n"
-        "doubled in height, with the date and time of their blocks at the top left, and sound: the\n"
+        "doubled in height, with the date and time of their blocks at the top left (the recorder's\n"
+        "clock; with a clock correction the corrected time follows in brackets), and sound: the\n"
         "files of CH1 to CH4 carry the sound recorded with their own channel (audio channels 1 to 4),\n"
         "those of CH5 to CH16 the sound of audio channel 1; in recordings of format index 0 the one\n"
         "sound of the recording goes with CH1 and CH5 to CH16. When the recording holds sound, every\n"
@@ -63,13 +66,14 @@ void PrintHelp() {
         "                    on the recording's clock, \"HH:MM:SS\" on its first day, or +90s / +1:30\n"
         "                    after its first time (earlier frames are still decoded, so pictures are whole)\n"
         "  --end TIME        only those of blocks before TIME\n"
-        "  --duration D      the same as --end at --start + D (90s, 2m, 1h30m, 1:30)\n\n"
+        "  --duration D      the same as --end at --start + D (90s, 2m, 1h30m, 1:30)\n"
+        "%s\n"
         "The whole recording is read, across unwritten stretches of any length.\n"
         "Ctrl-C (or SIGTERM) stops the export, also during the scan before the files are made; the files\n"
         "keep the frames written so far and stay valid, and the exit status is 130 (143 for SIGTERM).\n"
         "Prints the path of every file written. A file cut short by a write failure (a full disk) is\n"
         "named on standard error, and removed when it holds no whole frame; the exit status is then 1.\n",
-        kUsage, CompressorNameList().c_str());
+        kUsage, CompressorNameList().c_str(), kClockOffsetHelp);
 }
 
 bool ParseChannels(const std::string& text, std::uint32_t& mask) {
@@ -142,7 +146,8 @@ void WaitForScan(const ManualResetEvent& done, StopSignals& stop, ExportJob& job
 }
 
 int RunExport(const std::vector<std::string>& argv) {
-    Args args(argv, {"channels", "codec", "format-index", "start", "end", "duration"}, {"no-audio", "disk"});
+    Args args(argv, {"channels", "codec", "format-index", "start", "end", "duration", "clock-offset"},
+              {"no-audio", "disk"});
     if (args.help()) {
         PrintHelp();
         return FinishOutput();
@@ -169,6 +174,8 @@ int RunExport(const std::vector<std::string>& argv) {
     }
     std::string timeError;
     if (!CheckTimeOptions(args, &timeError)) return UsageError("export", timeError, kUsage);
+    std::string clockError;
+    if (!CheckClockOffsetOption(args, &clockError)) return UsageError("export", clockError, kUsage);
     bool blockDevice = false;
     if (auto problem = RecordingPathProblem(input, &blockDevice)) return Fail(*problem);
     const bool disk = args.has("disk") || blockDevice;
@@ -179,6 +186,8 @@ int RunExport(const std::vector<std::string>& argv) {
     if (HasTimeOptions(args) && !ResolveTimeRange(args, input, disk, format.index, &range, &timeError)) {
         return Fail(timeError);
     }
+    std::optional<std::int64_t> correction;
+    if (!ResolveClockCorrection(args, input, &correction, &clockError)) return Fail(clockError);
 
     // Ctrl-C and termination requests become a stop request; built before the scan and export threads start.
     StopSignals stop;
@@ -194,6 +203,11 @@ int RunExport(const std::vector<std::string>& argv) {
     // Without a list, a channel made only by stray frames in damaged data gets no file.
     job.SetCountedChannelsOnly(!listed);
     job.SetAudio(!args.has("no-audio"));
+    job.SetClockCorrection(correction);
+    if (correction) {
+        Warn("clock correction " + FormatClockOffset(*correction) +
+             ": the stamps show the recorder's time, then the corrected time in brackets");
+    }
 
     errno = 0;
     if (!job.OpenInput(input, disk)) return Fail(input + ": " + (errno ? std::strerror(errno) : "cannot be opened"));

@@ -14,6 +14,7 @@
 #include "base/message.h"
 #include "base/types.h"
 #include "cli/args.h"
+#include "cli/clock_option.h"
 #include "cli/command.h"
 #include "cli/format_choice.h"
 #include "recording/recording_check.h"
@@ -29,7 +30,8 @@ namespace kestrel::cli {
 
 namespace {
 
-constexpr const char* kUsage = "kestrel info PATH [--json] [--decode] [--format-index N] [--disk] [--quiet]";
+constexpr const char* kUsage =
+    "kestrel info PATH [--json] [--decode] [--format-index N] [--disk] [--clock-offset OFFSET] [--quiet]";
 
 constexpr const char* kHelp =
     "Scans the whole recording forward and reports its size, its damaged blocks, the video frames and\n"
@@ -40,7 +42,9 @@ constexpr const char* kHelp =
     "                      frames that decode\n"
     "  --format-index N    video format index 0..6 (default: detected from the recording, 6 where\n"
     "                      several fit); 0 reads calendar block headers, 1..6 timestamp headers\n"
-    "  --disk              read PATH as a raw disk (implied for block devices)\n"
+    "  --disk              read PATH as a raw disk (implied for block devices)\n";
+
+constexpr const char* kHelpAfterOptions =
     "\n"
     "PATH - (or /dev/stdin) reads standard input when it is a file or a disk (info - < FILE); a\n"
     "recording from a pipe is refused: save it to a file first.\n"
@@ -53,13 +57,16 @@ constexpr const char* kHelp =
     "(channels left out because their frames are strays in damaged data: channel, video_frames,\n"
     "reason; fewer than 3 frames while another channel has 30 or more), audio (channel\n"
     "1..16, or null for the audio blocks of the calendar layout; units handed out and their bytes),\n"
-    "first_time and last_time (\"YYYY-MM-DD HH:MM:SS\" on the recorder's clock: the earliest and\n"
-    "latest time of a block with a valid header, in time order, not reading order; null when none),\n"
-    "duration_s (seconds from first_time to last_time; null when none), frame_rate (channel, as\n"
-    "text, to pictures per second at the recording's pace), audio_format (e.g. \"A-law, 16 kHz,\n"
-    "mono\"; null without audio), gaps (list of from, to and seconds, in time order: no channel has\n"
-    "footage for more than 5 seconds).\n"
-    "The summary shows the same in words (\"left out\" names the ignored channels).\n"
+    "first_time and last_time (\"YYYY-MM-DD HH:MM:SS\" on the recorder's clock, the same on every\n"
+    "machine whatever its time zone: the earliest and latest time of a block with a valid header, in\n"
+    "time order, not reading order; null when none), duration_s (seconds from first_time to\n"
+    "last_time; null when none), frame_rate (channel, as text, to pictures per second at the\n"
+    "recording's pace), audio_format (e.g. \"A-law, 16 kHz, mono\"; null without audio), gaps (list\n"
+    "of from, to and seconds, in time order: no channel has footage for more than 5 seconds). With a\n"
+    "clock correction also clock_offset (\"+HH:MM:SS\"), first_time_corrected, last_time_corrected\n"
+    "and the gaps' from_corrected and to_corrected.\n"
+    "The summary shows the same in words (\"left out\" names the ignored channels; corrected times\n"
+    "in brackets after the recorder's).\n"
     "Not a recording (no valid block header): exit status 1.\n";
 
 constexpr std::uint64_t kProgressFrom = 32ull << 20;
@@ -98,6 +105,7 @@ struct Summary {
     std::optional<DateTime> first;
     std::optional<DateTime> last;
     std::vector<Gap> gaps;
+    std::optional<std::int64_t> correction;  // seconds added to the recorder's clock
     double pacedSeconds = 0;  // the time the video frames take at the recording's pace
     std::uint32_t counted = 0;  // the channels that count (stray frames in damaged data make none)
     std::uint32_t leftOut = 0;  // channels that had frames and were left out
@@ -157,6 +165,18 @@ std::string Span(std::int64_t seconds) {
 
 std::string JsonTime(const std::optional<DateTime>& t) { return t ? JsonString(FormatDateTime(*t)) : "null"; }
 
+std::optional<DateTime> Corrected(const Summary& s, const std::optional<DateTime>& t) {
+    if (!t) return std::nullopt;
+    return CorrectedTime(*t, *s.correction);
+}
+
+// The recorder's time, then the corrected one in brackets when there is a correction.
+std::string TextTime(const Summary& s, const DateTime& t) {
+    std::string text = FormatDateTime(t);
+    if (s.correction) text += " [" + FormatDateTime(CorrectedTime(t, *s.correction)) + "]";
+    return text;
+}
+
 void PrintJson(const Summary& s) {
     std::printf("{\n");
     std::printf("  \"path\": %s,\n", JsonString(s.path).c_str());
@@ -200,6 +220,11 @@ void PrintJson(const Summary& s) {
     std::printf("%s],\n", firstItem ? "" : "\n  ");
     std::printf("  \"first_time\": %s,\n", JsonTime(s.first).c_str());
     std::printf("  \"last_time\": %s,\n", JsonTime(s.last).c_str());
+    if (s.correction) {
+        std::printf("  \"clock_offset\": %s,\n", JsonString(FormatClockOffset(*s.correction)).c_str());
+        std::printf("  \"first_time_corrected\": %s,\n", JsonTime(Corrected(s, s.first)).c_str());
+        std::printf("  \"last_time_corrected\": %s,\n", JsonTime(Corrected(s, s.last)).c_str());
+    }
     const auto duration = DurationSeconds(s);
     std::printf("  \"duration_s\": %s,\n", duration ? std::to_string(*duration).c_str() : "null");
     std::printf("  \"frame_rate\": {");
@@ -215,9 +240,14 @@ void PrintJson(const Summary& s) {
     std::printf("  \"gaps\": [");
     firstItem = true;
     for (const Gap& g : s.gaps) {
-        std::printf("%s\n    {\"from\": %s, \"to\": %s, \"seconds\": %lld}", firstItem ? "" : ",",
+        std::printf("%s\n    {\"from\": %s, \"to\": %s, \"seconds\": %lld", firstItem ? "" : ",",
                     JsonString(FormatDateTime(g.from)).c_str(), JsonString(FormatDateTime(g.to)).c_str(),
                     static_cast<long long>(g.seconds));
+        if (s.correction) {
+            std::printf(", \"from_corrected\": %s, \"to_corrected\": %s", JsonTime(Corrected(s, g.from)).c_str(),
+                        JsonTime(Corrected(s, g.to)).c_str());
+        }
+        std::printf("}");
         firstItem = false;
     }
     std::printf("%s]\n", firstItem ? "" : "\n  ");
@@ -232,11 +262,15 @@ void PrintText(const Summary& s) {
     std::printf("  format index  %d (%s)\n", s.formatIndex,
                 s.formatFitsNone ? "fits no index" : s.formatDetected ? "detected" : "given");
     if (s.first) {
-        std::printf("  time          %s .. %s\n", FormatDateTime(*s.first).c_str(), FormatDateTime(*s.last).c_str());
+        std::printf("  time          %s .. %s\n", TextTime(s, *s.first).c_str(), TextTime(s, *s.last).c_str());
+        if (s.correction) {
+            std::printf("  clock         recorder clock %s (corrected times in brackets)\n",
+                        FormatClockOffset(*s.correction).c_str());
+        }
         std::printf("  duration      %s\n", Span(*DurationSeconds(s)).c_str());
         for (const Gap& g : s.gaps) {
-            std::printf("  gap           %s .. %s (%s without blocks)\n", FormatDateTime(g.from).c_str(),
-                        FormatDateTime(g.to).c_str(), Span(g.seconds).c_str());
+            std::printf("  gap           %s .. %s (%s without blocks)\n", TextTime(s, g.from).c_str(),
+                        TextTime(s, g.to).c_str(), Span(g.seconds).c_str());
         }
     } else {
         std::printf("  time          none\n");
@@ -350,15 +384,18 @@ void Scan(StreamSource& source, Summary& s) {
 }
 
 int RunInfo(const std::vector<std::string>& argv) {
-    Args args(argv, {"format-index"}, {"json", "decode", "disk"});
+    Args args(argv, {"format-index", "clock-offset"}, {"json", "decode", "disk"});
     if (args.help()) {
-        std::printf("usage: %s\n\n%s", kUsage, kHelp);
+        std::printf("usage: %s\n\n", kUsage);
+        std::printf("%s%s%s", kHelp, kClockOffsetHelp, kHelpAfterOptions);
         return FinishOutput();
     }
     if (!args.ok()) return UsageError("info", args.error(), kUsage);
     const auto format = args.integer("format-index", 0, 6);
     if (!args.ok()) return UsageError("info", args.error(), kUsage);
     if (args.positional().size() != 1) return UsageError("info", "expects one PATH", kUsage);
+    std::string clockError;
+    if (!CheckClockOffsetOption(args, &clockError)) return UsageError("info", clockError, kUsage);
 
     Summary s;
     s.path = args.positional()[0];
@@ -374,6 +411,7 @@ int RunInfo(const std::vector<std::string>& argv) {
     s.formatIndex = choice.index;
     s.formatDetected = choice.detected;
     s.formatFitsNone = choice.fitsNone;
+    if (!ResolveClockCorrection(args, s.path, &s.correction, &clockError)) return Fail(clockError);
 
     std::string shown;
     MessageHandler previous = SetMessageHandler([&shown](const std::string& text) { shown = text; });

@@ -33,7 +33,8 @@ constexpr const char* kHelp =
     "                      rounds it to whole frame intervals, and says so when that changes it)\n"
     "  --key-interval K    frames of a channel from one key frame to the next (default 30; 1: key only)\n"
     "  --quantiser Q       quantiser scale 1..14 (default 4; raised for a frame that would not fit)\n"
-    "  --start T           time of the first block, \"YYYY-MM-DD HH:MM:SS\" UTC (default 2026-01-02 03:04:05)\n"
+    "  --start T           time of the first block, \"YYYY-MM-DD HH:MM:SS\" on the recorder's clock\n"
+    "                      (default 2026-01-02 03:04:05)\n"
     "  --detail D          low: the plain test pictures (default); high: camera-like texture and noise\n"
     "                      over them (larger frames, for speed measurements)\n";
 

@@ -47,14 +47,13 @@ bool ResolveTimeRange(const Args& args, const std::string& path, bool disk, int 
         *error = path + ": " + std::strerror(errno);
         return false;
     }
-    const long west = StandardTimeOffsetWest();
     const std::uint64_t blocks = reader.Blocks();
     // The first displayable time, as `info` shows it: the offsets count from it.
     std::optional<std::int64_t> first, lastSeen;
     for (std::uint64_t i = 0; i < blocks && !first; ++i) {
         const std::uint8_t* h = reader.Header(i);
         if (!h) continue;
-        const auto t = BlockHeaderTime(h, formatIndex, west);
+        const auto t = BlockHeaderTime(h, formatIndex);
         if (t && IsDisplayableTime(*t)) first = ClockSeconds(*t);
     }
     if (!first) {
@@ -76,7 +75,7 @@ bool ResolveTimeRange(const Args& args, const std::string& path, bool disk, int 
     for (std::uint64_t i = 0; i < blocks; ++i) {
         const std::uint8_t* h = reader.Header(i);
         if (!h) continue;
-        const auto t = BlockHeaderTime(h, formatIndex, west);
+        const auto t = BlockHeaderTime(h, formatIndex);
         if (!t || !IsDisplayableTime(*t)) continue;
         const std::int64_t s = ClockSeconds(*t);
         lastSeen = s;

@@ -23,7 +23,7 @@ struct SynthOptions {
     int keyInterval = 30;    // frames of one channel from key frame to key frame (1: key frames only)
     double fps = 15.0;       // wanted pictures per second of each channel; the pacing rounds it
     int quantiserScale = 4;  // 1..14
-    std::int64_t startTime = kSynthDefaultStart;  // seconds since 1970, UTC
+    std::int64_t startTime = kSynthDefaultStart;  // stamp seconds: the recorder's clock counted from 1970
     bool detail = false;  // camera-like texture and noise over the test pictures
     std::function<void(double)> progress;         // 0..1, optional
 };

@@ -10,6 +10,7 @@
 
 #include "base/calendar.h"
 #include "decode/colour.h"
+#include "recording/time_text.h"
 #include "decode/format_table.h"
 
 namespace kestrel {
@@ -28,16 +29,12 @@ std::string_view FormatCaptureLabel(int channel, const DateTime& stamp, bool has
     int length = std::snprintf(out.data(), out.size(), "CH%d ", channel + 1);
     const auto view = [&] { return std::string_view(out.data(), static_cast<std::size_t>(length)); };
     if (!showTime || stamp.year == 0 || !hasPicture) return view();
-    std::time_t when = 0;
-    if (stamp.year >= 1900) {
-        std::tm fields = ToTm(stamp);
-        when = std::mktime(&fields);
-        if (when == static_cast<std::time_t>(-1)) return view();
-    }
-    std::tm local{};
-    if (!localtime_r(&when, &local) || timeFormat.empty()) return view();
+    if (timeFormat.empty()) return view();
+    // The recorder's clock as recorded, whatever this machine's zone; a year
+    // below 1900 reads as the clock's start.
+    const DateTime shown = stamp.year >= 1900 ? stamp : DateTime{1970, 1, 4, 1, 0, 0, 0, 0};
     // At most 128 characters of date and time; strftime gives 0 when they do not fit.
-    const std::size_t n = std::strftime(out.data() + length, 129, timeFormat.c_str(), &local);
+    const std::size_t n = FormatRecorderTime(shown, timeFormat.c_str(), out.data() + length, 129);
     length += static_cast<int>(n);
     return view();
 }

@@ -67,8 +67,8 @@ struct CaptureLabelStyle {
 Rgb LabelColour(Rgb colour);
 
 // "CH<n> " followed, when showTime is set, the stamp's year is not 0 and the
-// channel has a picture, by the stamp in the local time zone formatted with
-// timeFormat (at most 128 characters; nothing when formatting fails).
+// channel has a picture, by the stamp on the recorder's clock (no time zone
+// applied) formatted with timeFormat (at most 128 characters; nothing when formatting fails).
 std::string CaptureLabelText(int channel, const DateTime& stamp, bool hasPicture, bool showTime,
                              const std::string& timeFormat);
 // The same into a caller's buffer (no allocation); the view points into out.

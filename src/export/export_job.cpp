@@ -19,6 +19,7 @@
 #include "decode/format_table.h"
 #include "export/hand_over.h"
 #include "recording/channel_rule.h"
+#include "recording/time_text.h"
 
 namespace kestrel {
 
@@ -130,15 +131,20 @@ void DoubleRows(std::uint8_t* dst, const std::uint8_t* src, int w, int h) {
     }
 }
 
-std::string_view FormatStamp(const DateTime& t, StampBuffer& out) {
-    const int n = std::snprintf(out.data(), out.size(), "%02d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day,
-                                t.hour, t.minute, t.second);
+std::string_view FormatStamp(const DateTime& t, StampBuffer& out, std::optional<std::int64_t> correction) {
+    int n = std::snprintf(out.data(), out.size(), "%02d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                          t.minute, t.second);
+    if (correction && n > 0 && n < static_cast<int>(out.size())) {
+        const DateTime c = CorrectedTime(t, *correction);
+        n += std::snprintf(out.data() + n, out.size() - static_cast<std::size_t>(n),
+                           " [%02d/%02d/%02d %02d:%02d:%02d]", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    }
     return std::string_view(out.data(), static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(out.size()) - 1)));
 }
 
-std::string StampText(const DateTime& t) {
+std::string StampText(const DateTime& t, std::optional<std::int64_t> correction) {
     StampBuffer buffer;
-    return std::string(FormatStamp(t, buffer));
+    return std::string(FormatStamp(t, buffer, correction));
 }
 
 bool SetStampFont(TextPainter& painter) { return painter.SetFont("", 16, 400, false); }
@@ -377,7 +383,7 @@ void ExportJob::ComposeFrame(const DateTime& time, const std::uint8_t* picture, 
                              TextPainter& painter) {
     ConvertToDib24Doubled(frame, picture, w, h);
     StampBuffer stamp{};
-    BurnStamp(Dib24View{frame, w, 2 * h}, FormatStamp(time, stamp), painter);
+    BurnStamp(Dib24View{frame, w, 2 * h}, FormatStamp(time, stamp, clockCorrection_), painter);
     if (preview_) {
         std::lock_guard g(previewLock_);
         preview_(frame, w, 2 * h);

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,11 +58,14 @@ std::string DefaultExportOutputPath(const std::string& inputPath);
 // row repeats the one below it.
 void DoubleRows(std::uint8_t* dst, const std::uint8_t* src, int w, int h);
 
-// "YYYY/MM/DD HH:MM:SS" of a block time.
-std::string StampText(const DateTime& time);
+// "YYYY/MM/DD HH:MM:SS" of a block time, on the recorder's clock; with a clock
+// correction (seconds added to that clock) the corrected time follows in
+// brackets: "YYYY/MM/DD HH:MM:SS [YYYY/MM/DD HH:MM:SS]".
+std::string StampText(const DateTime& time, std::optional<std::int64_t> correction = std::nullopt);
 using StampBuffer = std::array<char, 48>;
 // The same into a caller's buffer (no allocation); the view points into out.
-std::string_view FormatStamp(const DateTime& time, StampBuffer& out);
+std::string_view FormatStamp(const DateTime& time, StampBuffer& out,
+                             std::optional<std::int64_t> correction = std::nullopt);
 // Writes the stamp into a 24-bit bottom-up frame: white text with a black
 // outline, its cell's top left at (8, 8).
 void BurnStamp(const Dib24View& frame, std::string_view text, TextPainter& painter);
@@ -97,6 +101,9 @@ public:
     // (recording/channel_rule.h): stray frames in damaged data make no file.
     // For a default selection; a channel the user chose is exported as asked.
     void SetCountedChannelsOnly(bool on) { countedOnly_ = on; }
+    // A correction of the recorder's clock (seconds added to it): the stamps
+    // show the corrected time beside the recorder's. Not while the pass runs.
+    void SetClockCorrection(std::optional<std::int64_t> seconds) { clockCorrection_ = seconds; }
     // After Prepare: the selected channels that had frames and were left out by that rule.
     std::uint32_t LeftOutChannels() const { return leftOut_; }
     void SetAudio(bool wanted) { audioWanted_ = wanted; }
@@ -209,6 +216,7 @@ private:
 
     std::uint32_t channelMask_ = 0xFFFFFFFFu;
     bool countedOnly_ = false;
+    std::optional<std::int64_t> clockCorrection_;
     std::uint32_t leftOut_ = 0;
     bool audioWanted_ = false;
     bool hasAudio_ = false;

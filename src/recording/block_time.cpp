@@ -1,14 +1,8 @@
 #include "recording/block_time.h"
 
 #include <cstdio>
-#include <ctime>
 
 namespace kestrel {
-
-long StandardTimeOffsetWest() {
-    tzset();
-    return timezone;
-}
 
 DateTime TimestampToDateTime(std::uint32_t seconds, long westOffset) {
     const std::uint32_t local = seconds - static_cast<std::uint32_t>(westOffset);

@@ -307,7 +307,7 @@ FrameReader::FrameReader(BlockAccess& access)
     : blocks(access),
       wideScan(WideScanAvailable()),
       ownCodes(new std::uint32_t[kMaxBlockStartCodes]),
-      frameBuffer(new std::uint8_t[kFrameBufferSize]()), timeZoneWest(StandardTimeOffsetWest()) {
+      frameBuffer(new std::uint8_t[kFrameBufferSize]()) {
     frameBuffer[0] = 0x00;
     frameBuffer[1] = 0x00;
     frameBuffer[2] = 0x01;

@@ -96,8 +96,8 @@ public:
     // Raw disks store every 16-bit word byte-swapped.
     void SetByteSwap(bool swap);
     bool ByteSwap() const { return byteSwap; }
-    // Seconds west of UTC used for timestamp blocks; the platform's standard-time
-    // offset by default.
+    // A fixed offset (seconds west) subtracted from timestamp blocks' seconds;
+    // 0 by default: block times are the recorder's clock, whatever the machine's zone.
     void SetTimeZoneOffset(long westSeconds) { timeZoneWest = westSeconds; }
 
     // Each returns the length handed out into buffer (>= kMaxFrameLength bytes), 0 for none.

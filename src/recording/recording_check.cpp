@@ -43,7 +43,6 @@ bool IsBlankHeader(const std::uint8_t* h) {
 
 // Whether the headers read like a recording's; `blocks` gets how many were examined.
 bool LooksLikeRecording(BlockHeaderReader& reader, std::uint64_t& blocks) {
-    const long west = StandardTimeOffsetWest();
     // The calendar layout, and the timestamp layout with either byte order of its time.
     const int layouts[] = {KS_WREN, KS_ROOK, KS_TERN};
     struct Seen {
@@ -65,7 +64,7 @@ bool LooksLikeRecording(BlockHeaderReader& reader, std::uint64_t& blocks) {
             continue;
         }
         for (int k = 0; k < 3; ++k) {
-            const auto t = BlockHeaderTime(h, layouts[k], west);
+            const auto t = BlockHeaderTime(h, layouts[k]);
             // Recorders date their blocks in this century; other dates are bytes that happen to pass.
             if (!t || t->year < 2000 || t->year > 2099) continue;
             ++valid[k];

@@ -46,7 +46,6 @@ std::string LocalRecordingPath(const std::string& folder, const std::string& nam
 
 RecordingWriter::RecordingWriter()
     : now_([] { return std::time(nullptr); }),
-      westOffset_(StandardTimeOffsetWest()),
       block_(kBlockSize),
       videoStaging_(kVideoStagingSize),
       audioStaging_(kAudioStagingSize) {
@@ -174,20 +173,21 @@ void RecordingWriter::FrameEnded(bool audio) {
 }
 
 void RecordingWriter::BuildHeader(bool audio) {
-    // The recorder's clock where the stream told it (in the form the readers
-    // turn back into the same date), else the time here.
+    // The recorder's clock where the stream told it, else this machine's wall
+    // clock standing in for it: both layouts carry the fields of a wall clock,
+    // so the readers turn either back into the same date and time.
     const DateTime& told = origin_.time;
     const bool recorderTime =
         origin_.hasTime && IsTimestampDate(told) && (!Calendar() || told.year >= 2000);
     const int channel = origin_.channel;
+    std::tm local{};
+    if (recorderTime) {
+        local = ToTm(told);
+    } else {
+        const std::time_t now = now_ ? now_() : std::time(nullptr);
+        localtime_r(&now, &local);
+    }
     if (Calendar()) {
-        std::tm local{};
-        if (recorderTime) {
-            local = ToTm(told);
-        } else {
-            const std::time_t now = now_ ? now_() : std::time(nullptr);
-            localtime_r(&now, &local);
-        }
         header_[0] = std::uint8_t(local.tm_year + 1900 - 2000);
         header_[1] = std::uint8_t((local.tm_mon + 1) | (audio ? 0x80 : 0x00));
         header_[2] = std::uint8_t(local.tm_mday);
@@ -199,8 +199,18 @@ void RecordingWriter::BuildHeader(bool audio) {
         header_[7] = std::uint8_t(1u << (channel < 4 ? channel : 0));
         return;
     }
-    const std::uint32_t seconds = recorderTime ? DateTimeToTimestamp(told, westOffset_)
-                                               : std::uint32_t(static_cast<std::uint64_t>(now_ ? now_() : std::time(nullptr)));
+    DateTime wall = told;
+    if (!recorderTime) {
+        wall = DateTime{};
+        wall.year = static_cast<std::uint16_t>(local.tm_year + 1900);
+        wall.month = static_cast<std::uint16_t>(local.tm_mon + 1);
+        wall.day = static_cast<std::uint16_t>(local.tm_mday);
+        wall.hour = static_cast<std::uint16_t>(local.tm_hour);
+        wall.minute = static_cast<std::uint16_t>(local.tm_min);
+        wall.second = static_cast<std::uint16_t>(local.tm_sec);
+    }
+    // A machine clock outside the layout's years (1970..2099) is written as its start.
+    const std::uint32_t seconds = IsTimestampDate(wall) ? DateTimeToTimestamp(wall) : 0u;
     const bool bigEndian = formatIndex_ == 6;
     for (int i = 0; i < 4; ++i) {
         const int shift = bigEndian ? 8 * (3 - i) : 8 * i;

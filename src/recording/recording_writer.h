@@ -19,7 +19,8 @@ namespace kestrel {
 inline constexpr const char* kClipDefaultName = "CAPTURE.KSR";
 inline constexpr const char* kClipFileFilter = "KSR File Format (*.KSR)|*.KSR|";
 
-// "%Y%m%d-%H%M%S" of the local time, then ".KSR".
+// "%Y%m%d-%H%M%S" of this machine's local time (a live recording is named by
+// the clock it is made on), then ".KSR".
 std::string LocalRecordingFileName(std::time_t when);
 // The folder, a "/" unless it already ends with one, then the name; a folder
 // shorter than 2 characters means the name alone (the current folder).
@@ -118,7 +119,6 @@ private:
 
     mutable std::mutex lock_;  // start and stop come from another thread than the writes
     std::function<std::time_t()> now_;
-    long westOffset_ = 0;  // the readers' standard-time offset, for the recorder's clock
     FrameOrigin origin_;   // of the last video frame
 
     int sourceKind_ = 2;

@@ -1,6 +1,7 @@
 #include "recording/time_text.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace kestrel {
 
@@ -103,6 +104,64 @@ DateTime ClockDateTime(std::int64_t seconds) {
     t.minute = static_cast<std::uint16_t>(rest / 60 % 60);
     t.second = static_cast<std::uint16_t>(rest % 60);
     return t;
+}
+
+std::tm RecorderTm(const DateTime& t) {
+    const std::int64_t seconds = ClockSeconds(t);
+    const DateTime n = ClockDateTime(seconds);
+    std::tm tm{};
+    tm.tm_year = n.year - 1900;
+    tm.tm_mon = n.month - 1;
+    tm.tm_mday = n.day;
+    tm.tm_hour = n.hour;
+    tm.tm_min = n.minute;
+    tm.tm_sec = n.second;
+    tm.tm_wday = n.dayOfWeek;
+    tm.tm_yday = static_cast<int>(DaysFromCivil(n.year, n.month, n.day) - DaysFromCivil(n.year, 1, 1));
+    tm.tm_isdst = 0;
+    return tm;
+}
+
+std::size_t FormatRecorderTime(const DateTime& t, const char* format, char* out, std::size_t size) {
+    if (format == nullptr || *format == '\0' || size == 0) return 0;
+    const std::tm tm = RecorderTm(t);
+    return std::strftime(out, size, format, &tm);
+}
+
+std::optional<std::int64_t> ParseClockOffset(std::string_view text, std::string* error) {
+    std::size_t at = 0;
+    int h = 0, mi = 0, s = 0;
+    const bool sign = !text.empty() && (text[0] == '+' || text[0] == '-');
+    bool ok = sign;
+    if (ok) {
+        at = 1;
+        std::size_t digits = 0;
+        while (at + digits < text.size() && std::isdigit(static_cast<unsigned char>(text[at + digits]))) ++digits;
+        ok = digits >= 1 && digits <= 5 && Digits(text, at, digits, h) && Expect(text, at, ':') &&
+             Digits(text, at, 2, mi) && Expect(text, at, ':') && Digits(text, at, 2, s) && at == text.size() &&
+             mi <= 59 && s <= 59;
+    }
+    if (!ok) {
+        if (error) *error = Quoted(text, "is not a clock correction like +00:01:23 or -01:00:00");
+        return std::nullopt;
+    }
+    const std::int64_t magnitude = std::int64_t{h} * 3600 + mi * 60 + s;
+    return text[0] == '-' ? -magnitude : magnitude;
+}
+
+std::string FormatClockOffset(std::int64_t seconds) {
+    const std::uint64_t m = seconds < 0 ? 0u - static_cast<std::uint64_t>(seconds) : static_cast<std::uint64_t>(seconds);
+    char text[48];
+    std::snprintf(text, sizeof text, "%c%02llu:%02llu:%02llu", seconds < 0 ? '-' : '+',
+                  static_cast<unsigned long long>(m / 3600), static_cast<unsigned long long>(m / 60 % 60),
+                  static_cast<unsigned long long>(m % 60));
+    return text;
+}
+
+DateTime CorrectedTime(const DateTime& t, std::int64_t offsetSeconds) {
+    DateTime c = ClockDateTime(ClockSeconds(t) + offsetSeconds);
+    c.millisecond = t.millisecond;
+    return c;
 }
 
 std::optional<std::int64_t> ParseDuration(std::string_view text, std::string* error) {

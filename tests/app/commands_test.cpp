@@ -322,7 +322,7 @@ TEST_F(Commands, ThePlayerMenuOpensOnTheRightButtonWithItsEntriesAndCheckMarks) 
     EXPECT_EQ(QApplication::activePopupWidget(), menu);
     EXPECT_EQ(Describe(menu),
               QStringLiteral("&Open File...\tCtrl+O|Open &Disk...|&Connect...|&Export{AVI (Audio-Video Interleaved Files)}|Close|—|"
-                             "Show &Time|Always on top|—|Playback{Play|Play Reverse|Pause|Fast Forward|Fast Rewind|"
+                             "Show &Time|Clock Correction...|Always on top|—|Playback{Play|Play Reverse|Pause|Fast Forward|Fast Rewind|"
                              "Next Frame|Previous Frame|—|Speed Normal|Speed Up|Speed Down}|"
                              "Go to Time...\tCtrl+G|Jump{Next Gap\tCtrl+Right|Previous Gap\tCtrl+Left|—|"
                              "First Time\tCtrl+Home|Last Time\tCtrl+End}|"

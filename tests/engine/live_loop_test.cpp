@@ -209,7 +209,7 @@ TEST(LiveLoop, LocalRecordingKeepsTheChannelAndTimeTheStreamTold) {
     const auto file = test::ReadFileBytes(dir / "told.KSR");
     ASSERT_EQ(file.size(), kBlockSize);
     // The build's format: the time most significant byte first, then the channel mask 00 04.
-    const std::uint32_t seconds = DateTimeToTimestamp(told, StandardTimeOffsetWest());
+    const std::uint32_t seconds = DateTimeToTimestamp(told);
     EXPECT_EQ(std::vector<std::uint8_t>(file.begin(), file.begin() + 6),
               (std::vector<std::uint8_t>{std::uint8_t(seconds >> 24), std::uint8_t(seconds >> 16),
                                          std::uint8_t(seconds >> 8), std::uint8_t(seconds), 0x00, 0x04}));

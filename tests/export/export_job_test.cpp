@@ -644,5 +644,51 @@ TEST(InspectAvi, CountsWholeFramesOfAFileCutShort) {
     }
 }
 
+// The stamp burnt into an exported picture is the recorder's clock as the
+// blocks carry it, whatever zone this machine is in; a clock correction puts
+// the corrected time in brackets after it. The first picture of CH1 is the
+// reference decode with exactly that text burnt in.
+TEST_F(ExportJobTest, StampIsTheRecordersClockUnderEveryZoneWithTheCorrectionBeside) {
+    const Reference ref = ReadReference(videoOnly_, KS_ROOK, 1);
+    ASSERT_FALSE(ref.pictures[0].empty());
+    TextPainter painter;
+    ASSERT_TRUE(SetStampFont(painter));
+    const int w = ref.width, h = 2 * ref.height;
+    const DateTime first{2026, 1, 5, 2, 3, 4, 5, 0};  // kestrel synth's default start
+    const struct {
+        std::optional<std::int64_t> correction;
+        const char* text;
+    } cases[] = {
+        {std::nullopt, "2026/01/02 03:04:05"},
+        {83, "2026/01/02 03:04:05 [2026/01/02 03:05:28]"},
+        {-3 * 3600 - 5 * 60, "2026/01/02 03:04:05 [2026/01/01 23:59:05]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StampText(first, c.correction), c.text);
+        std::vector<std::uint8_t> expected = test::FlipRows(ref.pictures[0][0].data(), w, h);  // back to bottom-up
+        BurnStamp(Dib24View{expected.data(), w, h}, c.text, painter);
+        for (const char* zone : test::kTestTimeZones) {
+            SCOPED_TRACE(std::string(zone) + " " + c.text);
+            test::ScopedTimeZone tz(zone);
+            TempDir out;
+            std::vector<std::uint8_t> shown;
+            ExportJob job;
+            Configure(job);
+            job.SetChannelMask(0x1);
+            job.SetAudio(false);
+            job.SetEncodingThreads(1);
+            job.SetClockCorrection(c.correction);
+            job.SetPreview([&](const std::uint8_t* frame, int fw, int fh) {
+                if (shown.empty()) shown.assign(frame, frame + static_cast<std::size_t>(fw) * fh * 3);
+            });
+            ASSERT_TRUE(job.OpenInput(videoOnly_));
+            ASSERT_TRUE(job.Prepare((out / "z.avi").string()));
+            RunToEnd(job);
+            ASSERT_EQ(shown.size(), expected.size());
+            EXPECT_TRUE(shown == expected) << "the stamp is not \"" << c.text << "\"";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "recording/block_header.h"
 #include "recording/header_check.h"
+#include "support/test_support.h"
 
 namespace kestrel {
 namespace {
@@ -88,16 +90,42 @@ TEST(TimestampDate, Bounds) {
     EXPECT_FALSE(IsTimestampDate(DateTime{}));
 }
 
-TEST(TimestampToDateTime, StandardOffsetIgnoresDaylightSaving) {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    EXPECT_EQ(StandardTimeOffsetWest(), -3600);  // also in summer: no daylight saving
-    ::setenv("TZ", "EST5EDT", 1);
-    EXPECT_EQ(StandardTimeOffsetWest(), 18000);
-    if (old) ::setenv("TZ", saved.c_str(), 1);
-    else ::unsetenv("TZ");
-    tzset();
+// A block's time is the recorder's clock whatever zone the viewing machine is
+// in: the timestamp layout's seconds and the calendar layout's fields of the
+// same moment read as the same date and time under every zone, daylight
+// saving in force or not (New York and Lord Howe in their summers below).
+TEST(BlockHeaderTime, RecorderClockUnderEveryTimeZone) {
+    struct Case {
+        DateTime shown;
+    } cases[] = {
+        {Make(2026, 12, 6, 19, 14, 32, 0)},   // southern summer, northern winter
+        {Make(2026, 7, 3, 1, 2, 30, 15)},     // northern summer
+        {Make(2026, 3, 0, 8, 2, 30, 0)},      // the hour New York skips that day
+        {Make(2026, 11, 0, 1, 1, 30, 0)},     // the hour New York has twice that day
+    };
+    for (const char* zone : test::kTestTimeZones) {
+        test::ScopedTimeZone tz(zone);
+        for (const Case& c : cases) {
+            const std::uint32_t seconds = DateTimeToTimestamp(c.shown);
+            std::uint8_t rook[8] = {std::uint8_t(seconds >> 24), std::uint8_t(seconds >> 16),
+                                    std::uint8_t(seconds >> 8), std::uint8_t(seconds), 0, 1, 0, 0};
+            rook[7] = HeaderCheck(rook, 7);
+            std::uint8_t tern[8] = {std::uint8_t(seconds), std::uint8_t(seconds >> 8), std::uint8_t(seconds >> 16),
+                                    std::uint8_t(seconds >> 24), 1, 0, 0, 0};
+            tern[7] = HeaderCheck(tern, 7);
+            const std::uint8_t calendar[8] = {std::uint8_t(c.shown.year - 2000), std::uint8_t(c.shown.month),
+                                              std::uint8_t(c.shown.day), std::uint8_t(c.shown.hour),
+                                              std::uint8_t(c.shown.minute), std::uint8_t(c.shown.second), 0, 1};
+            const auto a = BlockHeaderTime(rook, KS_ROOK);
+            const auto b = BlockHeaderTime(tern, KS_TERN);
+            const auto w = BlockHeaderTime(calendar, KS_WREN);
+            ASSERT_TRUE(a && b && w) << zone;
+            EXPECT_EQ(FormatDateTime(*a), FormatDateTime(c.shown)) << zone;
+            EXPECT_EQ(*a, c.shown) << zone;  // day of week included
+            EXPECT_EQ(*b, c.shown) << zone;
+            EXPECT_EQ(FormatDateTime(*w), FormatDateTime(c.shown)) << zone;
+        }
+    }
 }
 
 TEST(DisplayableTime, Bounds) {

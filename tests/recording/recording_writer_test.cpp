@@ -24,6 +24,25 @@ using test::TempDir;
 
 constexpr std::time_t kNow = 1700000000;  // 0x6553F100
 
+// What a block written at `when` without the recorder's clock carries: this
+// machine's wall clock then, as a recorder stamps its own (0x6553F100 under UTC).
+DateTime WallClock(std::time_t when) {
+    std::tm wall{};
+    localtime_r(&when, &wall);
+    return DateTime{std::uint16_t(wall.tm_year + 1900), std::uint16_t(wall.tm_mon + 1), std::uint16_t(wall.tm_wday),
+                    std::uint16_t(wall.tm_mday),        std::uint16_t(wall.tm_hour),    std::uint16_t(wall.tm_min),
+                    std::uint16_t(wall.tm_sec),         0};
+}
+Bytes Stamp(std::time_t when, bool bigEndian) {
+    const std::uint32_t s = DateTimeToTimestamp(WallClock(when));
+    if (bigEndian) return {std::uint8_t(s >> 24), std::uint8_t(s >> 16), std::uint8_t(s >> 8), std::uint8_t(s)};
+    return {std::uint8_t(s), std::uint8_t(s >> 8), std::uint8_t(s >> 16), std::uint8_t(s >> 24)};
+}
+Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // A live frame: start code F8, header byte (key flag bit 7, quantiser bits 3-6),
 // the sequence word, then content without zero bytes.
 Bytes LiveFrame(bool key, std::uint16_t sequence, std::size_t length, std::uint8_t fill = 0x5A) {
@@ -110,7 +129,7 @@ TEST(RecordingWriter, TimestampLayoutPacksFramesAcrossBlocks) {
         EXPECT_TRUE(HeaderValid(file, b));
         // Format index 6: time most significant first, channel mask 00 01.
         EXPECT_EQ(Bytes(file.begin() + long(b * 4096), file.begin() + long(b * 4096 + 6)),
-                  (Bytes{0x65, 0x53, 0xF1, 0x00, 0x00, 0x01}));
+                  Concat(Stamp(kNow, true), {0x00, 0x01}));
     }
     EXPECT_TRUE(std::equal(keyStored.begin(), keyStored.begin() + 4088, file.begin() + 8));
     EXPECT_TRUE(std::equal(nextStored.begin(), nextStored.end(), file.begin() + 4096 + 920));
@@ -146,7 +165,7 @@ TEST(RecordingWriter, PacingFollowsSequenceGaps) {
     EXPECT_EQ(file[6], 100 & 0x7F);
     EXPECT_EQ(file[4096 + 6], 2);
     // Format index 3 uses the little-endian order for time and mask.
-    EXPECT_EQ(Bytes(file.begin(), file.begin() + 6), (Bytes{0x00, 0xF1, 0x53, 0x65, 0x01, 0x00}));
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 6), Concat(Stamp(kNow, false), {0x01, 0x00}));
     EXPECT_TRUE(HeaderValid(file, 0));
     EXPECT_TRUE(HeaderValid(file, 1));
 }
@@ -193,7 +212,7 @@ TEST(RecordingWriter, LiveRecordingKeepsTheStreamsChannelAndTime) {
     told.channel = 2;
     told.hasTime = true;
     told.time = DateTime{2026, 1, 5, 2, 3, 4, 5, 0};
-    const DateTime here = TimestampToDateTime(std::uint32_t(kNow), StandardTimeOffsetWest());  // as read back
+    const DateTime here = WallClock(kNow);  // as read back
     const struct {
         int format;
         FrameOrigin origin;

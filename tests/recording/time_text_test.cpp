@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "recording/block_header.h"
 #include "recording/block_builder.h"
+#include "support/test_support.h"
 
 namespace kestrel {
 namespace {
@@ -91,6 +93,64 @@ TEST(TimeText, TimePointsAgainstTheFirstTime) {
         if (!c.expected) {
             EXPECT_NE(error.find(std::string("\"") + c.text + "\""), std::string::npos) << error;
         }
+    }
+}
+
+TEST(TimeText, ClockOffsets) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> expected;
+        const char* shown;  // FormatClockOffset of the value
+    } cases[] = {
+        {"+00:01:23", 83, "+00:01:23"},       {"-01:00:00", -3600, "-01:00:00"},
+        {"+00:00:00", 0, "+00:00:00"},        {"+123:04:05", 443'045, "+123:04:05"},
+        {"+1:02:03", 3723, "+01:02:03"},      {"00:01:23", std::nullopt, nullptr},
+        {"+00:60:00", std::nullopt, nullptr}, {"+00:00:60", std::nullopt, nullptr},
+        {"+00:1:23", std::nullopt, nullptr},  {"+", std::nullopt, nullptr},
+        {"", std::nullopt, nullptr},          {"+00:01:23 ", std::nullopt, nullptr},
+        {"+123456:00:00", std::nullopt, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto got = ParseClockOffset(c.text, &error);
+        EXPECT_EQ(got, c.expected) << '"' << c.text << "\": " << error;
+        if (got) EXPECT_EQ(FormatClockOffset(*got), c.shown);
+        else EXPECT_NE(error.find("is not a clock correction"), std::string::npos) << error;
+    }
+    // A correction moves the date with the time, across the day, the month and the year.
+    const DateTime t = ClockDateTime(First());
+    EXPECT_EQ(ClockSeconds(CorrectedTime(t, -4 * 3600 - 5 * 60)), First() - 4 * 3600 - 5 * 60);
+    const DateTime back = CorrectedTime(t, -(2 * 86400 + 3 * 3600 + 4 * 60 + 6));
+    EXPECT_EQ(back.year, 2025);
+    EXPECT_EQ(back.month, 12);
+    EXPECT_EQ(back.day, 30);
+    EXPECT_EQ(back.hour, 23);
+    EXPECT_EQ(back.second, 59);
+}
+
+// Recorder times go through strftime as they are: no zone, no daylight saving
+// (02:30 on the day New York skips that hour stays 02:30), fields a calendar
+// block may carry out of range carried over.
+TEST(TimeText, RecorderTimeFormatsAsRecorded) {
+    DateTime skipped;
+    skipped.year = 2026;
+    skipped.month = 3;
+    skipped.day = 8;
+    skipped.hour = 2;
+    skipped.minute = 30;
+    DateTime overflow = skipped;
+    overflow.month = 2;
+    overflow.day = 31;
+    overflow.hour = 25;
+    const char* zones[] = {"UTC", "America/New_York", "Australia/Lord_Howe"};
+    for (const char* zone : zones) {
+        test::ScopedTimeZone tz(zone);
+        char text[64];
+        ASSERT_GT(FormatRecorderTime(skipped, "%Y/%m/%d %H:%M:%S %a", text, sizeof text), 0u);
+        EXPECT_STREQ(text, "2026/03/08 02:30:00 Sun") << zone;
+        ASSERT_GT(FormatRecorderTime(overflow, "%Y-%m-%d %H:%M %j", text, sizeof text), 0u);
+        EXPECT_STREQ(text, "2026-03-04 01:30 063") << zone;
+        EXPECT_EQ(FormatRecorderTime(skipped, "", text, sizeof text), 0u);
     }
 }
 

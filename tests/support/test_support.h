@@ -38,6 +38,28 @@ void ReadForwardToTheEnd(Reader& reader, std::uint8_t* buffer, Visit visit, int 
     }
 }
 
+// Zones of every kind of offset: none, whole hours west with daylight saving,
+// a half hour east, and a half-hour daylight-saving step. Times taken from a
+// recording must read the same under each.
+inline constexpr const char* kTestTimeZones[] = {"UTC", "America/New_York", "Asia/Kolkata",
+                                                 "Australia/Lord_Howe"};
+
+// Sets TZ (and tzset) for its life, then puts the old value back.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+    // Seconds east of UTC of this machine's local time at `when` under the zone
+    // (so a test can show that the zone really moves local times).
+    static long LocalOffsetAt(long long when);
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
 // The whole file as text; empty when it is missing or cannot be read.
 std::string ReadFileText(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "gui/skin/status_panel.h"
 
+#include <algorithm>
+
 #include <QPainter>
 
 #include "gui/skin/skin_picture.h"
@@ -33,6 +35,12 @@ void StatusPanel::SetTexts(const QString& text1, const QString& text2) {
     if (text1 == text1_ && text2 == text2_) return;
     text1_ = text1;
     text2_ = text2;
+    update();
+}
+
+void StatusPanel::SetClockText(const QString& text) {
+    if (text == clockText_) return;
+    clockText_ = text;
     update();
 }
 
@@ -74,9 +82,25 @@ void StatusPanel::paintEvent(QPaintEvent*) {
     p.setFont(font);
     p.setPen(textColour);
     const QRect t1(r.left() + 32, r.top(), 100, r.height());
-    const QRect t2(r.left() + 132, r.top(), r.width() - 132, r.height());
+    int clockWidth = 0;
+    if (!clockText_.isEmpty()) {
+        // The clock's name a little smaller in the accent colour at the right end;
+        // the time keeps the room before it.
+        QFont small = font;
+        if (small.pixelSize() > 9) small.setPixelSize(small.pixelSize() - 1);
+        else if (small.pointSizeF() > 7) small.setPointSizeF(small.pointSizeF() - 1);
+        p.setFont(small);
+        clockWidth = p.fontMetrics().horizontalAdvance(clockText_) + 4;
+        p.setPen(colourA);
+        p.drawText(QRect(r.right() - clockWidth, r.top(), clockWidth, r.height()),
+                   Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, clockText_);
+        p.setFont(font);
+        p.setPen(textColour);
+    }
+    const QRect t2(r.left() + 132, r.top(), std::max(0, r.width() - 132 - clockWidth - 8), r.height());
     p.drawText(t1, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text1_);
-    p.drawText(t2, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text2_);
+    p.drawText(t2, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+               p.fontMetrics().elidedText(text2_, Qt::ElideRight, t2.width()));
 }
 
 }  // namespace kestrel::skin

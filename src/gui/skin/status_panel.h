@@ -24,6 +24,9 @@ public:
     void SetTexts(const QString& text1, const QString& text2);
     QString Text1() const { return text1_; }
     QString Text2() const { return text2_; }
+    // Which clock the times are on, drawn at the panel's right end; "" for none.
+    void SetClockText(const QString& text);
+    QString ClockText() const { return clockText_; }
 
     // The owner sets these and repaints the panel.
     int panelMode = 2;  // 2: client layout; any other value: player layout
@@ -51,6 +54,7 @@ private:
     int rows_ = 0;
     QString text1_;
     QString text2_;
+    QString clockText_;
 };
 
 }  // namespace kestrel::skin

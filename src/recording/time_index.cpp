@@ -104,6 +104,11 @@ void TimeIndexBuilder::Seed(const TimeIndex& kept) {
     for (auto& o : open_) o = Open{};
     for (int ch = 0; ch < kMaxChannels; ++ch) frameTotals_[ch] = kept.Frames(ch);
     seenEnd_ = kept.resumeAt & ~(kBlock - 1);
+    // What lay beyond where the kept pass ended is met again by this one.
+    auto& d = index_.damaged;
+    d.erase(std::remove_if(d.begin(), d.end(), [&](const IndexDamage& x) { return x.fromByte >= seenEnd_; }),
+            d.end());
+    for (IndexDamage& x : d) x.toByte = std::min(x.toByte, seenEnd_);
     if (kept.haveTime) {
         blockMin_ = kept.earliest;
         blockMax_ = kept.latest;

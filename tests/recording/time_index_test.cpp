@@ -422,7 +422,10 @@ TEST_F(TimeIndexCache, GrowingRecordingIsIndexedOnFromWhereTheEntryEnded) {
     TimeIndex previous;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
-        test::WriteFileBytes(path, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(steps[i])));
+        Bytes now(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(steps[i]));
+        // First, room the recorder has taken but not yet written (zeros), written over later.
+        if (i == 0) now.resize(now.size() + 3 * kBlockSize, 0);
+        test::WriteFileBytes(path, now);
         const TimeIndex ix = Load(path, &cached, &begun);
         EXPECT_FALSE(cached);
         if (i == 0) {

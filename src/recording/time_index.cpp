@@ -280,7 +280,8 @@ bool Pass(StreamSource& source, std::uint64_t from, const IndexOptions& options,
     if (from > 0) source.SetPosition(from);
     source.ReadAheadOnce();
     if (options.progress) options.progress(from, size);
-    unsigned sinceCheck = 0;
+    // Checked now and then, the first time at the first read (a short source needs fewer reads than that).
+    unsigned sinceCheck = 511;
     auto lastPartial = std::chrono::steady_clock::now();
     std::uint64_t resumeAt = from;
     bool ok = true;

@@ -282,7 +282,8 @@ bool Pass(StreamSource& source, std::uint64_t from, const IndexOptions& options,
     if (options.progress) options.progress(from, size);
     // Checked now and then, the first time at the first read (a short source needs fewer reads than that).
     unsigned sinceCheck = 511;
-    auto lastPartial = std::chrono::steady_clock::now();
+    // The first snapshot at the first check, so a window has something to draw at once.
+    auto lastPartial = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     std::uint64_t resumeAt = from;
     bool ok = true;
     for (;;) {

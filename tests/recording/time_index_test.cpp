@@ -228,7 +228,7 @@ TEST(TimeIndex, TimesDoNotDependOnTheMachinesTimeZone) {
     EXPECT_EQ(shown[0].substr(0, 19), "2026-01-02 03:04:05");
 }
 
-TEST(TimeIndex, CancelledPassFailsAndProgressReachesTheEnd) {
+TEST(TimeIndex, CancelledPassFailsAndProgressAndSnapshotsReachTheCaller) {
     test::TempDir dir;
     const std::string path = Write(dir, "cancel.KSR", Synth(kT, 20));
     std::atomic<bool> stop{true};
@@ -246,9 +246,17 @@ TEST(TimeIndex, CancelledPassFailsAndProgressReachesTheEnd) {
         lastDone = done;
         total = all;
     };
+    int partials = 0;
+    p.partial = [&](const TimeIndex& partial) {
+        ++partials;
+        EXPECT_FALSE(partial.complete);
+        EXPECT_LE(partial.resumeAt, total);
+    };
     ASSERT_TRUE(BuildTimeIndex(path, p, &ix, &error)) << error;
     EXPECT_EQ(total, std::filesystem::file_size(path));
     EXPECT_EQ(lastDone, total);
+    EXPECT_GE(partials, 1);
+    EXPECT_TRUE(ix.complete);
 }
 
 TEST(TimeIndex, MissingAndEmptySourcesFailWithAReason) {

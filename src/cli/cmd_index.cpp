@@ -197,7 +197,7 @@ int RunIndex(const std::vector<std::string>& argv) {
     std::optional<Progress> progress;
     options.progress = [&progress](std::uint64_t done, std::uint64_t total) {
         if (total < kProgressFrom || total == 0) return;
-        if (!progress) progress.emplace("Indexing");
+        if (!progress) progress.emplace("index");
         progress->Update(static_cast<double>(done) / static_cast<double>(total));
     };
 

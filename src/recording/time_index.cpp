@@ -104,6 +104,11 @@ void TimeIndexBuilder::Seed(const TimeIndex& kept) {
     for (auto& o : open_) o = Open{};
     for (int ch = 0; ch < kMaxChannels; ++ch) frameTotals_[ch] = kept.Frames(ch);
     seenEnd_ = kept.resumeAt & ~(kBlock - 1);
+    // What lay beyond where the kept pass ended is met again by this one.
+    auto& d = index_.damaged;
+    d.erase(std::remove_if(d.begin(), d.end(), [&](const IndexDamage& x) { return x.fromByte >= seenEnd_; }),
+            d.end());
+    for (IndexDamage& x : d) x.toByte = std::min(x.toByte, seenEnd_);
     if (kept.haveTime) {
         blockMin_ = kept.earliest;
         blockMax_ = kept.latest;
@@ -275,8 +280,10 @@ bool Pass(StreamSource& source, std::uint64_t from, const IndexOptions& options,
     if (from > 0) source.SetPosition(from);
     source.ReadAheadOnce();
     if (options.progress) options.progress(from, size);
-    unsigned sinceCheck = 0;
-    auto lastPartial = std::chrono::steady_clock::now();
+    // Checked now and then, the first time at the first read (a short source needs fewer reads than that).
+    unsigned sinceCheck = 511;
+    // The first snapshot at the first check, so a window has something to draw at once.
+    auto lastPartial = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     std::uint64_t resumeAt = from;
     bool ok = true;
     for (;;) {

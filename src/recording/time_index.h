@@ -153,6 +153,10 @@ bool LoadTimeIndex(const std::string& path, const IndexOptions& options, TimeInd
 bool ExtendTimeIndex(const std::string& path, const IndexOptions& options, const TimeIndex& kept, TimeIndex* out,
                      std::string* error);
 
+// Keeps a complete index of the source at path in the cache (LoadTimeIndex does
+// so itself); false when it cannot be kept.
+bool KeepTimeIndex(const std::string& path, const IndexOptions& options, const TimeIndex& index);
+
 // The cache folder: $XDG_CACHE_HOME/kestrel, or ~/.cache/kestrel.
 std::string TimeIndexCacheFolder();
 

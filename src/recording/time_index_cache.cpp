@@ -33,26 +33,53 @@ constexpr std::uint64_t kBlock = kBlockSize;
 constexpr int kSamples = 64;
 const char* const kSuffix = ".kti";
 
-// A 64-bit hash of 8-byte words (the tail byte-wise): quick enough to check a
-// 64 MiB entry in a few milliseconds, and good enough to catch damage.
-struct Hash {
-    std::uint64_t h = 0x6A09E667F3BCC908ull;
+// A 64-bit hash in four lanes of 8-byte words, fed in pieces of any size with the
+// same result: quick enough to check a 64 MiB entry in a few milliseconds, and
+// good enough to catch damage.
+class Hash {
+public:
     void Add(const void* data, std::size_t n) {
         const auto* p = static_cast<const std::uint8_t*>(data);
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            Mix(w);
+        total_ += n;
+        if (pending_ > 0) {
+            const std::size_t take = std::min(n, sizeof buffer_ - pending_);
+            std::memcpy(buffer_ + pending_, p, take);
+            pending_ += take;
+            p += take;
+            n -= take;
+            if (pending_ < sizeof buffer_) return;
+            Block(buffer_);
+            pending_ = 0;
         }
-        std::uint64_t tail = n;
-        for (; i < n; ++i) tail = tail << 8 | p[i];
-        Mix(tail);
+        for (; n >= sizeof buffer_; n -= sizeof buffer_, p += sizeof buffer_) Block(p);
+        std::memcpy(buffer_, p, n);
+        pending_ = n;
     }
-    void Mix(std::uint64_t w) {
+    void Mix(std::uint64_t w) { Add(&w, sizeof w); }
+    std::uint64_t Value() const {
+        std::uint64_t h = total_;
+        for (std::uint64_t lane : lanes_) h = Step(h, lane);
+        for (std::size_t i = 0; i < pending_; ++i) h = Step(h, buffer_[i]);
+        return Step(h, 0x243F6A8885A308D3ull);
+    }
+
+private:
+    static std::uint64_t Step(std::uint64_t h, std::uint64_t w) {
         h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
+        return h ^ (h >> 29);
     }
+    void Block(const std::uint8_t* b) {
+        for (int i = 0; i < 4; ++i) {
+            std::uint64_t w;
+            std::memcpy(&w, b + 8 * i, 8);
+            lanes_[i] = Step(lanes_[i], w);
+        }
+    }
+    std::uint64_t lanes_[4] = {0x6A09E667F3BCC908ull, 0xBB67AE8584CAA73Bull, 0x3C6EF372FE94F82Bull,
+                               0xA54FF53A5F1D36F1ull};
+    std::uint8_t buffer_[32] = {};
+    std::size_t pending_ = 0;
+    std::uint64_t total_ = 0;
 };
 
 // What identifies the source.
@@ -128,7 +155,7 @@ bool SampleHash(int fd, std::uint64_t end, std::uint64_t* out) {
         }
         hash.Add(block.data(), kBlock);
     }
-    *out = hash.h;
+    *out = hash.Value();
     return true;
 }
 
@@ -146,11 +173,25 @@ std::uint64_t SampledEnd(const TimeIndex& ix) { return std::min(ix.resumeAt, ix.
 
 // ---- the entry's bytes ----
 
+bool WriteAll(int fd, const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t put = write(fd, p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Writes the entry through a small buffer, hashing what it writes.
 class Writer {
 public:
+    explicit Writer(int fd) : fd_(fd), buffer_(kBuffer) {}
     void Raw(const void* p, std::size_t n) {
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        bytes.insert(bytes.end(), b, b + n);
+        hash_.Add(p, n);
+        Put(p, n);
     }
     void U64(std::uint64_t v) { Raw(&v, 8); }
     void I64(std::int64_t v) { Raw(&v, 8); }
@@ -163,47 +204,123 @@ public:
         U64(v.size());
         if (!v.empty()) Raw(v.data(), v.size() * sizeof(T));
     }
-    std::vector<std::uint8_t> bytes;
+    // The checksum, and the rest out.
+    bool Finish() {
+        const std::uint64_t sum = hash_.Value();
+        Put(&sum, 8);
+        return ok_ && (fill_ == 0 || WriteAll(fd_, buffer_.data(), fill_));
+    }
+
+private:
+    static constexpr std::size_t kBuffer = 1 << 20;
+    void Put(const void* data, std::size_t n) {
+        if (!ok_) return;
+        if (fill_ + n > kBuffer) {
+            ok_ = WriteAll(fd_, buffer_.data(), fill_);
+            fill_ = 0;
+            if (n >= kBuffer) {  // a long list goes out from where it lies
+                ok_ = ok_ && WriteAll(fd_, data, n);
+                return;
+            }
+        }
+        std::memcpy(buffer_.data() + fill_, data, n);
+        fill_ += n;
+    }
+    int fd_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t fill_ = 0;
+    bool ok_ = true;
+    Hash hash_;
 };
 
+// Reads an entry through a small buffer, hashing what it reads; long lists are
+// read straight into their place, so a loaded index costs its own size only.
 class Reader {
 public:
-    Reader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+    Reader(int fd, std::uint64_t contentSize) : fd_(fd), left_(contentSize), buffer_(kBuffer) {}
     bool Raw(void* out, std::size_t n) {
-        if (n > n_ - at_) return false;
-        std::memcpy(out, p_ + at_, n);
-        at_ += n;
+        auto* o = static_cast<std::uint8_t*>(out);
+        if (n > Left()) return false;
+        const std::size_t first = std::min(n, fill_ - at_);
+        std::memcpy(o, buffer_.data() + at_, first);
+        at_ += first;
+        o += first;
+        n -= first;
+        if (n >= kBuffer) {
+            // In pieces, each hashed while it is still in the processor's cache.
+            while (n > 0) {
+                const std::size_t piece = std::min(n, kBuffer);
+                if (!ReadAll(o, piece)) return false;
+                hash_.Add(o, piece);
+                left_ -= piece;
+                o += piece;
+                n -= piece;
+            }
+            return true;
+        }
+        if (n > 0) {
+            if (!Refill()) return false;
+            std::memcpy(o, buffer_.data(), n);
+            at_ = n;
+        }
         return true;
     }
     bool U64(std::uint64_t* v) { return Raw(v, 8); }
     bool I64(std::int64_t* v) { return Raw(v, 8); }
     bool Text(std::string* s) {
         std::uint64_t n = 0;
-        if (!U64(&n) || n > 4096 || n > n_ - at_) return false;
-        s->assign(reinterpret_cast<const char*>(p_ + at_), n);
-        at_ += n;
-        return true;
+        if (!U64(&n) || n > 4096) return false;
+        s->resize(n);
+        return Raw(s->data(), n);
     }
     template <class T>
     bool List(std::vector<T>* v) {
         std::uint64_t n = 0;
-        if (!U64(&n) || n > (n_ - at_) / sizeof(T)) return false;
+        // A count the entry cannot hold is damage: nothing is allocated for it.
+        if (!U64(&n) || n > Left() / sizeof(T)) return false;
         v->resize(n);
         return n == 0 || Raw(v->data(), n * sizeof(T));
     }
-    bool AtEnd() const { return at_ == n_; }
+    std::uint64_t Left() const { return left_ + (fill_ - at_); }
+    // All read, and the checksum after it matches.
+    bool Verify() {
+        std::uint64_t stored = 0;
+        return Left() == 0 && ReadAll(reinterpret_cast<std::uint8_t*>(&stored), 8) && stored == hash_.Value();
+    }
 
 private:
-    const std::uint8_t* p_;
-    std::size_t n_;
-    std::size_t at_ = 0;
+    static constexpr std::size_t kBuffer = 1 << 20;
+    bool ReadAll(std::uint8_t* out, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = read(fd_, out, n);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            out += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    bool Refill() {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, left_));
+        if (want == 0 || !ReadAll(buffer_.data(), want)) return false;
+        hash_.Add(buffer_.data(), want);
+        left_ -= want;
+        fill_ = want;
+        at_ = 0;
+        return true;
+    }
+    int fd_;
+    std::uint64_t left_;  // content bytes not yet read from the file
+    std::vector<std::uint8_t> buffer_;
+    std::size_t fill_ = 0, at_ = 0;
+    Hash hash_;
 };
 
 static_assert(sizeof(IndexStretch) == 40 && sizeof(IndexKeyFrame) == 16 && sizeof(IndexGap) == 16,
               "the entry stores these as they lie in memory");
 
-std::vector<std::uint8_t> Encode(const SourceKey& key, std::uint64_t samples, const TimeIndex& ix) {
-    Writer w;
+bool Encode(int fd, const SourceKey& key, std::uint64_t samples, const TimeIndex& ix) {
+    Writer w(fd);
     w.Raw(kMagic, sizeof kMagic);
     w.U64(kVersion);
     w.U64(key.disk ? 1 : 0);
@@ -235,22 +352,14 @@ std::vector<std::uint8_t> Encode(const SourceKey& key, std::uint64_t samples, co
         w.U64(d.unwritten ? 1 : 0);
         w.I64(d.after);
     }
-    Hash h;
-    h.Add(w.bytes.data(), w.bytes.size());
-    w.U64(h.h);
-    return std::move(w.bytes);
+    return w.Finish();
 }
 
-bool Decode(const std::vector<std::uint8_t>& bytes, SourceKey* key, std::uint64_t* samples, TimeIndex* ix) {
-    if (bytes.size() < sizeof kMagic + 16 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
-    std::uint64_t stored;
-    std::memcpy(&stored, bytes.data() + bytes.size() - 8, 8);
-    Hash h;
-    h.Add(bytes.data(), bytes.size() - 8);
-    if (h.h != stored) return false;
-    Reader r(bytes.data() + sizeof kMagic, bytes.size() - sizeof kMagic - 8);
+bool DecodeFrom(Reader& r, SourceKey* key, std::uint64_t* samples, TimeIndex* ix) {
+    char magic[sizeof kMagic];
     std::uint64_t version = 0, disk = 0, haveTime = 0, complete = 0;
     std::int64_t format = 0;
+    if (!r.Raw(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0) return false;
     if (!r.U64(&version) || version != kVersion) return false;
     bool ok = r.U64(&disk) && r.Text(&key->path) && r.U64(&key->device) && r.U64(&key->inode) &&
               r.I64(&key->mtimeNs) && r.U64(&key->size) && r.Text(&key->model) && r.Text(&key->serial) &&
@@ -264,7 +373,7 @@ bool Decode(const std::vector<std::uint8_t>& bytes, SourceKey* key, std::uint64_
     ix->formatIndex = static_cast<int>(format);
     for (int ch = 0; ch < kMaxChannels && ok; ++ch) ok = r.List(&ix->stretches[ch]) && r.List(&ix->keyFrames[ch]);
     std::uint64_t damaged = 0;
-    ok = ok && r.List(&ix->gaps) && r.U64(&damaged) && damaged <= bytes.size() / 32;
+    ok = ok && r.List(&ix->gaps) && r.U64(&damaged) && damaged <= r.Left() / 32;
     if (!ok) return false;
     ix->damaged.resize(damaged);
     for (IndexDamage& d : ix->damaged) {
@@ -272,25 +381,21 @@ bool Decode(const std::vector<std::uint8_t>& bytes, SourceKey* key, std::uint64_
         if (!r.U64(&d.fromByte) || !r.U64(&d.toByte) || !r.U64(&unwritten) || !r.I64(&d.after)) return false;
         d.unwritten = unwritten != 0;
     }
-    return r.AtEnd() && ix->complete && ix->resumeAt <= ix->size;
+    return r.Verify() && ix->complete && ix->resumeAt <= ix->size;
 }
 
-bool ReadWhole(const std::string& path, std::vector<std::uint8_t>* out) {
+// The entry at path, when it is whole and this build's; false for anything else.
+bool ReadEntry(const std::string& path, SourceKey* key, std::uint64_t* samples, TimeIndex* ix) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1ll << 32);
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 8;
     if (ok) {
-        out->resize(static_cast<std::size_t>(st.st_size));
-        std::size_t got = 0;
-        while (ok && got < out->size()) {
-            const ssize_t n = read(fd, out->data() + got, out->size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else got += static_cast<std::size_t>(n);
-        }
+        Reader r(fd, static_cast<std::uint64_t>(st.st_size) - 8);
+        ok = DecodeFrom(r, key, samples, ix);
     }
     close(fd);
+    if (!ok) *ix = TimeIndex{};  // nothing of a damaged entry is kept
     return ok;
 }
 
@@ -301,19 +406,12 @@ bool MakeFolders(const std::string& folder) {
 }
 
 // Written beside the entry and renamed over it, so a reader sees the old entry or the new, whole.
-bool WriteAtomically(const std::string& target, const std::vector<std::uint8_t>& bytes) {
+bool WriteAtomically(const std::string& target, const SourceKey& key, std::uint64_t samples, const TimeIndex& ix) {
     std::random_device rd;
     const std::string temp = target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(rd());
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = true;
-    std::size_t put = 0;
-    while (ok && put < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + put, bytes.size() - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else put += static_cast<std::size_t>(n);
-    }
+    bool ok = Encode(fd, key, samples, ix);
     ok = close(fd) == 0 && ok;
     if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) unlink(temp.c_str());
@@ -356,7 +454,7 @@ std::string EntryPath(const std::string& folder, const SourceKey& key) {
     h.Add(key.path.data(), key.path.size());
     h.Mix(key.disk ? 1 : 0);
     char name[32];
-    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(h.h));
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(h.Value()));
     return folder + "/" + name + kSuffix;
 }
 
@@ -380,12 +478,9 @@ bool LoadTimeIndex(const std::string& path, const IndexOptions& options, TimeInd
     TimeIndex kept;
     SourceKey keptKey;
     std::uint64_t keptSamples = 0;
-    std::vector<std::uint8_t> bytes;
-    bool usable = !options.rebuild && ReadWhole(entry, &bytes) && Decode(bytes, &keptKey, &keptSamples, &kept) &&
+    bool usable = !options.rebuild && ReadEntry(entry, &keptKey, &keptSamples, &kept) &&
                   SameIdentity(key, keptKey) &&
                   (options.formatIndex < 0 || options.formatIndex == kept.formatIndex);
-    bytes.clear();
-    bytes.shrink_to_fit();
     std::uint64_t samples = 0;
     if (usable) usable = SampleHashOf(path, SampledEnd(kept), &samples) && samples == keptSamples;
 
@@ -402,20 +497,25 @@ bool LoadTimeIndex(const std::string& path, const IndexOptions& options, TimeInd
                        : BuildTimeIndex(path, options, out, error);
     if (!built) return false;
     // Kept for next time; a cache that cannot be written costs only the next pass.
+    KeepTimeIndex(path, options, *out);
+    return true;
+}
+
+bool KeepTimeIndex(const std::string& path, const IndexOptions& options, const TimeIndex& index) {
     SourceKey now;
-    std::uint64_t nowSamples = 0;
-    if (MakeKey(path, options.disk, &now) && now.size >= out->size && MakeFolders(folder) &&
-        SampleHashOf(path, SampledEnd(*out), &nowSamples)) {
-        // Grown while the pass ran (a live recording): kept as of the pass, so that
-        // the next load indexes on from there.
-        if (now.size != out->size) {
-            now.size = out->size;
-            now.mtimeNs = -1;
-        }
-        if (WriteAtomically(entry, Encode(now, nowSamples, *out))) {
-            Bound(folder, options.cacheLimit, entry);
-        }
+    std::uint64_t samples = 0;
+    if (!index.complete || !MakeKey(path, options.disk, &now) || now.size < index.size) return false;
+    const std::string folder = TimeIndexCacheFolder();
+    if (!MakeFolders(folder) || !SampleHashOf(path, SampledEnd(index), &samples)) return false;
+    // Grown while the pass ran (a live recording): kept as of the pass, so that
+    // the next load indexes on from there.
+    if (now.size != index.size) {
+        now.size = index.size;
+        now.mtimeNs = -1;
     }
+    const std::string entry = EntryPath(folder, now);
+    if (!WriteAtomically(entry, now, samples, index)) return false;
+    Bound(folder, options.cacheLimit, entry);
     return true;
 }
 

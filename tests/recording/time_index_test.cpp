@@ -29,6 +29,7 @@ Bytes Synth(std::int64_t start, double seconds, int channels = 4, int keyInterva
     o.channels = channels;
     o.keyInterval = keyInterval;
     o.audio = false;
+    o.fps = 5;  // fewer pictures to encode; a channel still has footage every 0.2 s
     Bytes bytes;
     std::string error;
     EXPECT_TRUE(SynthesizeRecordingBytes(o, &bytes, &error)) << error;
@@ -183,21 +184,21 @@ TEST(TimeIndex, DamagedAndUnwrittenStretchesAreMapped) {
     test::TempDir dir;
     Bytes bytes = Synth(kT, 12);
     const std::size_t blocks = bytes.size() / kBlockSize;
-    ASSERT_GT(blocks, 100u);
-    // Blocks 40..43 overwritten with noise, 70..79 never written (zeros), and the
+    ASSERT_GT(blocks, 50u);
+    // Blocks 20..23 overwritten with noise, 35..44 never written (zeros), and the
     // last 5 blocks erased (all ones).
-    for (std::size_t i = 40 * kBlockSize; i < 44 * kBlockSize; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    std::fill(bytes.begin() + 70 * kBlockSize, bytes.begin() + 80 * kBlockSize, 0);
+    for (std::size_t i = 20 * kBlockSize; i < 24 * kBlockSize; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    std::fill(bytes.begin() + 35 * kBlockSize, bytes.begin() + 45 * kBlockSize, 0);
     Bytes ones(5 * kBlockSize, 0xFF);
     bytes.insert(bytes.end(), ones.begin(), ones.end());
     const TimeIndex ix = Build(Write(dir, "damaged.KSR", bytes));
     ASSERT_EQ(ix.damaged.size(), 3u);
-    EXPECT_EQ(ix.damaged[0].fromByte, 40 * kBlockSize);
-    EXPECT_EQ(ix.damaged[0].toByte, 44 * kBlockSize);
+    EXPECT_EQ(ix.damaged[0].fromByte, 20 * kBlockSize);
+    EXPECT_EQ(ix.damaged[0].toByte, 24 * kBlockSize);
     EXPECT_FALSE(ix.damaged[0].unwritten);
     EXPECT_GE(ix.damaged[0].after, kT);
-    EXPECT_EQ(ix.damaged[1].fromByte, 70 * kBlockSize);
-    EXPECT_EQ(ix.damaged[1].toByte, 80 * kBlockSize);
+    EXPECT_EQ(ix.damaged[1].fromByte, 35 * kBlockSize);
+    EXPECT_EQ(ix.damaged[1].toByte, 45 * kBlockSize);
     EXPECT_TRUE(ix.damaged[1].unwritten);
     EXPECT_GT(ix.damaged[1].after, ix.damaged[0].after - 1);
     EXPECT_EQ(ix.damaged[2].fromByte, blocks * kBlockSize);
@@ -227,7 +228,7 @@ TEST(TimeIndex, TimesDoNotDependOnTheMachinesTimeZone) {
     EXPECT_EQ(shown[0].substr(0, 19), "2026-01-02 03:04:05");
 }
 
-TEST(TimeIndex, CancelledPassFailsAndProgressReachesTheEnd) {
+TEST(TimeIndex, CancelledPassFailsAndProgressAndSnapshotsReachTheCaller) {
     test::TempDir dir;
     const std::string path = Write(dir, "cancel.KSR", Synth(kT, 20));
     std::atomic<bool> stop{true};
@@ -245,9 +246,17 @@ TEST(TimeIndex, CancelledPassFailsAndProgressReachesTheEnd) {
         lastDone = done;
         total = all;
     };
+    int partials = 0;
+    p.partial = [&](const TimeIndex& partial) {
+        ++partials;
+        EXPECT_FALSE(partial.complete);
+        EXPECT_LE(partial.resumeAt, total);
+    };
     ASSERT_TRUE(BuildTimeIndex(path, p, &ix, &error)) << error;
     EXPECT_EQ(total, std::filesystem::file_size(path));
     EXPECT_EQ(lastDone, total);
+    EXPECT_GE(partials, 1);
+    EXPECT_TRUE(ix.complete);
 }
 
 TEST(TimeIndex, MissingAndEmptySourcesFailWithAReason) {
@@ -422,7 +431,10 @@ TEST_F(TimeIndexCache, GrowingRecordingIsIndexedOnFromWhereTheEntryEnded) {
     TimeIndex previous;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
-        test::WriteFileBytes(path, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(steps[i])));
+        Bytes now(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(steps[i]));
+        // First, room the recorder has taken but not yet written (zeros), written over later.
+        if (i == 0) now.resize(now.size() + 3 * kBlockSize, 0);
+        test::WriteFileBytes(path, now);
         const TimeIndex ix = Load(path, &cached, &begun);
         EXPECT_FALSE(cached);
         if (i == 0) {

@@ -122,11 +122,21 @@ TEST(StillCapture, ClipboardAndBmpFileHoldWhatTheWindowShows) {
     const QImage clip = QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32);
     EXPECT_EQ(clip, shown);
 
-    // A folder whose parent is missing gives no file; an existing folder is fine.
-    QString none;
-    EXPECT_FALSE(rig.widget->CaptureStill(QString::fromStdString((dir.path() / "no" / "such").string()), &none));
-    EXPECT_FALSE(QFile::exists(none));
+    // The default folder of a fresh install lies below folders that do not exist yet: all are
+    // made. An existing folder is fine; a folder that cannot be made gives no file.
+    QString nested;
+    const QString deep = QString::fromStdString((dir.path() / "Videos" / "Kestrel" / "Capture").string());
+    EXPECT_TRUE(rig.widget->CaptureStill(deep, &nested));
+    EXPECT_TRUE(nested.startsWith(deep + "/")) << nested.toStdString();
+    EXPECT_TRUE(QFile::exists(nested));
     EXPECT_TRUE(rig.widget->CaptureStill(folder + "/"));
+    {
+        QFile blocker(folder + "/file");
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    QString none;
+    EXPECT_FALSE(rig.widget->CaptureStill(folder + "/file/below", &none));
+    EXPECT_FALSE(QFile::exists(none));
 }
 
 TEST(StillCapture, CapturesInOneSecondGetNumberedNamesAndNoFileIsReplaced) {

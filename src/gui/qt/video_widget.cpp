@@ -556,8 +556,8 @@ bool VideoWidget::CaptureStillAt(const QString& capturePath, const QDateTime& wh
     // Far more than a second of clicks; only a folder full of old numbered names runs out.
     constexpr int kNamesPerSecond = 9999;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    // Only the last level is made; it usually exists already.
-    if (!capturePath.isEmpty()) QDir().mkdir(capturePath);
+    // The whole path is made: on a fresh install even the default's parents are missing.
+    if (!capturePath.isEmpty()) QDir().mkpath(capturePath);
     const QString first = StillCapturePath(capturePath, when);
     const QImage picture = GrabPicture();
     if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setImage(picture);

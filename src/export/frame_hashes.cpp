@@ -1,0 +1,77 @@
+#include "export/frame_hashes.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "decode/video_decoder.h"
+#include "export/av_library.h"
+#include "recording/stream_source.h"
+
+namespace kestrel {
+
+std::string FrameMd5Header(int w, int h) {
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "#format: frame checksums\n#version: 2\n#hash: MD5\n#software: %s\n#tb 0: 1/25\n"
+                  "#media_type 0: video\n#codec_id 0: rawvideo\n#dimensions 0: %dx%d\n#sar 0: 0/1\n"
+                  "#stream#, dts,        pts, duration,     size, hash\n",
+                  LIBAVFORMAT_IDENT, w, h);
+    return text;
+}
+
+std::string FrameMd5Line(std::int64_t index, std::size_t bytes, const std::string& md5Hex) {
+    char text[160];
+    std::snprintf(text, sizeof text, "0, %10" PRId64 ", %10" PRId64 ", %8d, %8zu, %s\n", index, index, 1, bytes,
+                  md5Hex.c_str());
+    return text;
+}
+
+bool ForwardPictures(const std::string& path, bool disk, int formatIndex, std::uint32_t mask,
+                     const std::function<bool(const ChannelPicture&)>& visit, const std::atomic<bool>* stop) {
+    constexpr int kMaxW = 640;
+    constexpr int kMaxH = 272;
+    StreamSource source;
+    if (!source.Open(path, disk)) return false;
+    source.SetFormatIndex(formatIndex);
+    VideoDecoder decoder;
+    decoder.SetFormat(formatIndex);
+    std::vector<std::uint8_t> frame(kFrameBufferSize);
+    // Each channel's reference picture, and the size of its first picture.
+    std::vector<std::vector<std::uint8_t>> pictures(kMaxChannels);
+    std::int64_t count[kMaxChannels] = {};
+    int width[kMaxChannels] = {};
+    int height[kMaxChannels] = {};
+    for (;;) {
+        if (stop && stop->load(std::memory_order_relaxed)) return false;
+        const std::uint64_t before = source.GetPosition();
+        const std::uint32_t n = source.ReadForward(frame.data());
+        if (n == 0) {
+            if (source.GetPosition() == before) break;  // the end (or a read error)
+            continue;                                   // a damaged block passed over
+        }
+        if (source.IsAudio()) continue;
+        if (decoder.ParseFrame(frame.data(), n) == 0) continue;
+        const int ch = decoder.GetChannel();
+        if (ch < 0 || ch >= kMaxChannels || !((mask >> ch) & 1u)) continue;
+        std::vector<std::uint8_t>& picture = pictures[ch];
+        if (picture.empty()) picture.assign(kMaxW * kMaxH * 3 / 2, 0);
+        if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0) continue;
+        const int w = decoder.GetWidth();
+        const int h = decoder.GetHeight();
+        if (count[ch] > 0 && (w != width[ch] || h != height[ch])) continue;
+        width[ch] = w;
+        height[ch] = h;
+        ChannelPicture out;
+        out.channel = ch;
+        out.index = count[ch]++;
+        out.data = picture.data();
+        out.width = w;
+        out.height = h;
+        out.time = source.BlockTime();
+        if (!visit(out)) return false;
+    }
+    return true;
+}
+
+}  // namespace kestrel

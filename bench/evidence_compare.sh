@@ -27,7 +27,8 @@ elapsed() { echo "$2 - $1" | bc; }
 cat "$work/rec.KSR" >/dev/null  # both runs read it from the page cache
 
 t0=$(now)
-"$kestrel" export "$work/rec.KSR" "$work/avi/" --codec "$codec" -q >/dev/null 2>&1 || mkdir -p "$work/avi"
+mkdir -p "$work/avi"
+"$kestrel" export "$work/rec.KSR" "$work/avi/" --codec "$codec" -q >/dev/null
 t1=$(now)
 XDG_DATA_HOME="$work/share" "$kestrel" evidence "$work/rec.KSR" --out "$work/pkg" --codec "$codec" -q >/dev/null
 t2=$(now)

@@ -82,6 +82,7 @@ CommandState EvaluateCommand(int id, const CommandInputs& in) {
     if (IsDvrControl(id)) return {in.loggedIn, false};
     switch (id) {
     case kCmdCloseRecording: return {in.sourceOpen, false};
+    case kCmdExportEvidence: return {in.sourceOpen, false};
     case kCmdShowTime: return {true, in.showTime};
     case kCmdAlwaysOnTop: return {true, in.alwaysOnTop};
     case kCmdMarkIn:
@@ -140,7 +141,7 @@ const std::vector<MenuItem>& PlayerMenuItems() {
         {"&Open File...\tCtrl+O", kIdOpen, {}},
         {"Open &Disk...", kCmdOpenDisk, {}},
         {kConnectLabel, kIdConnect, {}},
-        {"&Export", 0, {{"AVI (Audio-Video Interleaved Files)", kCmdExportAvi, {}}}},
+        {"&Export", 0, {{"AVI (Audio-Video Interleaved Files)", kCmdExportAvi, {}}, {"Export Evidence...", kCmdExportEvidence, {}}}},
         {"Close", kCmdCloseRecording, {}},
         {},
         {"Show &Time", kCmdShowTime, {}},
@@ -325,6 +326,7 @@ bool MainDialog::TableCommand(int id) {
     case kCmdMarkOut: SetMark(false); return true;
     case kCmdExportClip: CmdExportClip(); return true;
     case kCmdExportAvi: CmdExportAvi(); return true;
+    case kCmdExportEvidence: CmdExportEvidence(); return true;
     case kCmdVolumeUp:
     case kCmdVolumeDown: return true;  // no action: the volume slider sets the volume
     case kCmdNormal: CmdNormal(); return true;

@@ -38,6 +38,7 @@ enum CommandId : int {
     kCmdMarkOut = 32868,
     kCmdExportClip = 32869,
     kCmdExportAvi = 32871,
+    kCmdExportEvidence = 32872,
     kCmdStartLocalRecording = 32873,
     kCmdStopLocalRecording = 32874,
 };

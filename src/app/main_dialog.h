@@ -138,6 +138,7 @@ public:
     void CmdOptions();
     void CmdNetworkOptions();
     void CmdExportAvi();
+    void CmdExportEvidence();
     // The periodic duties of the timers (3, 4 or 5).
     void Tick(int timerId);
     // The notice shown after the time in the status panel: the end reached, or the last one of the play.

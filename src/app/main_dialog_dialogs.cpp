@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "app/compressor_dialog.h"
+#include "app/evidence_dialog.h"
 #include "app/export_dialog.h"
 #include "app/login_dialog.h"
 #include "app/main_dialog.h"
@@ -177,6 +178,18 @@ void MainDialog::CmdExportAvi() {
     const std::string path = engine_->IsSourceOpen() ? engine_->GetSourcePath() : std::string();
     struct stat st {};
     if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) dialog.SetInput(path);
+    ExecUnlessQuitting(dialog);
+}
+
+void MainDialog::CmdExportEvidence() {
+    if (!engine_->IsSourceOpen()) return;
+    EvidenceDialog dialog(this);
+    const std::string path = engine_->GetSourcePath();
+    struct stat st {};
+    const bool disk = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    // The marks give the range when they enclose one; otherwise the whole recording.
+    const std::uint64_t to = markOut_ > markIn_ ? markOut_ / kBlockSize * kBlockSize + kBlockSize : 0;
+    dialog.SetSource(path, disk, engine_->GetVideoFormat(), markIn_ / kBlockSize * kBlockSize, to);
     ExecUnlessQuitting(dialog);
 }
 

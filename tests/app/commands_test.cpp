@@ -321,7 +321,7 @@ TEST_F(Commands, ThePlayerMenuOpensOnTheRightButtonWithItsEntriesAndCheckMarks) 
     ASSERT_TRUE(PumpUntil([&] { return menu->isVisible(); }, kBound));
     EXPECT_EQ(QApplication::activePopupWidget(), menu);
     EXPECT_EQ(Describe(menu),
-              QStringLiteral("&Open File...\tCtrl+O|Open &Disk...|&Connect...|&Export{AVI (Audio-Video Interleaved Files)}|Close|—|"
+              QStringLiteral("&Open File...\tCtrl+O|Open &Disk...|&Connect...|&Export{AVI (Audio-Video Interleaved Files)|Export Evidence...}|Close|—|"
                              "Show &Time|Always on top|—|Playback{Play|Play Reverse|Pause|Fast Forward|Fast Rewind|"
                              "Next Frame|Previous Frame|—|Speed Normal|Speed Up|Speed Down}|"
                              "Capture{Mark &In|Mark &Out|&Export}|Audio{Volume &Up|Volume &Down|Mute On/Off}|—|"

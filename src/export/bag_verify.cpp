@@ -149,41 +149,88 @@ int CheckFrameLists(const fs::path& dir, const std::map<std::string, std::string
     }
     if (format < 0) format = DetectVideoFormat(master, disk).index;
     if (format < 0) format = kBuildVideoFormat;
-    std::uint32_t mask = 0;
+    // Each list: its size line and its pictures' lines.
     std::map<int, std::vector<std::string>> expected;
+    std::map<int, std::pair<int, int>> size;
     for (const auto& [ch, path] : lists) {
         for (const std::string& line : Lines(ReadText(dir / path))) {
+            int w = 0, h = 0;
+            if (std::sscanf(line.c_str(), "#dimensions 0: %dx%d", &w, &h) == 2) size[ch] = {w, h};
             if (!line.empty() && line[0] != '#') expected[ch].push_back(line);
         }
-        mask |= 1u << ch;
     }
-    std::map<int, std::int64_t> firstMismatch;
-    std::map<int, std::int64_t> seen;
-    Digest md5("md5");
-    const bool whole = ForwardPictures(
-        master, disk, format, mask,
-        [&](const ChannelPicture& p) {
-            const std::size_t bytes = static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) * 3 / 2;
-            md5.Update(p.data, bytes);
-            std::string line = FrameMd5Line(p.index, bytes, md5.FinishHex());
-            line.pop_back();
-            const auto& want = expected[p.channel];
-            const bool same = p.index < static_cast<std::int64_t>(want.size()) &&
-                              want[static_cast<std::size_t>(p.index)] == line;
-            if (!same && !firstMismatch.count(p.channel)) firstMismatch[p.channel] = p.index;
-            seen[p.channel] = p.index + 1;
-            return true;
-        },
-        stop);
+    // Every channel in pieces decoded at the same time, joined in order afterwards.
+    std::error_code sizeError;
+    const std::uint64_t bytes = fs::file_size(master, sizeError);
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const std::uint64_t piecesPerChannel =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>((2 * cores + lists.size() - 1) / lists.size(),
+                                                           bytes / (16 * kBlockSize) + 1));
+    struct Piece {
+        int channel;
+        std::uint64_t from, to;
+        std::vector<std::string> md5s;
+        bool ok = false;
+    };
+    std::vector<Piece> pieces;
     for (const auto& [ch, path] : lists) {
-        const auto count = static_cast<std::int64_t>(expected[ch].size());
+        if (!size.count(ch)) continue;
+        for (std::uint64_t k = 0; k < piecesPerChannel; ++k) {
+            const std::uint64_t a = bytes / kBlockSize * k / piecesPerChannel * kBlockSize;
+            const std::uint64_t b = k + 1 == piecesPerChannel ? UINT64_MAX
+                                                              : bytes / kBlockSize * (k + 1) / piecesPerChannel * kBlockSize;
+            pieces.push_back({ch, a, b, {}, false});
+        }
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+            Piece& p = pieces[i];
+            p.ok = ChannelPictureHashes(master, disk, format, p.channel, size[p.channel].first, size[p.channel].second,
+                                        p.from, p.to, &p.md5s, stop);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < cores; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (auto& t : pool) t.join();
+    for (const auto& [ch, path] : lists) {
         std::string why;
-        if (!whole) {
-            why = "the master could not be decoded to check it";
-        } else if (firstMismatch.count(ch)) {
-            why = "picture " + std::to_string(firstMismatch[ch] + 1) + " does not match the master's picture";
-        } else if (seen[ch] != count) {
-            why = "it lists " + std::to_string(count) + " pictures, the master gives " + std::to_string(seen[ch]);
+        if (!size.count(ch)) {
+            why = "it gives no picture size";
+        } else {
+            std::vector<std::string> lines;
+            bool whole = true;
+            for (const Piece& p : pieces) {
+                if (p.channel != ch) continue;
+                whole = whole && p.ok;
+                for (const std::string& m : p.md5s) {
+                    const std::size_t n = static_cast<std::size_t>(size[ch].first) * size[ch].second * 3 / 2;
+                    std::string line = FrameMd5Line(static_cast<std::int64_t>(lines.size()), n, m);
+                    line.pop_back();
+                    lines.push_back(std::move(line));
+                }
+            }
+            const auto& want = expected[ch];
+            if (!whole) {
+                why = "the master could not be decoded to check it";
+            } else {
+                for (std::size_t i = 0; i < std::min(lines.size(), want.size()) && why.empty(); ++i) {
+                    if (lines[i] != want[i]) {
+                        why = "picture " + std::to_string(i + 1) + " does not match the master's picture";
+                    }
+                }
+                if (why.empty() && lines.size() != want.size()) {
+                    why = "it lists " + std::to_string(want.size()) + " pictures, the master gives " +
+                          std::to_string(lines.size());
+                }
+            }
         }
         if (!why.empty()) problems.push_back({"changed", path, why});
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "decode/video_decoder.h"
+#include "export/digest.h"
 #include "export/av_library.h"
 #include "recording/stream_source.h"
 
@@ -70,6 +71,43 @@ bool ForwardPictures(const std::string& path, bool disk, int formatIndex, std::u
         out.height = h;
         out.time = source.BlockTime();
         if (!visit(out)) return false;
+    }
+    return true;
+}
+
+bool ChannelPictureHashes(const std::string& path, bool disk, int formatIndex, int channel, int width, int height,
+                          std::uint64_t from, std::uint64_t to, std::vector<std::string>* md5s,
+                          const std::atomic<bool>* stop) {
+    StreamSource source;
+    if (!source.Open(path, disk)) return false;
+    source.SetFormatIndex(formatIndex);
+    if (from > 0 && !source.SetPosition(from)) return false;
+    VideoDecoder decoder;
+    decoder.SetFormat(formatIndex);
+    std::vector<std::uint8_t> frame(kFrameBufferSize);
+    std::vector<std::uint8_t> picture(640 * 272 * 3 / 2, 0);
+    Digest md5("md5");
+    bool started = from == 0;  // the first piece decodes from the all-zero picture, as a forward read does
+    for (;;) {
+        if (stop && stop->load(std::memory_order_relaxed)) return false;
+        const std::uint64_t before = source.GetPosition();
+        const std::uint32_t n = source.ReadForward(frame.data());
+        if (n == 0) {
+            if (source.GetPosition() == before) break;
+            continue;
+        }
+        if (source.IsAudio()) continue;
+        if (decoder.ParseFrame(frame.data(), n) == 0 || decoder.GetChannel() != channel) continue;
+        const bool key = decoder.Header().keyFrame != 0;
+        const bool past = before >= to;
+        if (!started && !key) continue;
+        if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0) continue;
+        // A key frame that decodes is the same picture whatever came before it: the next piece starts there.
+        if (past && key) break;
+        started = true;
+        if (decoder.GetWidth() != width || decoder.GetHeight() != height) continue;
+        md5.Update(picture.data(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3 / 2);
+        md5s->push_back(md5.FinishHex());
     }
     return true;
 }

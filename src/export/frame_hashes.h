@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/types.h"
 
@@ -37,5 +38,16 @@ struct ChannelPicture {
 // `stop` was set.
 bool ForwardPictures(const std::string& path, bool disk, int formatIndex, std::uint32_t mask,
                      const std::function<bool(const ChannelPicture&)>& visit, const std::atomic<bool>* stop = nullptr);
+
+// The same pictures of one channel in pieces that can be decoded at the same
+// time: the MD5 (hex) of each picture whose frame begins in [from, to), as
+// ForwardPictures gives them, in order. A piece that does not begin at 0
+// begins at the channel's first key frame in it that decodes; a piece goes
+// on past `to` up to the channel's first key frame there that decodes, so
+// the pieces of a recording, joined in order, are its whole list. width and
+// height: the size of the channel's first picture (others are left out).
+bool ChannelPictureHashes(const std::string& path, bool disk, int formatIndex, int channel, int width, int height,
+                          std::uint64_t from, std::uint64_t to, std::vector<std::string>* md5s,
+                          const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kestrel

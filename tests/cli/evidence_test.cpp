@@ -332,6 +332,31 @@ TEST(EvidenceCommand, TakesTheBlocksOfTheTimesAndHashesTheWholeSourceWhenAsked) 
     EXPECT_EQ(RunCommand(Cli() + " evidence " + ShellQuote(source)).exitStatus, 2);
 }
 
+// Damage inside the range: the report names the unreadable blocks, and verify, which decodes the
+// master in pieces at the same time, finds the same pictures as the package's one forward decode.
+TEST(EvidenceCommand, ADamagedRecordingGivesAValidPackageThatNamesTheDamage) {
+    TempDir dir;
+    const fs::path source = dir.path() / "DAMAGED.KSR";
+    fs::copy_file(test::SynthesisedRecording("CLEAN.KSR", "--channels 4 --seconds 20"), source);
+    auto bytes = test::ReadFileBytes(source);
+    ASSERT_GT(bytes.size(), 320u * 4096);
+    for (std::size_t block : {40u, 150u, 151u, 152u, 300u}) {
+        for (std::size_t i = 0; i < 4096; ++i) bytes[block * 4096 + i] = static_cast<std::uint8_t>(i * 37 + block);
+    }
+    for (std::size_t i = 0; i < 700; ++i) bytes[97 * 4096 + 900 + i] ^= 0x5A;  // inside frames
+    test::WriteFileBytes(source, bytes);
+    const fs::path bag = dir.path() / "pkg";
+    const auto r = RunCommand("XDG_DATA_HOME=" + ShellQuote(dir.path().string()) + " " + Cli() + " evidence " +
+                              ShellQuote(source.string()) + " --out " + ShellQuote(bag.string()) + " --codec mjpeg -q");
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(BagProblems(bag), "");
+    const std::string report = test::ReadFileText(bag / "data/report.txt");
+    EXPECT_NE(report.find("blocks 150-152 of the source (bytes 614400-626687)"), std::string::npos) << report;
+    EXPECT_NE(report.find("blocks 40-40 of the source"), std::string::npos) << report;
+    const auto v = Verify(bag);
+    EXPECT_EQ(v.out, "valid\n") << v.out << v.err;
+}
+
 // Nothing in the folder of the package but what was there before.
 std::set<std::string> Entries(const fs::path& dir) {
     std::set<std::string> names;

@@ -83,6 +83,7 @@ CommandState EvaluateCommand(int id, const CommandInputs& in) {
     switch (id) {
     case kCmdCloseRecording: return {in.sourceOpen, false};
     case kCmdExportEvidence: return {in.sourceOpen, false};
+    case kCmdCaptureChannel: return {in.sourceOpen, false};
     case kCmdShowTime: return {true, in.showTime};
     case kCmdAlwaysOnTop: return {true, in.alwaysOnTop};
     case kCmdMarkIn:
@@ -160,7 +161,7 @@ const std::vector<MenuItem>& PlayerMenuItems() {
           {"Speed Normal", kCmdSpeedNormal, {}},
           {"Speed Up", kCmdSpeedUp, {}},
           {"Speed Down", kCmdSpeedDown, {}}}},
-        {"Capture", 0, {{"Mark &In", kCmdMarkIn, {}}, {"Mark &Out", kCmdMarkOut, {}}, {"&Export", kCmdExportClip, {}}}},
+        {"Capture", 0, {{"Mark &In", kCmdMarkIn, {}}, {"Mark &Out", kCmdMarkOut, {}}, {"&Export", kCmdExportClip, {}}, {"Capture This Channel at &Full Size", kCmdCaptureChannel, {}}}},
         {"Audio",
          0,
          {{"Volume &Up", kCmdVolumeUp, {}}, {"Volume &Down", kCmdVolumeDown, {}}, {"Mute On/Off", kIdMute, {}}}},
@@ -327,6 +328,7 @@ bool MainDialog::TableCommand(int id) {
     case kCmdExportClip: CmdExportClip(); return true;
     case kCmdExportAvi: CmdExportAvi(); return true;
     case kCmdExportEvidence: CmdExportEvidence(); return true;
+    case kCmdCaptureChannel: CmdCaptureChannel(); return true;
     case kCmdVolumeUp:
     case kCmdVolumeDown: return true;  // no action: the volume slider sets the volume
     case kCmdNormal: CmdNormal(); return true;

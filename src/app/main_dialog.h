@@ -139,6 +139,9 @@ public:
     void CmdNetworkOptions();
     void CmdExportAvi();
     void CmdExportEvidence();
+    // The channel under the pointer where the context menu opened, at full size.
+    void CmdCaptureChannel();
+    QPoint menuPosition_;
     // The periodic duties of the timers (3, 4 or 5).
     void Tick(int timerId);
     // The notice shown after the time in the status panel: the end reached, or the last one of the play.

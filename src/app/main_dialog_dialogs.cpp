@@ -8,6 +8,7 @@
 
 #include "app/compressor_dialog.h"
 #include "app/evidence_dialog.h"
+#include "gui/qt/video_widget.h"
 #include "app/export_dialog.h"
 #include "app/login_dialog.h"
 #include "app/main_dialog.h"
@@ -191,6 +192,14 @@ void MainDialog::CmdExportEvidence() {
     const std::uint64_t to = markOut_ > markIn_ ? markOut_ / kBlockSize * kBlockSize + kBlockSize : 0;
     dialog.SetSource(path, disk, engine_->GetVideoFormat(), markIn_ / kBlockSize * kBlockSize, to);
     ExecUnlessQuitting(dialog);
+}
+
+void MainDialog::CmdCaptureChannel() {
+    if (!video_) return;
+    const int channel = video_->ChannelAt(video_->mapFromGlobal(menuPosition_));
+    QString why = QStringLiteral("no channel's picture under the pointer");
+    if (channel < 0 || !video_->CaptureChannel(QString::fromStdString(settings_.capturePath), channel, nullptr, &why))
+        ShowMessage("Still capture failed: " + why.toStdString());
 }
 
 void MainDialog::CmdSaveAvi() {

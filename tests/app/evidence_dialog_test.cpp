@@ -10,8 +10,10 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/commands.h"
 #include "app/evidence_dialog.h"
 #include "app/window_fixture.h"
+#include "gui/qt/video_widget.h"
 
 namespace kestrel::app {
 namespace {
@@ -98,6 +100,34 @@ TEST_F(EvidenceDialogTest, CancelLeavesNoPackage) {
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
     EXPECT_EQ(left, std::set<std::string>{"LONG.KSR"});
+}
+
+// The Capture menu's full-size item takes the channel of the pane where the menu opened; the
+// default capture folder's parents are made on the way.
+TEST_F(EvidenceDialogTest, TheCaptureMenuTakesThePaneUnderThePointerAtFullSize) {
+    const fs::path capture = dir_ / "home" / "Videos" / "Kestrel" / "Capture";
+    WriteSettings("Use DDraw=0\nCapture Path=" + capture.string() + "\n");
+    const std::string& path = test::SynthesisedRecording("PANES.KSR", "--channels 4 --seconds 4");
+    MainDialog& d = Start({path});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    const VideoWindow& window = d.Engine().GetVideoWindow();
+    ASSERT_TRUE(PumpUntil([&] { return window.HasPicture(1) && window.IsVisible(1); }, 20000));
+    d.Engine().Pause();
+    ASSERT_TRUE(PumpUntil([&] { return d.Engine().GetState() == 6; }, 10000));
+    const PaneRect pane = window.GetPaneRect(1);
+    const QPoint inside = d.Video()->mapToGlobal(QPoint((pane.left + pane.right) / 2, (pane.top + pane.bottom) / 2));
+    d.ShowContextMenu(inside);
+    test::Pump(50);
+    d.ContextMenu(d.Mode())->hide();
+    d.RunCommand(kCmdCaptureChannel);
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(capture, ec)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 2u) << (messages_.empty() ? "" : messages_.back());
+    EXPECT_EQ(files[0].substr(0, 5), "CH02-");
+    EXPECT_EQ(files[1], files[0] + ".sha256");
+    EXPECT_EQ(fs::file_size(capture / files[0]), 54u + 640u * window.GetPictureHeight(1) * 3);
 }
 
 }  // namespace

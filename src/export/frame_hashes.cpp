@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "decode/video_decoder.h"
@@ -10,6 +12,16 @@
 #include "recording/stream_source.h"
 
 namespace kestrel {
+
+namespace {
+// A source's reader reads the time zone (tzset) when it is built; pieces decoded
+// at the same time build theirs one after another.
+std::unique_ptr<StreamSource> MakeSource() {
+    static std::mutex making;
+    std::lock_guard<std::mutex> lock(making);
+    return std::make_unique<StreamSource>();
+}
+}  // namespace
 
 std::string FrameMd5Header(int w, int h) {
     char text[400];
@@ -32,7 +44,8 @@ bool ForwardPictures(const std::string& path, bool disk, int formatIndex, std::u
                      const std::function<bool(const ChannelPicture&)>& visit, const std::atomic<bool>* stop) {
     constexpr int kMaxW = 640;
     constexpr int kMaxH = 272;
-    StreamSource source;
+    const std::unique_ptr<StreamSource> made = MakeSource();
+    StreamSource& source = *made;
     if (!source.Open(path, disk)) return false;
     source.SetFormatIndex(formatIndex);
     VideoDecoder decoder;
@@ -78,7 +91,8 @@ bool ForwardPictures(const std::string& path, bool disk, int formatIndex, std::u
 bool ChannelPictureHashes(const std::string& path, bool disk, int formatIndex, int channel, int width, int height,
                           std::uint64_t from, std::uint64_t to, std::vector<std::string>* md5s,
                           const std::atomic<bool>* stop) {
-    StreamSource source;
+    const std::unique_ptr<StreamSource> made = MakeSource();
+    StreamSource& source = *made;
     if (!source.Open(path, disk)) return false;
     source.SetFormatIndex(formatIndex);
     if (from > 0 && !source.SetPosition(from)) return false;

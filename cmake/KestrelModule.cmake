@@ -37,7 +37,9 @@ function(kestrel_test name dir)
   endif()
   # The discovered tests get their labels from a script of their own: a list
   # cannot pass through the discovery's PROPERTIES.
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_LIST test_${name}_tests PROPERTIES TIMEOUT 300)
+  # The export log of the programs under test goes into the build tree, not the tester's home.
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_LIST test_${name}_tests PROPERTIES TIMEOUT 300
+    ENVIRONMENT "XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-data-home")
   set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_labels.cmake)
   file(WRITE ${labels_script} "set_tests_properties(\${test_${name}_tests} PROPERTIES LABELS \"${T_LABELS}\")\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})

@@ -88,6 +88,8 @@ CommandState EvaluateCommand(int id, const CommandInputs& in) {
     case kCmdFirstTime:
     case kCmdLastTime: return {in.mode == kModePlayer && in.sourceOpen && in.timeKnown, false};
     case kCmdClockCorrection: return {in.sourceOpen, false};
+    case kCmdExportEvidence: return {in.sourceOpen, false};
+    case kCmdCaptureChannel: return {in.sourceOpen, false};
     case kCmdShowTime: return {true, in.showTime};
     case kCmdAlwaysOnTop: return {true, in.alwaysOnTop};
     case kCmdMarkIn:
@@ -149,7 +151,7 @@ const std::vector<MenuItem>& PlayerMenuItems() {
         {"&Open File...\tCtrl+O", kIdOpen, {}},
         {"Open &Disk...", kCmdOpenDisk, {}},
         {kConnectLabel, kIdConnect, {}},
-        {"&Export", 0, {{"AVI (Audio-Video Interleaved Files)", kCmdExportAvi, {}}}},
+        {"&Export", 0, {{"AVI (Audio-Video Interleaved Files)", kCmdExportAvi, {}}, {"Export Evidence...", kCmdExportEvidence, {}}}},
         {"Close", kCmdCloseRecording, {}},
         {},
         {"Show &Time", kCmdShowTime, {}},
@@ -177,7 +179,7 @@ const std::vector<MenuItem>& PlayerMenuItems() {
           {},
           {"First Time\tCtrl+Home", kCmdFirstTime, {}},
           {"Last Time\tCtrl+End", kCmdLastTime, {}}}},
-        {"Capture", 0, {{"Mark &In", kCmdMarkIn, {}}, {"Mark &Out", kCmdMarkOut, {}}, {"&Export", kCmdExportClip, {}}}},
+        {"Capture", 0, {{"Mark &In", kCmdMarkIn, {}}, {"Mark &Out", kCmdMarkOut, {}}, {"&Export", kCmdExportClip, {}}, {"Capture This Channel at &Full Size", kCmdCaptureChannel, {}}}},
         {"Audio",
          0,
          {{"Volume &Up", kCmdVolumeUp, {}}, {"Volume &Down", kCmdVolumeDown, {}}, {"Mute On/Off", kIdMute, {}}}},
@@ -344,6 +346,8 @@ bool MainDialog::TableCommand(int id) {
     case kCmdMarkOut: SetMark(false); return true;
     case kCmdExportClip: CmdExportClip(); return true;
     case kCmdExportAvi: CmdExportAvi(); return true;
+    case kCmdExportEvidence: CmdExportEvidence(); return true;
+    case kCmdCaptureChannel: CmdCaptureChannel(); return true;
     case kCmdVolumeUp:
     case kCmdVolumeDown: return true;  // no action: the volume slider sets the volume
     case kCmdNormal: CmdNormal(); return true;

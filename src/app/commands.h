@@ -37,7 +37,9 @@ enum CommandId : int {
     kCmdMarkIn = 32867,
     kCmdMarkOut = 32868,
     kCmdExportClip = 32869,
+    kCmdCaptureChannel = 32870,
     kCmdExportAvi = 32871,
+    kCmdExportEvidence = 32872,
     kCmdStartLocalRecording = 32873,
     kCmdStopLocalRecording = 32874,
     // Jumps by time on the timeline.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -26,6 +27,8 @@
 #include "app/dialog_style.h"
 #include "base/message.h"
 #include "base/types.h"
+#include "export/digest.h"
+#include "export/export_log.h"
 
 namespace kestrel::app {
 
@@ -447,6 +450,21 @@ void ExportDialog::Finish(bool summary) {
     if (complete && !interrupted_) {
         progress_->setValue(1000);
         percent_->setText(QStringLiteral("100%"));
+        // A whole export goes into the export log with the hashes of the recording and of each file.
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        ExportLogEntry entry;
+        entry.kind = "avi";
+        entry.source = inputPath_;
+        entry.rangeSha256 = Sha256OfFile(inputPath_);
+        for (const std::string& f : files_) {
+            const std::string name = std::filesystem::absolute(f).lexically_normal().string();
+            entry.output += (entry.output.empty() ? "" : ",") + name;
+            entry.outputSha256 += (entry.outputSha256.empty() ? "" : ",") + Sha256OfFile(name);
+        }
+        std::string why;
+        const bool logged = AppendExportLog(ExportLogPath(), entry, &why);
+        QApplication::restoreOverrideCursor();
+        if (!logged) ShowMessage(why + " (the files are whole)");
     }
     UpdateOk();
     if (summary) ShowSummary(complete);

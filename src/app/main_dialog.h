@@ -157,6 +157,10 @@ public:
     // it; false, having said why, when it cannot be kept.
     bool SetClockCorrection(std::optional<std::int64_t> correction);
     std::optional<std::int64_t> ClockCorrection() const { return clockCorrection_; }
+    void CmdExportEvidence();
+    // The channel under the pointer where the context menu opened, at full size.
+    void CmdCaptureChannel();
+    QPoint menuPosition_;
     // The periodic duties of the timers (3, 4 or 5).
     void Tick(int timerId);
     // The notice shown after the time in the status panel: the end reached, or the last one of the play.

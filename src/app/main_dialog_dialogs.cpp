@@ -8,6 +8,8 @@
 
 #include "app/clock_correction_dialog.h"
 #include "app/compressor_dialog.h"
+#include "app/evidence_dialog.h"
+#include "gui/qt/video_widget.h"
 #include "app/export_dialog.h"
 #include "app/login_dialog.h"
 #include "app/main_dialog.h"
@@ -187,6 +189,26 @@ void MainDialog::CmdExportAvi() {
     struct stat st {};
     if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) dialog.SetInput(path);
     ExecUnlessQuitting(dialog);
+}
+
+void MainDialog::CmdExportEvidence() {
+    if (!engine_->IsSourceOpen()) return;
+    EvidenceDialog dialog(this);
+    const std::string path = engine_->GetSourcePath();
+    struct stat st {};
+    const bool disk = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    // The marks give the range when they enclose one; otherwise the whole recording.
+    const std::uint64_t to = markOut_ > markIn_ ? markOut_ / kBlockSize * kBlockSize + kBlockSize : 0;
+    dialog.SetSource(path, disk, engine_->GetVideoFormat(), markIn_ / kBlockSize * kBlockSize, to);
+    ExecUnlessQuitting(dialog);
+}
+
+void MainDialog::CmdCaptureChannel() {
+    if (!video_) return;
+    const int channel = video_->ChannelAt(video_->mapFromGlobal(menuPosition_));
+    QString why = QStringLiteral("no channel's picture under the pointer");
+    if (channel < 0 || !video_->CaptureChannel(QString::fromStdString(settings_.capturePath), channel, nullptr, &why))
+        ShowMessage("Still capture failed: " + why.toStdString());
 }
 
 void MainDialog::CmdSaveAvi() {

@@ -78,6 +78,7 @@ QMenu* MainDialog::ContextMenu(int mode) const { return mode == kModePlayer ? pl
 void MainDialog::ShowContextMenu(const QPoint& globalPos) {
     QMenu* menu = ContextMenu(mode_);
     if (!menu) return;
+    menuPosition_ = globalPos;
     menu->popup(globalPos);
 }
 

@@ -26,6 +26,8 @@
 #include "cli/stop_signals.h"
 #include "export/avi_file.h"
 #include "export/compressor.h"
+#include "export/digest.h"
+#include "export/export_log.h"
 #include "export/export_job.h"
 #include "sync/event.h"
 
@@ -72,7 +74,9 @@ void PrintHelp() {
         "Ctrl-C (or SIGTERM) stops the export, also during the scan before the files are made; the files\n"
         "keep the frames written so far and stay valid, and the exit status is 130 (143 for SIGTERM).\n"
         "Prints the path of every file written. A file cut short by a write failure (a full disk) is\n"
-        "named on standard error, and removed when it holds no whole frame; the exit status is then 1.\n",
+        "named on standard error, and removed when it holds no whole frame; the exit status is then 1.\n"
+        "A whole export adds a line to the export log, $XDG_DATA_HOME/kestrel/exports.log: the SHA-256\n"
+        "of the recording's bytes read and of each file (see kestrel verify --log).\n",
         kUsage, CompressorNameList().c_str(), kClockOffsetHelp);
 }
 
@@ -143,6 +147,22 @@ void WaitForScan(const ManualResetEvent& done, StopSignals& stop, ExportJob& job
         const std::uint64_t size = job.GetSize();
         if (size > 0) progress.Update(static_cast<double>(job.GetPosition()) / static_cast<double>(size));
     }
+}
+
+// A whole export goes into the export log: the source's bytes read and the files made, with their hashes.
+void LogAviExport(const std::string& input, const BlockRange& range, const ExportJob& job, std::uint32_t mask) {
+    ExportLogEntry entry;
+    entry.kind = "avi";
+    entry.source = input;
+    entry.rangeSha256 = Sha256OfFile(input, range.from, range.to);
+    for (int i = 0; i < kMaxChannels; ++i) {
+        if (!((mask >> i) & 1u) || job.FrameCount(i) == 0 || job.Removed(i) || job.FramesWritten(i) == 0) continue;
+        const std::string name = std::filesystem::absolute(job.OutputName(i)).lexically_normal().string();
+        entry.output += (entry.output.empty() ? "" : ",") + name;
+        entry.outputSha256 += (entry.outputSha256.empty() ? "" : ",") + Sha256OfFile(name);
+    }
+    std::string error;
+    if (!AppendExportLog(ExportLogPath(), entry, &error)) Warn(error + " (the files are whole)");
 }
 
 int RunExport(const std::vector<std::string>& argv) {
@@ -319,6 +339,7 @@ int RunExport(const std::vector<std::string>& argv) {
         Warn("cancelled; the files hold the frames written so far");
         return stop.ExitStatus();
     }
+    LogAviExport(input, range, job, mask);
     return printed ? kExitOk : kExitFailure;
 }
 

@@ -321,12 +321,12 @@ TEST_F(Commands, ThePlayerMenuOpensOnTheRightButtonWithItsEntriesAndCheckMarks) 
     ASSERT_TRUE(PumpUntil([&] { return menu->isVisible(); }, kBound));
     EXPECT_EQ(QApplication::activePopupWidget(), menu);
     EXPECT_EQ(Describe(menu),
-              QStringLiteral("&Open File...\tCtrl+O|Open &Disk...|&Connect...|&Export{AVI (Audio-Video Interleaved Files)}|Close|—|"
+              QStringLiteral("&Open File...\tCtrl+O|Open &Disk...|&Connect...|&Export{AVI (Audio-Video Interleaved Files)|Export Evidence...}|Close|—|"
                              "Show &Time|Clock Correction...|Always on top|—|Playback{Play|Play Reverse|Pause|Fast Forward|Fast Rewind|"
                              "Next Frame|Previous Frame|—|Speed Normal|Speed Up|Speed Down}|"
                              "Go to Time...\tCtrl+G|Jump{Next Gap\tCtrl+Right|Previous Gap\tCtrl+Left|—|"
                              "First Time\tCtrl+Home|Last Time\tCtrl+End}|"
-                             "Capture{Mark &In|Mark &Out|&Export}|Audio{Volume &Up|Volume &Down|Mute On/Off}|—|"
+                             "Capture{Mark &In|Mark &Out|&Export|Capture This Channel at &Full Size}|Audio{Volume &Up|Volume &Down|Mute On/Off}|—|"
                              "Normal|Maximize|Aspect Ratio{640 x 448|640 x 544}|Split Mode{Split 1|Split 4}|—|"
                              "O&ptions...|&About Viewer\tF10|—|E&xit\tAlt+F4"));
     // The defaults: time shown, normal window, 640 x 448, not on top, not muted.

@@ -156,6 +156,16 @@ TEST_F(ExportDialogTest, ExportsTheTickedChannelsWithAPreviewOfEveryFrameAndSays
     const CompressorInfo* mjpeg = FindCompressorByName("mjpeg");
     if (!mjpeg) GTEST_SKIP() << "no MJPEG encoder in this build";
     test::TempDir dir;
+    // The export log goes into this test's folder.
+    struct DataHome {
+        std::string old;
+        bool had = false;
+        explicit DataHome(const std::string& dir) {
+            if (const char* v = std::getenv("XDG_DATA_HOME")) old = v, had = true;
+            ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+        }
+        ~DataHome() { had ? ::setenv("XDG_DATA_HOME", old.c_str(), 1) : ::unsetenv("XDG_DATA_HOME"); }
+    } dataHome((dir / "share").string());
     const std::string input = Synth(dir, "in.KSR", "--channels 4 --seconds 2");
     const std::string output = (dir / "out" ).string();
     fs::create_directories(output);
@@ -206,6 +216,17 @@ TEST_F(ExportDialogTest, ExportsTheTickedChannelsWithAPreviewOfEveryFrameAndSays
     const std::vector<std::string> expected = {output + "/CAPTURE-CH1.AVI", output + "/CAPTURE-CH3.AVI",
                                                output + "/CAPTURE-CH4.AVI"};
     EXPECT_EQ(d.Files(), expected);
+    // The export log's line names the recording and the files with their hashes.
+    const auto logLines = test::NonEmptyLines(test::ReadFileText(dir / "share/kestrel/exports.log"));
+    ASSERT_EQ(logLines.size(), 1u);
+    const auto sha = [](const std::string& f) {
+        return test::RunCommand("sha256sum " + test::ShellQuote(f)).out.substr(0, 64);
+    };
+    EXPECT_NE(logLines[0].find("\tkind=avi\tsource=" + input + "\trange-sha256=" + sha(input) + "\toutput=" + expected[0] +
+                               "," + expected[1] + "," + expected[2] + "\toutput-sha256=" + sha(expected[0]) + "," +
+                               sha(expected[1]) + "," + sha(expected[2]) + "\t"),
+              std::string::npos)
+        << logLines[0];
     EXPECT_TRUE(listed.startsWith(QString::fromStdString("Files written in " + output + ":"))) << listed.toStdString();
     for (const char* f : {"CAPTURE-CH1.AVI", "CAPTURE-CH3.AVI", "CAPTURE-CH4.AVI"})
         EXPECT_TRUE(listed.contains(QString::fromLatin1(f))) << f;

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "decode/colour.h"
 #include "encode/synth.h"
 #include "engine/player_engine.h"
 #include "support/test_support.h"
@@ -122,11 +123,65 @@ TEST(StillCapture, ClipboardAndBmpFileHoldWhatTheWindowShows) {
     const QImage clip = QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32);
     EXPECT_EQ(clip, shown);
 
-    // A folder whose parent is missing gives no file; an existing folder is fine.
-    QString none;
-    EXPECT_FALSE(rig.widget->CaptureStill(QString::fromStdString((dir.path() / "no" / "such").string()), &none));
-    EXPECT_FALSE(QFile::exists(none));
+    // The default folder of a fresh install lies below folders that do not exist yet: all are
+    // made. An existing folder is fine; a folder that cannot be made gives no file.
+    QString nested;
+    const QString deep = QString::fromStdString((dir.path() / "Videos" / "Kestrel" / "Capture").string());
+    EXPECT_TRUE(rig.widget->CaptureStill(deep, &nested));
+    EXPECT_TRUE(nested.startsWith(deep + "/")) << nested.toStdString();
+    EXPECT_TRUE(QFile::exists(nested));
     EXPECT_TRUE(rig.widget->CaptureStill(folder + "/"));
+    {
+        QFile blocker(folder + "/file");
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    QString none;
+    EXPECT_FALSE(rig.widget->CaptureStill(folder + "/file/below", &none));
+    EXPECT_FALSE(QFile::exists(none));
+}
+
+// One channel at full size: the stored picture as decoded, not its pane; named by the picture's
+// recording time and channel, with its SHA-256 beside it.
+TEST(StillCapture, OneChannelAtFullSizeIsThePictureAsDecodedWithItsHash) {
+    TempDir dir;
+    WidgetRig rig(640, 448, 4, 4, false);
+    DateTime stamp{};
+    stamp.year = 2026;
+    stamp.month = 3;
+    stamp.day = 5;
+    stamp.hour = 14;
+    stamp.minute = 32;
+    stamp.second = 10;
+    for (int ch = 0; ch < 4; ++ch) ASSERT_TRUE(rig.Present(ch, 640, 224, false, stamp));
+    // The pane under a point: the four-pane split puts CH3 bottom left.
+    EXPECT_EQ(rig.widget->ChannelAt(QPoint(10, 300)), 2);
+    EXPECT_EQ(rig.widget->ChannelAt(QPoint(600, 10)), 1);
+    const QString folder = QString::fromStdString((dir.path() / "new" / "folder").string());
+    QString path, error;
+    ASSERT_TRUE(rig.widget->CaptureChannel(folder, 2, &path, &error)) << error.toStdString();
+    EXPECT_EQ(path, folder + "/CH03-20260305-143210.bmp");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bmp = file.readAll();
+    ASSERT_EQ(bmp.size(), 54 + 640 * 224 * 3);
+    EXPECT_EQ(U32(bmp, 18), 640u);
+    EXPECT_EQ(U32(bmp, 22), 224u);
+    EXPECT_EQ(U32(bmp, 28) & 0xFFFF, 24u);
+    // The pixels are the stored picture converted, row for row.
+    std::vector<std::uint8_t> expected(640 * 224 * 3);
+    {
+        std::lock_guard<std::recursive_mutex> lock(rig.window.Lock());
+        ConvertToDib24(expected.data(), rig.window.GetPicture(2), 640, 224);
+    }
+    EXPECT_EQ(std::memcmp(bmp.constData() + 54, expected.data(), expected.size()), 0);
+    // The hash file checks with sha256sum.
+    const auto sum = test::RunCommand("cd " + test::ShellQuote(folder.toStdString()) +
+                                      " && sha256sum -c CH03-20260305-143210.bmp.sha256");
+    EXPECT_EQ(sum.exitStatus, 0) << sum.out << sum.err;
+    // A second capture of the same picture gets the next number; a channel without a picture gives no file.
+    ASSERT_TRUE(rig.widget->CaptureChannel(folder, 2, &path));
+    EXPECT_EQ(path, folder + "/CH03-20260305-143210-2.bmp");
+    EXPECT_FALSE(rig.widget->CaptureChannel(folder, 3 + 4, &path, &error));
 }
 
 TEST(StillCapture, CapturesInOneSecondGetNumberedNamesAndNoFileIsReplaced) {

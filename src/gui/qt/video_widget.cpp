@@ -4,6 +4,8 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include "decode/colour.h"
+#include "export/digest.h"
 #include "gui/qt/bmp_file.h"
 #include "gui/qt/gl_view.h"
 #include "gui/qt/surface_rules.h"
@@ -541,6 +544,64 @@ QString VideoWidget::StillCapturePath(const QString& capturePath, const QDateTim
     return capturePath + QLatin1Char('/') + name;
 }
 
+int VideoWidget::ChannelAt(const QPoint& pos) const {
+    for (int ch = 0; ch < kMaxChannels; ++ch) {
+        if (window_.IsVisible(ch) && window_.GetPaneRect(ch).Contains(pos.x(), pos.y())) return ch;
+    }
+    return -1;
+}
+
+bool VideoWidget::CaptureChannel(const QString& capturePath, int channel, QString* writtenPath, QString* error) {
+    if (channel < 0 || channel >= kMaxChannels) return false;
+    QImage picture;
+    DateTime stamp{};
+    {
+        std::lock_guard<std::recursive_mutex> lock(window_.Lock());
+        const std::uint8_t* yuv = window_.HasPicture(channel) ? window_.GetPicture(channel) : nullptr;
+        const int w = window_.GetPictureWidth(channel), h = window_.GetPictureHeight(channel);
+        if (yuv && w > 0 && h > 0) {
+            std::vector<std::uint8_t> dib(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+            ConvertToDib24(dib.data(), yuv, w, h);
+            picture = QImage(w, h, QImage::Format_BGR888);
+            const std::size_t row = static_cast<std::size_t>(w) * 3;
+            for (int y = 0; y < h; ++y)  // the bitmap is bottom-up
+                std::memcpy(picture.scanLine(y), dib.data() + static_cast<std::size_t>(h - 1 - y) * row, row);
+            stamp = window_.GetStamp(channel);
+        }
+    }
+    if (picture.isNull()) {
+        if (error) *error = QStringLiteral("CH%1 has no picture to capture").arg(channel + 1);
+        return false;
+    }
+    if (!capturePath.isEmpty()) QDir().mkpath(capturePath);
+    const QString name = QString::asprintf("CH%02d-%04d%02d%02d-%02d%02d%02d.bmp", channel + 1, stamp.year, stamp.month,
+                                           stamp.day, stamp.hour, stamp.minute, stamp.second);
+    const QString first = capturePath.isEmpty() ? name
+                          : capturePath.endsWith(QLatin1Char('/')) ? capturePath + name
+                                                                   : capturePath + QLatin1Char('/') + name;
+    const QByteArray dib = EncodeDib(picture, 24);
+    bool written = false, taken = true;
+    QString path = first;
+    for (int n = 2; taken && n <= 10000; ++n) {
+        written = WriteNewBmpFile(path, dib, &taken, error);
+        if (written || !taken) break;
+        path = NumberedCapturePath(first, n);
+    }
+    if (writtenPath) *writtenPath = path;
+    if (!written) return false;
+    // The hash beside the picture, as sha256sum writes and checks it.
+    const QByteArray file = BmpFileFromDib(dib);
+    const std::string line = Sha256Hex(file.constData(), static_cast<std::size_t>(file.size())) + "  " +
+                             QFileInfo(path).fileName().toStdString() + "\n";
+    QFile sum(path + QStringLiteral(".sha256"));
+    if (!sum.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        sum.write(line.data(), static_cast<qint64>(line.size())) != static_cast<qint64>(line.size()) || !sum.flush()) {
+        if (error) *error = QStringLiteral("cannot write ") + sum.fileName() + QStringLiteral(": ") + sum.errorString();
+        return false;
+    }
+    return true;
+}
+
 QString VideoWidget::NumberedCapturePath(const QString& path, int n) {
     const QString suffix = QStringLiteral(".bmp");
     const QString stem = path.endsWith(suffix) ? path.chopped(suffix.size()) : path;
@@ -556,8 +617,8 @@ bool VideoWidget::CaptureStillAt(const QString& capturePath, const QDateTime& wh
     // Far more than a second of clicks; only a folder full of old numbered names runs out.
     constexpr int kNamesPerSecond = 9999;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    // Only the last level is made; it usually exists already.
-    if (!capturePath.isEmpty()) QDir().mkdir(capturePath);
+    // The whole path is made: on a fresh install even the default's parents are missing.
+    if (!capturePath.isEmpty()) QDir().mkpath(capturePath);
     const QString first = StillCapturePath(capturePath, when);
     const QImage picture = GrabPicture();
     if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setImage(picture);

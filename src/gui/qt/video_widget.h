@@ -98,8 +98,18 @@ public:
     // (an existing file is overwritten). True when the file was written;
     // otherwise error receives why, naming the file.
     bool CaptureToFile(const QString& path, QString* error = nullptr);
-    // The capture command: creates the folder capturePath (its last level
-    // only; a failure is ignored), names the file after the local time now
+    // The pane's channel under pos (widget coordinates); -1 where none shows.
+    int ChannelAt(const QPoint& pos) const;
+    // One channel at full size: its stored picture as decoded (not the pane's
+    // scaled view) as a 24-bit BMP in capturePath (made when missing), named by
+    // the picture's recording time and channel ("CH03-20260305-143210.bmp",
+    // numbered as below when taken), with "NAME.bmp.sha256" beside it in
+    // sha256sum's format. False with error when the channel has no picture or
+    // a file cannot be written.
+    bool CaptureChannel(const QString& capturePath, int channel, QString* writtenPath = nullptr,
+                        QString* error = nullptr);
+    // The capture command: creates the folder capturePath (with its parents;
+    // a failure shows when the file is written), names the file after the local time now
     // and captures as CaptureToFile does, but never over an existing file: a
     // name already taken (a second capture in the same second) gets "-2",
     // "-3", ... before ".bmp". writtenPath receives the full path written (or

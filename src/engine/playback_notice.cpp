@@ -23,6 +23,12 @@ std::string NoticeText(const PlaybackNotice& notice) {
             return "end of the recording reached";
         case PlaybackNotice::Kind::StartReached:
             return "start of the recording reached";
+        case PlaybackNotice::Kind::NextFootageShown:
+            return notice.timed ? "no footage there: showing the next, from " + Clock(notice.to)
+                                : "no footage there: showing the next";
+        case PlaybackNotice::Kind::LastFootageShown:
+            return notice.timed ? "no footage there: showing the last before it, " + Clock(notice.to)
+                                : "no footage there: showing the last before it";
     }
     return {};
 }

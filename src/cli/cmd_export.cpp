@@ -186,6 +186,13 @@ int RunExport(const std::vector<std::string>& argv) {
     ExportJob job;
     job.Configure(format.index, kBuildAudioFormat, kBuildChannelCount, kBuildAudioRate, 4);
     job.SetByteRange(range.from, range.to);
+    // Decoding begins at the selected channels' key frames before the window, not at the start.
+    if (range.from > 0) job.SetDecodeFrom(DecodeStart(input, disk, format.index, range.from, mask));
+    if (range.wraps) {
+        Warn("the window runs on at the start of the disk (blocks " + std::to_string(range.wrapFrom / kBlockSize) +
+             " to " + std::to_string(range.wrapTo / kBlockSize - 1) +
+             "), which these files leave out; export that part with a --start after the disk's wrap");
+    }
     // The job's writers reset the shared choice when they are built; the choice comes after.
     CompressorOptions options = CompressorOptions::Uncompressed();
     options.handler = codec->handler;

@@ -40,7 +40,10 @@ constexpr const char* kHelp =
     "  --end TIME          to the last block before TIME (default: the end)\n"
     "  --duration D        the same as --end at --start + D (90s, 2m, 1h30m, 1:30)\n"
     "  --format-index N    video format index of the recording 0..6 (default: detected)\n"
-    "  --disk              read PATH as a raw disk (implied for block devices)\n";
+    "  --disk              read PATH as a raw disk (implied for block devices)\n"
+    "\n"
+    "On a disk that has wrapped (its newest footage before the oldest) the times are taken in time\n"
+    "order: a window that runs on past the wrap is copied in two parts, the older first.\n";
 
 constexpr std::uint64_t kClipLimit = 1073741824;  // 1 GiB
 

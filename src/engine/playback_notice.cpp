@@ -24,11 +24,9 @@ std::string NoticeText(const PlaybackNotice& notice) {
         case PlaybackNotice::Kind::StartReached:
             return "start of the recording reached";
         case PlaybackNotice::Kind::NextFootageShown:
-            return notice.timed ? "no footage there: showing the next, from " + Clock(notice.to)
-                                : "no footage there: showing the next";
+            return notice.timed ? "no footage there: next from " + Clock(notice.to) : "no footage there: next shown";
         case PlaybackNotice::Kind::LastFootageShown:
-            return notice.timed ? "no footage there: showing the last before it, " + Clock(notice.to)
-                                : "no footage there: showing the last before it";
+            return notice.timed ? "no footage there: last at " + Clock(notice.to) : "no footage there: last shown";
     }
     return {};
 }

@@ -361,7 +361,7 @@ void StreamSource::Unmap() {
 }
 
 void StreamSource::Close() {
-    if (fd >= 0 && residentFrom < residentTo) Release(residentFrom, residentTo);
+    // The stretch last read stays cached: a command run again at the same place finds it.
     residentFrom = residentTo = 0;
     Unmap();
     if (fd >= 0) {

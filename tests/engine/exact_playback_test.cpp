@@ -251,10 +251,10 @@ TEST_P(ExactPlayback, AJumpIntoNoFootageShowsTheNearestFootageAndTellsIt) {
     };
     const std::uint64_t size = engine->GetSize();
     const Case cases[] = {
-        {"into the erased blocks", holeFrom + (holeTo - holeFrom) / 2, &*after, "no footage there: showing the next, from "},
-        {"into the unwritten end", size - 20 * kBlockSize, &last, "no footage there: showing the last before it, "},
-        {"at the slider's right end", size, &last, "no footage there: showing the last before it, "},
-        {"at the last byte", size - 1, &last, "no footage there: showing the last before it, "},
+        {"into the erased blocks", holeFrom + (holeTo - holeFrom) / 2, &*after, "no footage there: next from "},
+        {"into the unwritten end", size - 20 * kBlockSize, &last, "no footage there: last at "},
+        {"at the slider's right end", size, &last, "no footage there: last at "},
+        {"at the last byte", size - 1, &last, "no footage there: last at "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

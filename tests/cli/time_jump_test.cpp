@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "decode/video_decoder.h"
 #include "encode/synth.h"
+#include "export/export_job.h"
 #include "engine/forward_decode.h"
 #include "recording/stream_source.h"
 #include "support/test_support.h"
@@ -136,6 +138,64 @@ TEST_F(TimeJump, AWrappedRingIsReadInTimeOrder) {
     }
     ASSERT_GT(before, 2u);
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>((before - 1) * picture), expected.begin()));
+}
+
+// The export pass begun at the key frames before the window writes the same files,
+// byte for byte, as one that decodes the recording from its start.
+TEST_F(TimeJump, AnExportDecodedFromTheKeyFramesBeforeItsWindowWritesTheSameFiles) {
+    std::size_t from = times.size(), to = times.size();
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (from == times.size() && times[i] >= kSynthDefaultStart + 25) from = i;
+        if (to == times.size() && times[i] >= kSynthDefaultStart + 29) to = i;
+    }
+    ASSERT_LT(to, times.size());
+    // The latest key frame of each of CH1 and CH3 before the window; decoding starts at the earlier.
+    std::uint64_t keyStart = 0;
+    {
+        StreamSource source;
+        ASSERT_TRUE(source.Open(rec.string(), false));
+        source.SetFormatIndex(6);
+        VideoDecoder decoder;
+        decoder.SetFormat(6);
+        std::vector<std::uint8_t> frame(kFrameBufferSize);
+        std::uint64_t key[2] = {0, 0};
+        for (;;) {
+            const std::uint64_t before = source.GetPosition();
+            if (before >= from * kBlockSize) break;
+            const std::uint32_t n = source.ReadForward(frame.data());
+            if (n == 0) break;
+            if (source.IsAudio() || decoder.ParseFrame(frame.data(), n) == 0 || !decoder.Header().keyFrame) continue;
+            if (decoder.GetChannel() == 0) key[0] = before;
+            if (decoder.GetChannel() == 2) key[1] = before;
+        }
+        keyStart = std::min(key[0], key[1]);
+    }
+    ASSERT_GT(keyStart, 0u);
+    ASSERT_LT(keyStart, from * kBlockSize);
+    std::vector<std::vector<std::uint8_t>> files[2];
+    for (int k = 0; k < 2; ++k) {
+        ExportJob job;
+        job.Configure(6, KS_ALAW, 4, 16000, 4);
+        job.SetByteRange(from * kBlockSize, to * kBlockSize);
+        if (k == 1) job.SetDecodeFrom(keyStart);
+        job.SetChannelMask(0b0101);
+        job.SetAudio(true);
+        ASSERT_TRUE(job.OpenInput(rec.string()));
+        const std::string base = (dir / ("x" + std::to_string(k) + ".avi")).string();
+        ASSERT_TRUE(job.Prepare(base)) << job.LastError();
+        ASSERT_TRUE(job.Start());
+        ASSERT_TRUE(job.DoneEvent().Wait(60000));
+        job.StopThread();
+        ASSERT_TRUE(job.CloseOutputs()) << job.LastError();
+        for (int ch : {0, 2}) {
+            EXPECT_GT(job.FramesWritten(ch), 30);
+            files[k].push_back(test::ReadFileBytes(job.OutputName(ch)));
+        }
+    }
+    for (std::size_t i = 0; i < files[0].size(); ++i) {
+        EXPECT_EQ(files[0][i].size(), files[1][i].size());
+        EXPECT_TRUE(files[0][i] == files[1][i]) << "file " << i << " differs";
+    }
 }
 
 }  // namespace

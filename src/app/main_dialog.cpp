@@ -520,7 +520,8 @@ QString MainDialog::PlayNoticeText(int state) {
     PlaybackNotice notice;
     while (engine_->TakeNotice(notice)) {
         // The end and the start are shown from the engine's edge below, for as long as it holds.
-        if (notice.kind != PlaybackNotice::Kind::DamageSkipped) continue;
+        if (notice.kind == PlaybackNotice::Kind::EndReached || notice.kind == PlaybackNotice::Kind::StartReached)
+            continue;
         playNotice_ = QString::fromStdString(NoticeText(notice));
         playNoticeUntil_ = now + std::chrono::seconds(8);
     }

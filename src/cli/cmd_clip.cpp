@@ -1,5 +1,6 @@
 // `kestrel clip`: copies the whole blocks covering a byte range of a recording
 // (or raw disk) into a new recording file, unchanged but for the disk's byte order.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +40,10 @@ constexpr const char* kHelp =
     "  --end TIME          to the last block before TIME (default: the end)\n"
     "  --duration D        the same as --end at --start + D (90s, 2m, 1h30m, 1:30)\n"
     "  --format-index N    video format index of the recording 0..6 (default: detected)\n"
-    "  --disk              read PATH as a raw disk (implied for block devices)\n";
+    "  --disk              read PATH as a raw disk (implied for block devices)\n"
+    "\n"
+    "On a disk that has wrapped (its newest footage before the oldest) the times are taken in time\n"
+    "order: a window that runs on past the wrap is copied in two parts, the older first.\n";
 
 constexpr std::uint64_t kClipLimit = 1073741824;  // 1 GiB
 
@@ -84,8 +88,8 @@ int RunClip(const std::vector<std::string>& argv) {
     const std::uint64_t size = source.GetSize();
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    BlockRange range;
     if (timed) {
-        BlockRange range;
         if (!ResolveTimeRange(args, path, disk, format, &range, &timeError)) return Fail(timeError);
         start = range.from;
         end = range.to;
@@ -99,13 +103,42 @@ int RunClip(const std::vector<std::string>& argv) {
     }
     const std::uint64_t first = start & ~std::uint64_t(kBlockSize - 1);
     const std::uint64_t last = (end + kBlockSize - 1) & ~std::uint64_t(kBlockSize - 1);
-    if (last - first > kClipLimit) {
-        return Fail("a clip holds at most 1 GiB; this range covers " + std::to_string((last - first) >> 20) + " MiB");
+    // A window over a ring's wrap goes on at the disk's start: that part follows, so the
+    // clip holds the window in time order.
+    const std::uint64_t wrapFirst = range.wraps ? range.wrapFrom : 0;
+    const std::uint64_t wrapLast = range.wraps ? range.wrapTo : 0;
+    const std::uint64_t total = (last - first) + (wrapLast - wrapFirst);
+    if (total > kClipLimit) {
+        return Fail("a clip holds at most 1 GiB; this range covers " + std::to_string(total >> 20) + " MiB");
+    }
+    if (range.wraps && !toStdout) {
+        // One file made of both parts: the second is appended to the first.
+        errno = 0;
+        const bool firstCopied = source.CopyBlockRange(first, std::min(last, size) - 1, target);
+        const int out = firstCopied ? ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+        const bool copiedBoth = out >= 0 && source.CopyBlockRange(wrapFirst, std::min(wrapLast, size) - 1, out);
+        const int error = errno;
+        if (out >= 0) ::close(out);
+        if (!copiedBoth) {
+            if (firstCopied) ::unlink(target.c_str());
+            return Fail("cannot write the clip " + target + ": " +
+                        (error != 0 ? std::strerror(error) : "the recording could not be read"));
+        }
+        std::fprintf(stdout, "%s: blocks %llu to %llu, then %llu to %llu (%llu bytes)\n", target.c_str(),
+                     static_cast<unsigned long long>(first / kBlockSize),
+                     static_cast<unsigned long long>(last / kBlockSize - 1),
+                     static_cast<unsigned long long>(wrapFirst / kBlockSize),
+                     static_cast<unsigned long long>(wrapLast / kBlockSize - 1),
+                     static_cast<unsigned long long>(total));
+        return FinishOutput();
+    }
+    if (range.wraps && !source.CopyBlockRange(first, std::min(last, size) - 1, STDOUT_FILENO)) {
+        return Fail(std::string("cannot write the clip to standard output: ") + std::strerror(errno));
     }
     // The copy takes offsets inside the recording: its end is the last byte of the last block
     // (a short last block is copied whole, filled up with zeros).
-    const std::uint64_t copyFrom = first;
-    const std::uint64_t copyTo = std::min(last, size) - 1;
+    const std::uint64_t copyFrom = range.wraps ? wrapFirst : first;
+    const std::uint64_t copyTo = std::min(range.wraps ? wrapLast : last, size) - 1;
     errno = 0;
     const bool copied = copyFrom < copyTo && (toStdout ? source.CopyBlockRange(copyFrom, copyTo, STDOUT_FILENO)
                                                        : source.CopyBlockRange(copyFrom, copyTo, target));
@@ -125,6 +158,15 @@ int RunClip(const std::vector<std::string>& argv) {
         if (own) return Fail(target + ": is the recording itself; a clip cannot replace it");
         return Fail("cannot write the clip " + target + ": " +
                     (error != 0 ? std::strerror(error) : "the recording could not be read"));
+    }
+    if (range.wraps) {
+        std::fprintf(stderr, "standard output: blocks %llu to %llu, then %llu to %llu (%llu bytes)\n",
+                     static_cast<unsigned long long>(first / kBlockSize),
+                     static_cast<unsigned long long>(last / kBlockSize - 1),
+                     static_cast<unsigned long long>(wrapFirst / kBlockSize),
+                     static_cast<unsigned long long>(wrapLast / kBlockSize - 1),
+                     static_cast<unsigned long long>(total));
+        return FinishOutput();
     }
     std::fprintf(toStdout ? stderr : stdout, "%s: blocks %llu to %llu (%llu bytes)\n",
                 toStdout ? "standard output" : target.c_str(),

@@ -66,11 +66,13 @@ void PrintHelp() {
         "  --disk            read PATH as a raw disk\n"
         "  --start TIME      only the frames and sound of blocks at or after TIME: \"YYYY-MM-DD HH:MM:SS\"\n"
         "                    on the recording's clock, \"HH:MM:SS\" on its first day, or +90s / +1:30\n"
-        "                    after its first time (earlier frames are still decoded, so pictures are whole)\n"
+        "                    after its first time (decoding begins at the key frames before it, so\n"
+        "                    pictures are whole)\n"
         "  --end TIME        only those of blocks before TIME\n"
         "  --duration D      the same as --end at --start + D (90s, 2m, 1h30m, 1:30)\n"
         "%s\n"
-        "The whole recording is read, across unwritten stretches of any length.\n"
+        "The whole recording (with the time options, the window) is read, across unwritten stretches of any\n"
+        "length.\n"
         "Ctrl-C (or SIGTERM) stops the export, also during the scan before the files are made; the files\n"
         "keep the frames written so far and stay valid, and the exit status is 130 (143 for SIGTERM).\n"
         "Prints the path of every file written. A file cut short by a write failure (a full disk) is\n"
@@ -215,6 +217,13 @@ int RunExport(const std::vector<std::string>& argv) {
     ExportJob job;
     job.Configure(format.index, kBuildAudioFormat, kBuildChannelCount, kBuildAudioRate, 4);
     job.SetByteRange(range.from, range.to);
+    // Decoding begins at the selected channels' key frames before the window, not at the start.
+    if (range.from > 0) job.SetDecodeFrom(DecodeStart(input, disk, format.index, range.from, mask));
+    if (range.wraps) {
+        Warn("the window runs on at the start of the disk (blocks " + std::to_string(range.wrapFrom / kBlockSize) +
+             " to " + std::to_string(range.wrapTo / kBlockSize - 1) +
+             "), which these files leave out; export that part with a --start after the disk's wrap");
+    }
     // The job's writers reset the shared choice when they are built; the choice comes after.
     CompressorOptions options = CompressorOptions::Uncompressed();
     options.handler = codec->handler;

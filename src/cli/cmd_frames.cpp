@@ -53,8 +53,9 @@ constexpr const char* kHelp =
     "  --disk              read PATH as a raw disk (implied for block devices)\n"
     "  --start TIME        only pictures of frames that begin in a block at or after TIME:\n"
     "                      \"YYYY-MM-DD HH:MM:SS\" on the recording's clock, \"HH:MM:SS\" on its first\n"
-    "                      day, or +90s / +1:30 after its first time (earlier frames are still\n"
-    "                      decoded, so the pictures are whole)\n"
+    "                      day, or +90s / +1:30 after its first time (decoding begins at the\n"
+    "                      channel's key frame before it, so the pictures are whole); on a disk\n"
+    "                      that has wrapped, the window is taken in time order\n"
     "  --end TIME          only frames in blocks before TIME\n"
     "  --duration D        the same as --end at --start + D (90s, 2m, 1h30m, 1:30)\n"
     "\n"
@@ -331,39 +332,58 @@ int RunFrames(const std::vector<std::string>& argv) {
     const bool yuv = args.has("yuv");
     int width = 0, height = 0;
     std::string error;
-    for (;;) {
-        const std::uint64_t before = source.GetPosition();
-        const std::uint32_t n = source.ReadForward(frame.data());
-        progress.Update(static_cast<double>(source.GetPosition()) / size);
-        if (n == 0) {
-            if (source.GetPosition() == before) break;  // end of the recording (or a read error)
-            continue;                                   // a damaged block was passed over
+    // The window's spans in time order (two when it runs on over a ring's wrap). Each is
+    // decoded from the channel's key frame before it, so its pictures are those that
+    // decoding the whole recording gives, at the cost of the window alone.
+    struct Span {
+        std::uint64_t from, to;
+    };
+    std::vector<Span> spans{{range.from, range.to}};
+    if (range.wraps) spans.push_back({range.wrapFrom, range.wrapTo});
+    bool stopped = false;
+    for (const Span& span : spans) {
+        if (stopped) break;
+        range.from = span.from;
+        range.to = span.to;
+        if (range.from > 0) source.SetPosition(DecodeStart(path, disk, format, range.from, 1u << wanted));
+        else source.SetPosition(0);
+        for (;;) {
+            const std::uint64_t before = source.GetPosition();
+            const std::uint32_t n = source.ReadForward(frame.data());
+            progress.Update(static_cast<double>(source.GetPosition()) / size);
+            if (n == 0) {
+                if (source.GetPosition() == before) break;  // end of the recording (or a read error)
+                continue;                                   // a damaged block was passed over
+            }
+            // A frame belongs to the block it begins in; past the window there is nothing more to write.
+            if (before >= range.to) break;
+            if (source.IsAudio()) continue;
+            if (decoder.ParseFrame(frame.data(), n) == 0) continue;
+            if (decoder.GetChannel() >= 0 && decoder.GetChannel() < kMaxChannels) {
+                channelsSeen |= 1u << decoder.GetChannel();
+            }
+            if (decoder.GetChannel() != wanted) continue;
+            const bool inWindow = before >= range.from;
+            if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0) {
+                if (inWindow) ++failed;
+                continue;
+            }
+            if (!inWindow) continue;
+            // A raw stream has one picture size: a picture of another (a damaged frame
+            // header) would shift every picture after it.
+            if (yuv && written > 0 && (decoder.GetWidth() != width || decoder.GetHeight() != height)) {
+                ++otherSize;
+                continue;
+            }
+            width = decoder.GetWidth();
+            height = decoder.GetHeight();
+            if (!writer && !makeWriter(error)) return Fail(error);
+            if (!writer->Write(picture.data(), width, height, error)) return Fail(error);
+            if (++written == maxPictures.value_or(-1)) {
+                stopped = true;
+                break;
+            }
         }
-        if (source.IsAudio()) continue;
-        if (decoder.ParseFrame(frame.data(), n) == 0) continue;
-        if (decoder.GetChannel() >= 0 && decoder.GetChannel() < kMaxChannels) {
-            channelsSeen |= 1u << decoder.GetChannel();
-        }
-        if (decoder.GetChannel() != wanted) continue;
-        // A frame belongs to the block it begins in; past the window there is nothing more to write.
-        if (before >= range.to) break;
-        const bool inWindow = before >= range.from;
-        if (decoder.DecodeFrame(frame.data(), n, picture.data()) == 0) {
-            if (inWindow) ++failed;
-            continue;
-        }
-        if (!inWindow) continue;
-        // A raw stream has one picture size: a picture of another (a damaged frame
-        // header) would shift every picture after it.
-        if (yuv && written > 0 && (decoder.GetWidth() != width || decoder.GetHeight() != height)) {
-            ++otherSize;
-            continue;
-        }
-        width = decoder.GetWidth();
-        height = decoder.GetHeight();
-        if (!writer && !makeWriter(error)) return Fail(error);
-        if (!writer->Write(picture.data(), width, height, error)) return Fail(error);
-        if (++written == maxPictures.value_or(-1)) break;
     }
     progress.Done();
     if (written == 0) {

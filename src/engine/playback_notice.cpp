@@ -23,6 +23,10 @@ std::string NoticeText(const PlaybackNotice& notice) {
             return "end of the recording reached";
         case PlaybackNotice::Kind::StartReached:
             return "start of the recording reached";
+        case PlaybackNotice::Kind::NextFootageShown:
+            return notice.timed ? "no footage there: next from " + Clock(notice.to) : "no footage there: next shown";
+        case PlaybackNotice::Kind::LastFootageShown:
+            return notice.timed ? "no footage there: last at " + Clock(notice.to) : "no footage there: last shown";
     }
     return {};
 }

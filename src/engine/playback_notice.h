@@ -15,9 +15,12 @@
 namespace kestrel {
 
 struct PlaybackNotice {
-    enum class Kind { DamageSkipped, EndReached, StartReached };
+    // NextFootageShown / LastFootageShown: a jump into an unwritten or damaged stretch
+    // (or past the last frame) shows the footage after it, or the last before it.
+    enum class Kind { DamageSkipped, EndReached, StartReached, NextFootageShown, LastFootageShown };
     Kind kind = Kind::EndReached;
     // DamageSkipped: the recorder's time before and after the stretch (from <= to), when known.
+    // The footage shown: its time in both.
     bool timed = false;
     DateTime from{};
     DateTime to{};

@@ -333,6 +333,10 @@ private:
     // A read handed out a unit: a damaged stretch before it is told.
     void NoteGoodRead();
     void ReachEdge(bool forward, bool tell);
+    // The jump's read: the first video frame at the seek target, else the first after
+    // an unwritten or damaged stretch there, else (the end) the last before it; forward
+    // tells which way it was read. Posts a notice when footage elsewhere is shown.
+    std::uint32_t ReadAtSeekTarget(bool& forward);
     void TakeCommand();
     bool ShowTest(std::uint32_t length);
     Next PresentUnit(std::uint32_t length, bool isAudio);

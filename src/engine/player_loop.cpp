@@ -116,6 +116,57 @@ void PlayerEngine::ReachEdge(bool forward, bool tell) {
     notices_.Post(n);
 }
 
+std::uint32_t PlayerEngine::ReadAtSeekTarget(bool& forward) {
+    forward = true;
+    const std::uint64_t size = source_->GetSize();
+    if (size == 0) return 0;
+    // The slider's right end is the end of the recording, never a target the source refuses.
+    const std::uint64_t target = std::min(seekTarget_.load(), size - 1);
+    const auto interrupted = [&](std::uint64_t blocks) {
+        // A long unwritten stretch is crossed block by block: a newer command or the stop wins.
+        return (blocks & 1023) == 1023 && (commandEvent_.IsSet() || stopEvent.IsSet());
+    };
+    std::uint64_t at = target;
+    bool passed = false;
+    std::uint32_t length = 0;
+    // The read begins at the target's block; on nothing it has either passed a damaged or
+    // unwritten block (the position lies beyond it) or met the end.
+    for (std::uint64_t blocks = 0; at < size - 1; ++blocks) {
+        const std::uint64_t block = at & ~static_cast<std::uint64_t>(kBlockSize - 1);
+        if (!source_->SetSeekPosition(at)) break;
+        length = source_->ReadFirstAt(frame_.get());
+        if (length > 0) break;
+        const std::uint64_t now = source_->GetPosition();
+        if (now <= block || now >= size) break;
+        passed = true;
+        at = now;
+        if (interrupted(blocks)) return 0;
+    }
+    if (length == 0) {
+        // Nothing from the target on: the last video frame before it.
+        source_->SetPosition(target);
+        for (std::uint64_t blocks = 0;; ++blocks) {
+            const std::uint64_t before = source_->GetPosition();
+            length = source_->ReadBackward(frame_.get());
+            if (length > 0 && !source_->IsAudio()) break;
+            if (length == 0 && source_->GetPosition() >= before) break;  // the start
+            if (length == 0) passed = true;
+            length = 0;
+            if (interrupted(blocks)) return 0;
+        }
+        forward = false;
+    }
+    NoteRead();
+    if (length > 0 && passed) {
+        PlaybackNotice n;
+        n.kind = forward ? PlaybackNotice::Kind::NextFootageShown : PlaybackNotice::Kind::LastFootageShown;
+        n.timed = readTimeValid_;
+        if (n.timed) n.from = n.to = readTime_;
+        notices_.Post(n);
+    }
+    return length;
+}
+
 void PlayerEngine::TakeCommand() {
     const int s = StateForCommand(command_.Take());
     if (s < 0) return;
@@ -552,10 +603,9 @@ void PlayerEngine::RunPlayerLoop() {
                 break;
             }
             case PlaybackState::Search: {
-                source_->SetSeekPosition(seekTarget_.load());
-                length = source_->ReadFirstAt(frame_.get());
-                NoteRead();
-                NoteUnitStart(true, length);
+                bool forward = true;
+                length = ReadAtSeekTarget(forward);
+                NoteUnitStart(forward, length);
                 // Every reference picture belongs to where the loop was: each channel's
                 // next picture is decoded from its key frame.
                 staleReference_ = 0xFFFFu;

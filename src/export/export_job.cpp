@@ -243,7 +243,8 @@ bool ExportJob::Prepare(const std::string& outputPath) {
     done_ = false;
     doneEvent_.Reset();
 
-    // The whole recording is read: unwritten stretches of any length may lie between recorded ones.
+    // The whole range is read: unwritten stretches of any length may lie between recorded ones.
+    source_.SetPosition(rangeFrom_ == UINT64_MAX ? 0 : rangeFrom_);
     for (bool end = false; !end;) {
         if (cancelled_.load(std::memory_order_acquire)) {
             lastError_ = "cancelled";
@@ -306,8 +307,8 @@ bool ExportJob::Prepare(const std::string& outputPath) {
             return false;
         }
     }
-    source_.SetPosition(0);
-    position_.store(0, std::memory_order_relaxed);
+    source_.SetPosition(decodeFrom_);
+    position_.store(decodeFrom_, std::memory_order_relaxed);
     return true;
 }
 

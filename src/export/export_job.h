@@ -14,6 +14,7 @@
 // files where the one-thread pass would, give or take an audio unit.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -114,7 +115,12 @@ public:
     void SetByteRange(std::uint64_t from, std::uint64_t to) {
         rangeFrom_ = from;
         rangeTo_ = to;
+        decodeFrom_ = 0;
     }
+    // Where the export pass begins decoding (at most the range's start): the key frames
+    // before the range, so its pictures are whole without reading what lies before them.
+    // The scan pass reads the range alone.
+    void SetDecodeFrom(std::uint64_t offset) { decodeFrom_ = std::min(offset, rangeFrom_); }
     // Threads that encode during the export pass: 0 (the default) one per
     // exported channel, 1 none (the job's thread does everything), n at most
     // n, the channels shared among them. Not while the pass runs.
@@ -229,6 +235,7 @@ private:
     PreviewSink preview_;
     std::uint64_t rangeFrom_ = 0;
     std::uint64_t rangeTo_ = UINT64_MAX;
+    std::uint64_t decodeFrom_ = 0;
     std::uint64_t unitStart_ = 0;  // where the last read began
     std::mutex previewLock_;  // one preview call at a time
     int encodingThreads_ = 0;

@@ -33,6 +33,12 @@ constexpr std::size_t kAheadSlots = 16;
 constexpr std::size_t kAheadBlocks = kAheadChunk / kBlockSize;
 constexpr std::uint64_t kAheadWake = kAheadSlots / 2;  // chunks given back per wake-up of the helpers
 constexpr std::uint64_t kCopyLimit = 1073741824ull;  // 1 GiB
+// The stretch around the reader whose pages stay resident: enough for a jump back
+// to a key frame or a backward frame's assembly; what lies farther behind is given
+// back (the mapping's pages and the page cache's), so playing through a large
+// recording costs neither its size in memory nor other programs' cache.
+constexpr std::uint64_t kResidentKeep = 16u << 20;
+constexpr std::uint64_t kPageMask = 4095;
 
 // A mapped file whose pages cannot be read (a bad sector, or the file cut short by
 // another program) raises SIGBUS on the access. Pages of our own mappings that
@@ -196,6 +202,8 @@ bool StreamSource::Open(const std::string& openPath, bool isDisk) {
     size = bytes;
     path = openPath;
     cacheLength = 0;
+    residentFrom = residentTo = 0;
+    releaseCount = 0;
     openErrno = 0;
     return true;
 }
@@ -353,6 +361,8 @@ void StreamSource::Unmap() {
 }
 
 void StreamSource::Close() {
+    // The stretch last read stays cached: a command run again at the same place finds it.
+    residentFrom = residentTo = 0;
     Unmap();
     if (fd >= 0) {
         ::close(fd);
@@ -418,10 +428,50 @@ bool StreamSource::FillCache(std::uint64_t chunkStart) {
     return cacheLength > 0;
 }
 
+void StreamSource::Release(std::uint64_t from, std::uint64_t to) {
+    // Whole pages only: the pages at either edge may still be read.
+    from = (from + kPageMask) & ~kPageMask;
+    to &= ~kPageMask;
+    if (to <= from) return;
+    if (mapped != nullptr && from < mappedLength) {
+        const std::uint64_t end = std::min<std::uint64_t>(to, mappedLength);
+        ::madvise(const_cast<std::uint8_t*>(mapped) + from, static_cast<std::size_t>(end - from), MADV_DONTNEED);
+    }
+    ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+    ++releaseCount;
+}
+
+void StreamSource::NoteResident(std::uint64_t offset) {
+    const std::uint64_t end = offset + kBlockSize;
+    if (residentFrom < residentTo && offset >= residentFrom && end <= residentTo) return;
+    if (residentFrom >= residentTo || end + kResidentKeep < residentFrom || offset > residentTo + kResidentKeep) {
+        // A jump: what was read around the old place goes at once.
+        if (residentFrom < residentTo) Release(residentFrom, residentTo);
+        residentFrom = offset;
+        residentTo = end;
+        return;
+    }
+    residentFrom = std::min(residentFrom, offset);
+    residentTo = std::max(residentTo, end);
+    if (residentTo - residentFrom <= 2 * kResidentKeep) return;
+    // Played on (either way): the far side of the stretch is given back.
+    const std::uint64_t keepFrom = offset > kResidentKeep ? offset - kResidentKeep : 0;
+    const std::uint64_t keepTo = end + kResidentKeep;
+    if (residentFrom < keepFrom) {
+        Release(residentFrom, keepFrom);
+        residentFrom = keepFrom;
+    }
+    if (residentTo > keepTo) {
+        Release(keepTo, residentTo);
+        residentTo = keepTo;
+    }
+}
+
 // Blocks as the reader wants them: after the raw-disk exchange.
 const std::uint8_t* StreamSource::ReadBlock(std::uint64_t offset, std::uint8_t* scratch) {
     if (fd < 0) return nullptr;
     ringBlock = UINT64_MAX;
+    NoteResident(offset);
     if (aheadActive) {
         if (const std::uint8_t* b = FromRing(offset)) return b;
     }
@@ -469,6 +519,8 @@ bool StreamSource::CopyBlocks(std::uint64_t start, std::uint64_t end, int out) {
         }
         if (byteSwap) SwapWords(chunk.data(), chunk.data(), want);
         if (!WriteFull(out, chunk.data(), want)) return false;
+        // A clip is read once: its pages need not stay cached.
+        ::posix_fadvise(fd, static_cast<off_t>(at), static_cast<off_t>(want), POSIX_FADV_DONTNEED);
         at += want;
     }
     return true;

@@ -76,6 +76,8 @@ public:
     // errno of the last failed open (0 after a successful one), for callers that explain failures.
     int OpenErrno() const { return openErrno; }
     bool IsBlockDevice() const { return blockDevice; }
+    // How often pages behind the reader were given back since Open (for tests).
+    std::uint64_t Releases() const { return releaseCount; }
 
 private:
     const std::uint8_t* ReadBlock(std::uint64_t offset, std::uint8_t* scratch) override;
@@ -87,6 +89,9 @@ private:
     const std::uint8_t* FromRing(std::uint64_t offset);
     void StopReadAhead();
     void Unmap();
+    // Keeps the pages near offset and gives back what the reader has left behind.
+    void NoteResident(std::uint64_t offset);
+    void Release(std::uint64_t from, std::uint64_t to);
     // The whole blocks [start, end) of the byte range [from, to); false when it is no clip.
     bool ClipRange(std::uint64_t from, std::uint64_t to, std::uint64_t& start, std::uint64_t& end) const;
     bool CopyBlocks(std::uint64_t start, std::uint64_t end, int out);
@@ -134,6 +139,11 @@ private:
     std::unique_ptr<std::uint8_t[]> cache;
     std::uint64_t cacheStart = 0;
     std::size_t cacheLength = 0;
+    // The bytes read since the last release; only they are given back, never
+    // what another program may hold cached elsewhere in the file.
+    std::uint64_t residentFrom = 0;
+    std::uint64_t residentTo = 0;
+    std::uint64_t releaseCount = 0;
     FrameReader reader;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "decode/video_decoder.h"
 #include "encode/synth.h"
 #include "engine/exact_pictures.h"
+#include "engine/playback_notice.h"
 #include "engine/player_engine.h"
 #include "recording/stream_source.h"
 #include "forward_decode.h"
@@ -211,6 +213,64 @@ TEST_P(ExactPlayback, ReversePlayShowsTheForwardPicturesLastFirst) {
         const Picture& expected = rec.forward[static_cast<std::size_t>(at) - 1 - i];
         ASSERT_TRUE(shown[i].channel == expected.channel && shown[i].bytes == expected.bytes)
             << "reverse picture " << i << " of " << shown.size();
+    }
+}
+
+std::string ClockText(const DateTime& t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.hour % 100, t.minute % 100, t.second % 100);
+    return text;
+}
+
+// A jump into an unwritten stretch shows the first footage after it and says so; one
+// into the unwritten end, or at the end itself, shows the last footage, never the first.
+TEST_P(ExactPlayback, AJumpIntoNoFootageShowsTheNearestFootageAndTellsIt) {
+    Recording rec(GetParam(), 1, 8);
+    // Erased blocks in the middle, and an unwritten end.
+    std::vector<std::uint8_t> bytes = test::ReadFileBytes(rec.path);
+    const std::size_t blocks = bytes.size() / kBlockSize;
+    const std::size_t holeFrom = blocks * 2 / 5 * kBlockSize, holeTo = blocks * 3 / 5 * kBlockSize;
+    std::fill(bytes.begin() + static_cast<long>(holeFrom), bytes.begin() + static_cast<long>(holeTo), 0);
+    bytes.resize(bytes.size() + 64 * kBlockSize, 0);
+    test::WriteFileBytes(rec.path, bytes);
+    rec.forward = ForwardPictures(rec.path, 6);
+    Start(rec);
+    for (PlaybackNotice n; engine->TakeNotice(n);) {
+    }
+    const auto after = std::find_if(rec.forward.begin(), rec.forward.end(),
+                                    [&](const Picture& p) { return p.start >= holeTo; });
+    ASSERT_NE(after, rec.forward.end());
+    // The last picture the forward decode gives, and the last frame's start.
+    const Picture& last = rec.forward.back();
+
+    struct Case {
+        const char* what;
+        std::uint64_t target;
+        const Picture* expected;
+        const char* notice;  // nullptr: none
+    };
+    const std::uint64_t size = engine->GetSize();
+    const Case cases[] = {
+        {"into the erased blocks", holeFrom + (holeTo - holeFrom) / 2, &*after, "no footage there: next from "},
+        {"into the unwritten end", size - 20 * kBlockSize, &last, "no footage there: last at "},
+        {"at the slider's right end", size, &last, "no footage there: last at "},
+        {"at the last byte", size - 1, &last, "no footage there: last at "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Away first, so a jump that does nothing shows the wrong picture.
+        Command([&] { engine->SeekTo(rec.forward[rec.forward.size() / 4].start); }, static_cast<std::size_t>(rec.channels));
+        for (PlaybackNotice n; engine->TakeNotice(n);) {
+        }
+        const auto shown = Command([&] { engine->SeekTo(c.target); }, 1);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front().channel, c.expected->channel);
+        EXPECT_TRUE(shown.front().bytes == c.expected->bytes) << "the picture shown is not the expected footage";
+        EXPECT_EQ(engine->GetState(), static_cast<int>(PlaybackState::Pause));
+        std::vector<std::string> said;
+        for (PlaybackNotice n; engine->TakeNotice(n);) said.push_back(NoticeText(n));
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0], c.notice + ClockText(shown.front().time));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -100,6 +101,68 @@ TEST(StreamSource, MappedFileWithReadAheadAndGrowth) {
         EXPECT_EQ(got.back(), more);
         r.source.Close();
         EXPECT_FALSE(r.source.Mapped());
+    }
+}
+
+// Bytes of [0, size) of the file at path that the page cache holds.
+std::uint64_t CachedBytes(const std::string& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ~0ull;
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return ~0ull;
+    const std::size_t page = 4096;
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    std::uint64_t bytes = 0;
+    if (::mincore(map, size, resident.data()) == 0) {
+        for (unsigned char r : resident) bytes += (r & 1) ? page : 0;
+    } else {
+        bytes = ~0ull;
+    }
+    ::munmap(map, size);
+    return bytes;
+}
+
+// Reading through a recording far larger than the stretch kept around the reader,
+// forward and backward, as a file (mapped) and as a disk image, leaves only that
+// stretch cached: the pages it has passed are given back.
+TEST(StreamSource, PagesBehindTheReaderAreGivenBack) {
+    test::TempDir dir;
+    for (const bool disk : {false, true}) {
+        SCOPED_TRACE(disk ? "disk image" : "file");
+        RecordingBuilder one(Stamp());
+        for (int i = 0; i < 40; ++i) one.Append(VideoFrame(i % 5 ? 0xF8 : 0xF9, 0x01, 25000, i + 1));
+        Bytes chunk = one.PadBlock().Finish();
+        if (disk) SwapWords(chunk.data(), chunk.data(), chunk.size());
+        const std::string path = (dir / (disk ? "disk.img" : "big.KSR")).string();
+        {
+            std::ofstream out(path, std::ios::binary);
+            for (int i = 0; i < 96; ++i)
+                out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+        }
+        const std::uint64_t size = std::filesystem::file_size(path);
+        ASSERT_GT(size, 90u << 20);
+        {
+            // Written back and dropped, so the cache holds only what the reads bring in.
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        Reader r;
+        ASSERT_TRUE(r.source.Open(path, disk));
+        EXPECT_EQ(r.source.Mapped(), !disk);
+        r.source.SetFormatIndex(KS_ROOK);
+        std::size_t forward = 0;
+        for (Bytes f = r.Forward(); !f.empty(); f = r.Forward()) ++forward;
+        EXPECT_EQ(forward, 96u * 40u - 1);  // the last frame has no start code after it
+        EXPECT_LT(CachedBytes(path, size), 48u << 20);
+        std::size_t backward = 0;
+        while (r.source.ReadBackward(r.buffer.data()) > 0) ++backward;
+        EXPECT_EQ(backward, forward);
+        EXPECT_LT(CachedBytes(path, size), 48u << 20);
+        EXPECT_GT(r.source.Releases(), 0u);
     }
 }
 

@@ -9,7 +9,8 @@
 #
 #   bench/activity_compare.sh [BUILD_DIR] [SECONDS] [CHANNELS]
 #
-# BUILD_DIR defaults to build, SECONDS to 120, CHANNELS to 4. Each command runs
+# BUILD_DIR defaults to build, SECONDS (of the detailed recording) to 120, CHANNELS
+# to 4; STILL_SECONDS (default 600) is the length of the still one. Each command runs
 # RUNS times (default 3) with the recording in the page cache; the best counts.
 # Goals: search / decode at most 0.6 on the detailed recording, and decode /
 # search at least 20 on the still one.
@@ -17,6 +18,7 @@ set -euo pipefail
 
 BUILD=${1:-build}
 SECONDS_=${2:-120}
+STILL_SECONDS=${STILL_SECONDS:-600}
 CHANNELS=${3:-4}
 RUNS=${RUNS:-3}
 KESTREL="$BUILD/src/kestrel"
@@ -28,7 +30,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$KESTREL" synth "$work/detailed.KSR" --channels "$CHANNELS" --seconds "$SECONDS_" --no-audio --detail high \
     >/dev/null 2>&1
-"$BENCH" --write-still "$work/still.KSR" "$SECONDS_" "$CHANNELS"
+"$BENCH" --write-still "$work/still.KSR" "$STILL_SECONDS" "$CHANNELS"
 
 best() {  # best wall time in seconds of RUNS runs of the command
     local best_t=""
@@ -43,14 +45,22 @@ best() {  # best wall time in seconds of RUNS runs of the command
     echo "$best_t"
 }
 
+# The start-up of the command itself (loading its libraries), taken off every time.
+t_start=$(best "$KESTREL" activity --help)
+echo "start-up of the command: $t_start s (taken off the times below)"
 for name in detailed still; do
     rec="$work/$name.KSR"
+    secs=$SECONDS_
+    [ "$name" = still ] && secs=$STILL_SECONDS
     cat "$rec" >/dev/null
     t_decode=$(best "$KESTREL" frames "$rec" --channel 1 --yuv /dev/null)
     t_whole=$(best "$KESTREL" activity "$rec" --channel 1)
     t_region=$(best "$KESTREL" activity "$rec" --channel 1 --region 300,60,100,100)
     awk -v n="$name" -v s="$(stat -c %s "$rec")" -v d="$t_decode" -v w="$t_whole" -v r="$t_region" \
-        -v secs="$SECONDS_" -v ch="$CHANNELS" 'BEGIN {
+        -v secs="$secs" -v ch="$CHANNELS" -v u="$t_start" 'BEGIN {
+        d -= u; w -= u; r -= u
+        if (w < 0.0005) w = 0.0005
+        if (r < 0.0005) r = 0.0005
         printf "%s: %.0f MiB, %d channels, %d s\n", n, s / 1048576, ch, secs
         printf "  frames --channel 1 --yuv /dev/null: %.3f s\n", d
         printf "  activity, whole picture:           %.3f s  (search/decode %.3f, decode/search %.1f, %.0f x real time)\n", w, w / d, d / w, secs / w

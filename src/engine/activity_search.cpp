@@ -115,11 +115,17 @@ bool SearchActivity(StreamSource& source, const ActivitySearchOptions& options, 
     const std::uint64_t begin = std::min(options.from, end);
     const double span = end > begin ? static_cast<double>(end - begin) : 1.0;
     source.SetPosition(begin);
-    const bool heads = !options.readWhole;
-    // Frames are read by their heads and lengths; only those that may have coded
-    // something in the region are read whole.
+    // Frames are read by their heads and lengths while the channel's frames show
+    // nothing in the region's rows; once one codes something there, frames are
+    // read whole (no second read) until one is quiet again.
+    bool heads = !options.readWhole;
     source.SetHeadsOnly(heads);
     if (heads && begin == 0 && end == size) source.ReadAheadOnce();
+    const auto setHeads = [&](bool on) {
+        if (options.readWhole || on == heads) return;
+        heads = on;
+        source.SetHeadsOnly(on);
+    };
     int keyWidth = 0, keyHeight = 0;  // geometry of the key frame that gave the blocks their values
     std::uint64_t reads = 0;
     bool cancelled = false;
@@ -154,18 +160,20 @@ bool SearchActivity(StreamSource& source, const ActivitySearchOptions& options, 
         if (key) ++result->keyFrames;
         // A key frame is read only while the region's blocks have no values yet.
         const bool wanted = key ? !geometryKnown : (options.readWhole || meter.MayCodeRegion(header, n));
+        const bool readByHeads = heads;  // how this frame was read
+        if (!key) setHeads(!wanted);
         if (!key && !wanted) {
             ++result->skippedFrames;
             ++result->deltaFrames;
             spreader.Add(second, 0.0);
             continue;
         }
-        if (wanted && heads) {
+        if (wanted && readByHeads) {
             // The same frame again, whole.
             source.SetHeadsOnly(false);
             source.SetPosition(before);
             const std::uint32_t whole = source.ReadForward(frame.data());
-            source.SetHeadsOnly(true);
+            source.SetHeadsOnly(heads);
             if (whole != n || decoder.ParseFrame(frame.data(), whole, source.Reader().StartCodes()) == 0 ||
                 decoder.GetChannel() != options.channel) {
                 ++result->damagedFrames;

@@ -88,14 +88,14 @@ BENCHMARK(BM_MeasureDelta)->Arg(0)->Arg(1);
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--write-still") == 0) {
-        // A still scene: background texture and light sensor noise, nothing moves.
+        // A still scene: background texture and faint sensor noise (+-1 level), nothing moves.
         SynthOptions o;
         o.seconds = std::atof(argv[3]);
         o.channels = std::atoi(argv[4]);
         o.audio = false;
         o.draw = [](int channel, int frame, int w, int h, std::uint8_t* picture) {
             ActivityScene scene;
-            scene.noise = 2;
+            scene.noise = 1;
             DrawActivityScene(scene, channel, frame, w, h, picture);
         };
         std::string error;

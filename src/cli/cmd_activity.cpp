@@ -48,7 +48,9 @@ constexpr const char* kHelp =
     "  --duration D        the same as --end at --start + D (90s, 2m, 1h30m, 1:30)\n"
     "  --json              one JSON object: {\"events\": [{\"from\", \"to\", \"peak\", \"mean\", \"frames\"},\n"
     "                      ...], \"channel\", \"region\", \"threshold\", \"width\", \"height\"}; times as\n"
-    "                      \"YYYY-MM-DD HH:MM:SS\", peak and mean in percent of the region\n"
+    "                      \"YYYY-MM-DD HH:MM:SS\", peak and mean in percent of the region, and the\n"
+    "                      counts delta_frames, quiet_frames (passed by their lengths alone),\n"
+    "                      key_frames and damaged_frames\n"
     "  --csv               the stretches as comma-separated lines under a header line\n"
     "  --format-index N    video format index 0..6 (default: detected from the recording)\n"
     "  --disk              read PATH as a raw disk (implied for block devices)\n"
@@ -178,6 +180,10 @@ int RunActivity(const std::vector<std::string>& argv) {
         }
         std::printf("  \"threshold\": %s,\n", FormatNumber(options.threshold).c_str());
         std::printf("  \"width\": %d,\n  \"height\": %d,\n", result.width, result.height);
+        std::printf("  \"delta_frames\": %llu,\n  \"quiet_frames\": %llu,\n  \"key_frames\": %llu,\n",
+                    static_cast<unsigned long long>(result.deltaFrames),
+                    static_cast<unsigned long long>(result.skippedFrames),
+                    static_cast<unsigned long long>(result.keyFrames));
         std::printf("  \"damaged_frames\": %llu\n}\n", static_cast<unsigned long long>(result.damagedFrames));
     } else if (args.has("csv")) {
         std::printf("from,to,peak,mean,frames\n");

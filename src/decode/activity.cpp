@@ -15,18 +15,86 @@ namespace {
 // macroblock adds 30 bits. So a row of 8 bytes or fewer codes nothing.
 constexpr unsigned kEmptyRowBytes = 8;
 
+// Several short codes at one lookup: for each value of the next kRunBits bits,
+// the whole codes (with their sign bits) that lie in them one after the other,
+// up to and with an end of block: their bits, the scan positions they advance,
+// the sum of their levels. Walking a block is one dependent lookup per entry
+// instead of per code. length 0: the first code does not fit (read it alone).
+constexpr int kRunBits = 12;
+
+struct CodeRun {
+    std::uint8_t length;
+    std::uint8_t advance;
+    std::uint8_t end;  // the run closes with the end of block
+    std::uint8_t pad;
+    std::uint16_t magnitude;
+    std::uint16_t pad2;
+};
+
+const CodeRun* CodeRunTable() {
+    static const std::vector<CodeRun> table = [] {
+        std::vector<CodeRun> t(std::size_t{1} << kRunBits, CodeRun{0, 0, 0, 0, 0, 0});
+        const FastCoefficient* fast = FastCoefficientTable();
+        for (unsigned v = 0; v < t.size(); ++v) {
+            CodeRun r{0, 0, 0, 0, 0, 0};
+            int used = 0;
+            unsigned advance = 0;
+            while (used < kRunBits) {
+                // The bits left, left-aligned in kFastCodeBits with zeros after them; a
+                // code decoded from them is right when its length fits in what is left.
+                const unsigned rest = (v << used) & ((1u << kRunBits) - 1u);
+                const FastCoefficient f = fast[rest >> (kRunBits - kFastCodeBits)];
+                if (f.length == 0 || used + f.length > kRunBits) break;
+                used += f.length;
+                if (f.advance == 0) {
+                    r.end = 1;
+                    break;
+                }
+                advance += f.advance;
+                r.magnitude = static_cast<std::uint16_t>(r.magnitude + f.magnitude);
+            }
+            if (advance > 255) advance = 255;
+            r.length = static_cast<std::uint8_t>(used);
+            r.advance = static_cast<std::uint8_t>(advance);
+            if (used == 0) r = CodeRun{0, 0, 0, 0, 0, 0};
+            t[v] = r;
+        }
+        return t;
+    }();
+    return table.data();
+}
+
 // Reads one block's DC value and codes up to its end of block, adding up the
 // AC levels; nothing is dequantised or transformed. False on a damaged code.
-inline bool SkimBlock(BitReader& bits, const FastCoefficient* fast, const CoefficientTable* codes, unsigned& dc,
-                      unsigned& sum) {
+inline bool SkimBlock(BitReader& bits, const CodeRun* runs, const FastCoefficient* fast, const CoefficientTable* codes,
+                      unsigned& dc, unsigned& sum) {
     bits.Ensure(8);
     dc = bits.Peek(8);
     bits.Skip(8);
     unsigned p = 0;
     sum = 0;
     for (;;) {
-        // Every code with its sign or escape fields fits in 28 bits.
-        bits.Ensure(28);
+        // Every code with its sign or escape fields fits in 28 bits, a run in
+        // kRunBits: after one run there is still room for any code.
+        static_assert(kRunBits + 28 <= 40 && 40 <= BitReader::kMinBitsAfterRefill);
+        bits.Ensure(40);
+        CodeRun r = runs[bits.Peek(kRunBits)];
+        if (r.length != 0) [[likely]] {
+            bits.Skip(r.length);
+            p += r.advance;
+            sum += r.magnitude;
+            if (p >= 64) return false;
+            if (r.end) return true;
+            r = runs[bits.Peek(kRunBits)];
+            if (r.length != 0) [[likely]] {
+                bits.Skip(r.length);
+                p += r.advance;
+                sum += r.magnitude;
+                if (p >= 64) return false;
+                if (r.end) return true;
+                continue;
+            }
+        }
         const FastCoefficient f = fast[bits.Peek(kFastCodeBits)];
         if (f.advance != 0) [[likely]] {
             bits.Skip(f.length);
@@ -85,6 +153,7 @@ ActivityMeter::ActivityMeter()
       stack_(kBlockColumns * kBlockRows, 0) {
     CoefficientTablesByLeadingZeros();
     FastCoefficientTable();
+    CodeRunTable();
 }
 
 void ActivityMeter::Reset() {
@@ -157,6 +226,7 @@ bool ActivityMeter::Walk(const std::uint8_t* data, unsigned length, const FrameH
     if (spanW <= 0 || spanH <= 0) return true;
     std::fill(changed_.begin(), changed_.begin() + spanW * spanH, std::uint8_t{0});
 
+    const CodeRun* runs = CodeRunTable();
     const FastCoefficient* fast = FastCoefficientTable();
     const CoefficientTable* codes = CoefficientTablesByLeadingZeros();
     const int columns = w / 16;
@@ -189,7 +259,7 @@ bool ActivityMeter::Walk(const std::uint8_t* data, unsigned length, const FrameH
             for (int b = 0; b < 6; ++b) {
                 if (b < 4 && ((pattern >> b) & 1u) == 0) continue;
                 unsigned dc, sum;
-                if (!SkimBlock(bits, fast, codes, dc, sum) || bits.Overrun()) return false;
+                if (!SkimBlock(bits, runs, fast, codes, dc, sum) || bits.Overrun()) return false;
                 if (b >= 4 || !inColumns) continue;
                 const int bx = 2 * col + (b & 1);
                 const int by = 2 * row + (b >> 1);

@@ -120,7 +120,6 @@ bool SearchActivity(StreamSource& source, const ActivitySearchOptions& options, 
     // read whole (no second read) until one is quiet again.
     bool heads = !options.readWhole;
     source.SetHeadsOnly(heads);
-    if (heads && begin == 0 && end == size) source.ReadAheadOnce();
     const auto setHeads = [&](bool on) {
         if (options.readWhole || on == heads) return;
         heads = on;

@@ -113,8 +113,9 @@ bool SearchActivity(StreamSource& source, const ActivitySearchOptions& options, 
     const std::uint64_t size = source.GetSize();
     const std::uint64_t end = std::min(options.to, size);
     const std::uint64_t begin = std::min(options.from, end);
-    const double span = end > begin ? static_cast<double>(end - begin) : 1.0;
-    source.SetPosition(begin);
+    const std::uint64_t start = std::min(begin, options.warmFrom);
+    const double span = end > start ? static_cast<double>(end - start) : 1.0;
+    source.SetPosition(start);
     // Frames are read by their heads and lengths while the channel's frames show
     // nothing in the region's rows; once one codes something there, frames are
     // read whole (no second read) until one is quiet again.
@@ -136,7 +137,7 @@ bool SearchActivity(StreamSource& source, const ActivitySearchOptions& options, 
         const std::uint64_t before = source.GetPosition();
         if (before >= end) break;
         std::uint32_t n = source.ReadForward(frame.data());
-        if (options.progress) options.progress(static_cast<double>(std::min(source.GetPosition(), end) - begin) / span);
+        if (options.progress) options.progress(static_cast<double>(std::min(source.GetPosition(), end) - start) / span);
         if (n == 0) {
             if (source.GetPosition() == before) break;  // the end (or a read error)
             continue;                                   // a damaged block passed over
@@ -146,9 +147,30 @@ bool SearchActivity(StreamSource& source, const ActivitySearchOptions& options, 
         const int channel = decoder.GetChannel();
         if (channel >= 0 && channel < kMaxChannels) result->channelsSeen |= 1u << channel;
         if (channel != options.channel) continue;
+        const bool warming = before < begin;  // before the window: for the blocks' values only
         const DateTime when = source.BlockTime();
         if (!IsDisplayableTime(when)) continue;
         const std::int64_t second = ClockSeconds(when);
+        if (warming) {
+            const bool keyFrame = decoder.Header().keyFrame != 0;
+            if (heads) {  // the whole frame, for its codes
+                source.SetHeadsOnly(false);
+                source.SetPosition(before);
+                n = source.ReadForward(frame.data());
+                source.SetHeadsOnly(true);
+                if (n == 0 || decoder.ParseFrame(frame.data(), n, source.Reader().StartCodes()) == 0) continue;
+            }
+            FrameActivity ignored;
+            if (keyFrame) {
+                if (meter.NoteKey(frame.data(), n, decoder.Header())) {
+                    keyWidth = decoder.Header().width;
+                    keyHeight = decoder.Header().height;
+                }
+            } else {
+                meter.MeasureDelta(frame.data(), n, decoder.Header(), &ignored);
+            }
+            continue;
+        }
         if (result->keyFrames + result->deltaFrames + result->damagedFrames == 0) result->firstSecond = second;
         result->lastSecond = std::max(result->lastSecond, second);
         FrameHeader header = decoder.Header();

@@ -85,6 +85,11 @@ struct ActivitySearchOptions {
     // Blocks [from, to) of the source; frames that begin in them.
     std::uint64_t from = 0;
     std::uint64_t to = UINT64_MAX;
+    // Where reading begins when it is before `from` (a key frame of the channel
+    // from the time index): the frames up to `from` give the region's blocks their
+    // values and nothing else, so the first frames of the window are measured
+    // against the picture they change.
+    std::uint64_t warmFrom = UINT64_MAX;
     // Read every frame whole, even those whose lengths alone show that nothing
     // changed (for comparison; the result is the same).
     bool readWhole = false;

@@ -22,6 +22,7 @@
 #include "recording/block_time.h"
 #include "recording/channel_rule.h"
 #include "recording/stream_source.h"
+#include "recording/time_index.h"
 #include "recording/time_text.h"
 
 namespace kestrel::cli {
@@ -52,17 +53,16 @@ constexpr const char* kHelp =
     "(channels left out because their frames are strays in damaged data: channel, video_frames,\n"
     "reason; fewer than 3 frames while another channel has 30 or more), audio (channel\n"
     "1..16, or null for the audio blocks of the calendar layout; units handed out and their bytes),\n"
-    "first_time and last_time (\"YYYY-MM-DD HH:MM:SS\", the local time of the first and last block\n"
-    "with a valid header and a displayable date; null when none), duration_s (seconds from\n"
-    "first_time to last_time; null when none), frame_rate (channel, as text, to pictures per second\n"
-    "at the recording's pace), audio_format (e.g. \"A-law, 16 kHz, mono\"; null without audio), gaps\n"
-    "(list of from, to and seconds: jumps of the block time of more than 5 seconds).\n"
+    "first_time and last_time (\"YYYY-MM-DD HH:MM:SS\" on the recorder's clock: the earliest and\n"
+    "latest time of a block with a valid header, in time order, not reading order; null when none),\n"
+    "duration_s (seconds from first_time to last_time; null when none), frame_rate (channel, as\n"
+    "text, to pictures per second at the recording's pace), audio_format (e.g. \"A-law, 16 kHz,\n"
+    "mono\"; null without audio), gaps (list of from, to and seconds, in time order: no channel has\n"
+    "footage for more than 5 seconds).\n"
     "The summary shows the same in words (\"left out\" names the ignored channels).\n"
     "Not a recording (no valid block header): exit status 1.\n";
 
 constexpr std::uint64_t kProgressFrom = 32ull << 20;
-// A jump of the block time forward by more than this is a gap in the recording.
-constexpr std::int64_t kGapSeconds = 5;
 constexpr std::size_t kPictureBytes = 640 * 272 * 3 / 2;
 
 struct ChannelCount {
@@ -278,16 +278,9 @@ void Scan(StreamSource& source, Summary& s) {
     if (s.size >= kProgressFrom) progress.emplace("Scanning");
     std::uint64_t unreadable = 0;
     unsigned sinceUpdate = 0;
-    std::optional<DateTime> previous;
-    auto noteTime = [&] {
-        const DateTime t = source.BlockTime();
-        if (!IsDisplayableTime(t)) return;
-        if (previous && !(t == *previous)) {
-            const std::int64_t jump = ClockSeconds(t) - ClockSeconds(*previous);
-            if (jump > kGapSeconds) s.gaps.push_back({*previous, t, jump});
-        }
-        previous = t;
-    };
+    // Times, gaps and damage in time order come from the time index the same pass builds.
+    TimeIndexBuilder timeline(s.formatIndex);
+    source.Reader().SetBlockObserver(&timeline);
     // Counting needs only each frame's head and the start codes the reader met on the way.
     source.SetHeadsOnly(!s.decode);
     if (!s.decode) source.ReadAheadOnce();
@@ -307,10 +300,10 @@ void Scan(StreamSource& source, Summary& s) {
             const std::uint64_t next = (before & ~static_cast<std::uint64_t>(kBlockSize - 1)) + kBlockSize;
             if (next >= s.size) break;
             ++unreadable;
+            timeline.Unreadable(before & ~static_cast<std::uint64_t>(kBlockSize - 1));
             source.SetPosition(next);
             continue;
         }
-        noteTime();
         if (source.IsAudio()) {
             const int channel = calendar ? -1 : source.Channel();
             const auto k = static_cast<std::size_t>(channel + 1);
@@ -330,6 +323,7 @@ void Scan(StreamSource& source, Summary& s) {
         ChannelCount& c = s.channels[ch];
         ++c.videoFrames;
         if (decoder.Header().keyFrame) ++c.keyFrames;
+        timeline.VideoFrame(ch, decoder.Header().keyFrame != 0, before, source.GetPosition());
         c.width = decoder.GetWidth();
         c.height = decoder.GetHeight();
         s.pacedSeconds += (source.Pacing() + 1) * FrameIntervalFor(s.formatIndex, c.height) / 1e6;
@@ -345,10 +339,14 @@ void Scan(StreamSource& source, Summary& s) {
     s.leftOut = LeftOutChannels(frames);
     const ReadStatistics& stats = source.Reader().Statistics();
     s.damaged = stats.damagedBlocks + unreadable;
-    if (stats.haveTime) {
-        s.first = stats.firstTime;
-        s.last = stats.lastTime;
+    source.Reader().SetBlockObserver(nullptr);
+    TimeIndex ix;
+    timeline.Finish(s.size, source.GetPosition(), true, &ix);
+    if (ix.haveTime) {
+        s.first = ClockDateTime(ix.earliest);
+        s.last = ClockDateTime(ix.latest);
     }
+    for (const IndexGap& g : ix.gaps) s.gaps.push_back({ClockDateTime(g.from), ClockDateTime(g.to), g.to - g.from});
 }
 
 int RunInfo(const std::vector<std::string>& argv) {

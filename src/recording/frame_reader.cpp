@@ -378,6 +378,7 @@ FrameReader::BlockKind FrameReader::LoadBlock(std::uint64_t blockStart) {
     blockOffset = blockStart;
     blockHeld = true;
     prefixesReady = false;
+    if (blockObserver != nullptr) blockObserver->BlockLoaded(blockStart, current, blockKind != BlockKind::Damaged);
     if (blockKind == BlockKind::Damaged && !(damagedCounted && lastDamaged == blockStart)) {
         ++statistics.damagedBlocks;
         damagedCounted = true;

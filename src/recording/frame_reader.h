@@ -45,6 +45,15 @@ public:
 
 enum class ReadDirection { Forward, Backward };
 
+// Told of each block the reader loads (once per load, in the order of the reads):
+// its offset, its bytes after the raw-disk exchange, and whether its header passed
+// the layout's check. For a pass that maps the blocks while it reads the frames.
+class BlockObserver {
+public:
+    virtual ~BlockObserver() = default;
+    virtual void BlockLoaded(std::uint64_t offset, const std::uint8_t* block, bool valid) = 0;
+};
+
 // Tests: make the start-code search use its 16-byte variant even where a wider one exists
 // (for readers built afterwards).
 void UseNarrowScan(bool narrow);
@@ -135,6 +144,8 @@ public:
 
     const ReadStatistics& Statistics() const { return statistics; }
     void ResetStatistics();
+    // nullptr: none (the default).
+    void SetBlockObserver(BlockObserver* observer) { blockObserver = observer; }
 
 private:
     enum class BlockKind { Missing, Damaged, Audio, Payload };
@@ -225,6 +236,7 @@ private:
     bool damagedCounted = false;
     std::uint64_t lastDamaged = 0;
     ReadStatistics statistics;
+    BlockObserver* blockObserver = nullptr;
 };
 
 }  // namespace kestrel

@@ -167,5 +167,27 @@ TEST_F(ProgressBar, CtrlCEndsTheBarsLine) {
     EXPECT_EQ(exported.terminal.substr(message - 2, 2), "\r\n") << exported.terminal;
 }
 
+// The first pass of `index` shows the bar on a terminal; a load from the cache has no pass to show.
+TEST_F(ProgressBar, IndexShowsItsFirstPass) {
+    const fs::path sparse = dir / "sparse.KSR";
+    fs::copy_file(rec, sparse);
+    fs::resize_file(sparse, std::uintmax_t(64) << 20);  // a recording before unwritten space
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    const auto built = RunOnTerminal({"index", sparse.string()}, dir / "out");
+    ASSERT_EQ(built.exitStatus, 0) << built.terminal;
+    const std::vector<int> shown = Percentages(built.terminal, "index");
+    ASSERT_GE(shown.size(), 1u) << built.terminal;
+    EXPECT_EQ(shown.back(), 100) << built.terminal;
+    EXPECT_NE(test::ReadFileText(dir / "out").find("  index         built"), std::string::npos);
+    const auto loaded = RunOnTerminal({"index", sparse.string()}, dir / "out");
+    EXPECT_EQ(loaded.exitStatus, 0);
+    EXPECT_EQ(loaded.terminal, "");
+    EXPECT_NE(test::ReadFileText(dir / "out").find("  index         loaded from the cache"), std::string::npos);
+    const auto quiet = RunOnTerminal({"index", sparse.string(), "--rebuild", "--quiet"}, dir / "out");
+    EXPECT_EQ(quiet.exitStatus, 0);
+    EXPECT_EQ(quiet.terminal, "");
+    ::unsetenv("XDG_CACHE_HOME");
+}
+
 }  // namespace
 }  // namespace kestrel

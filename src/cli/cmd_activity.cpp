@@ -16,6 +16,7 @@
 #include "recording/block_time.h"
 #include "recording/recording_check.h"
 #include "recording/stream_source.h"
+#include "recording/time_index.h"
 #include "recording/time_text.h"
 
 namespace kestrel::cli {
@@ -137,6 +138,22 @@ int RunActivity(const std::vector<std::string>& argv) {
     if (minDuration) options.minDuration = *minDuration;
     options.from = range.from;
     options.to = range.to;
+    if (HasTimeOptions(args)) {
+        // The time index (kept, or made now and kept) names the channel's key frame
+        // before the window: reading from there gives the first frames of the window
+        // the picture they change. Without one the window is read on its own.
+        IndexOptions indexOptions;
+        indexOptions.disk = disk;
+        indexOptions.formatIndex = format;
+        TimeIndex index;
+        bool cached = false;
+        std::string why;
+        IndexKeyFrame key;
+        if (LoadTimeIndex(path, indexOptions, &index, &cached, &why) &&
+            index.KeyFrameAtOrBefore(wanted, range.start, &key) && key.offset < range.from) {
+            options.warmFrom = key.offset;
+        }
+    }
     Progress progress("activity");
     options.progress = [&progress](double f) { progress.Update(f); };
     ActivitySearchResult result;

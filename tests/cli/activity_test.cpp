@@ -55,7 +55,9 @@ protected:
         delete dir_;
     }
     static test::CommandResult Activity(const std::string& options) {
-        return RunCommand(ShellQuote(test::KestrelCli()) + " activity " + ShellQuote(*path_) + " " + options);
+        // The time index of a window is kept in the test's own cache.
+        return RunCommand("XDG_CACHE_HOME=" + ShellQuote((dir_->path() / "cache").string()) + " " +
+                          ShellQuote(test::KestrelCli()) + " activity " + ShellQuote(*path_) + " " + options);
     }
     // Seconds after the recording's first time of a "YYYY-MM-DD HH:MM:SS" text.
     static double After(const std::string& text) {

@@ -18,6 +18,7 @@
 #include "encode/test_picture.h"
 #include "engine/activity_search.h"
 #include "recording/stream_source.h"
+#include "recording/time_index.h"
 #include "support/test_support.h"
 
 namespace kestrel {
@@ -229,6 +230,50 @@ TEST(ActivityMeter, ADeltaFrameCutShortInsideTheRegionIsRefused) {
     cutHeader.segmentCount = last + 1;
     FrameActivity partial;
     EXPECT_FALSE(meter.MeasureDelta(delta.data(), cut, cutHeader, &partial));
+}
+
+TEST(ActivitySearch, AWindowInsideAMovementReadFromTheKeyFrameBeforeItStartsAtTheWindow) {
+    test::TempDir dir;
+    const SceneRecording r = MakeScene(dir, "window.KSR", 20, [](double pps) {
+        ActivityScene s;
+        s.noise = 4;
+        // In the region from 10.9 to 13.1 s.
+        s.walkers.push_back(Crossing(10, 14, pps, 200, 460, 70));
+        return s;
+    });
+    TimeIndex index;
+    std::string error;
+    ASSERT_TRUE(BuildTimeIndex(r.path, IndexOptions{}, &index, &error)) << error;
+    const std::vector<IndexKeyFrame>& keys = index.keyFrames[0];
+    // The key frames at about 10 and 12 s; the window begins in a block between them, near 11.5 s.
+    const auto near = [&](double seconds) {
+        IndexKeyFrame k;
+        EXPECT_TRUE(index.KeyFrameAtOrBefore(0, index.earliest + static_cast<std::int64_t>(seconds), &k));
+        return k;
+    };
+    const IndexKeyFrame before = near(10.5);
+    const IndexKeyFrame after = near(12.5);
+    ASSERT_LT(before.offset, after.offset);
+    ASSERT_GT(keys.size(), 5u);
+    const std::uint64_t from = (before.offset + 3 * after.offset) / 4 / kBlockSize * kBlockSize;
+    double late[2] = {0, 0};  // after the window's start, cold and warm
+    for (bool warm : {false, true}) {
+        ActivitySearchOptions o = InRegion();
+        o.from = from;
+        if (warm) o.warmFrom = before.offset;
+        const ActivitySearchResult result = Search(r.path, o);
+        ASSERT_EQ(result.events.size(), 1u) << "warm " << warm;
+        const double windowStart = static_cast<double>(result.firstSecond);
+        const ActivityEvent& e = result.events[0];
+        // Nothing before the window is in the output.
+        EXPECT_GE(e.from, windowStart) << "warm " << warm;
+        EXPECT_NEAR(e.to - static_cast<double>(index.earliest), 13.1, 1.0) << "warm " << warm;
+        late[warm] = e.from - windowStart;
+    }
+    // With the blocks' values from before the window its first frames already
+    // count; read cold they only give the blocks their values.
+    EXPECT_LT(late[1], 0.25);
+    EXPECT_GT(late[0], late[1]);
 }
 
 TEST(ActivitySearch, StopsWhenCancelled) {

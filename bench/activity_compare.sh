@@ -10,7 +10,8 @@
 #   bench/activity_compare.sh [BUILD_DIR] [SECONDS] [CHANNELS]
 #
 # BUILD_DIR defaults to build, SECONDS (of the detailed recording) to 120, CHANNELS
-# to 4; STILL_SECONDS (default 600) is the length of the still one. Each command runs
+# to 4; the still one is STILL_SECONDS (default 600) written once and repeated
+# STILL_COPIES times (default 6: an hour). Each command runs
 # RUNS times (default 3) with the recording in the page cache; the best counts.
 # Goals: search / decode at most 0.6 on the detailed recording, and decode /
 # search at least 20 on the still one.
@@ -19,6 +20,7 @@ set -euo pipefail
 BUILD=${1:-build}
 SECONDS_=${2:-120}
 STILL_SECONDS=${STILL_SECONDS:-600}
+STILL_COPIES=${STILL_COPIES:-6}
 CHANNELS=${3:-4}
 RUNS=${RUNS:-3}
 KESTREL="$BUILD/src/kestrel"
@@ -30,7 +32,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$KESTREL" synth "$work/detailed.KSR" --channels "$CHANNELS" --seconds "$SECONDS_" --no-audio --detail high \
     >/dev/null 2>&1
-"$BENCH" --write-still "$work/still.KSR" "$STILL_SECONDS" "$CHANNELS"
+"$BENCH" --write-still "$work/still-part.KSR" "$STILL_SECONDS" "$CHANNELS"
+# Blocks stand alone, so copies one after the other are a valid (longer) recording.
+for _ in $(seq "$STILL_COPIES"); do cat "$work/still-part.KSR"; done >"$work/still.KSR"
+rm "$work/still-part.KSR"
 
 best() {  # best wall time in seconds of RUNS runs of the command
     local best_t=""
@@ -51,7 +56,7 @@ echo "start-up of the command: $t_start s (taken off the times below)"
 for name in detailed still; do
     rec="$work/$name.KSR"
     secs=$SECONDS_
-    [ "$name" = still ] && secs=$STILL_SECONDS
+    [ "$name" = still ] && secs=$((STILL_SECONDS * STILL_COPIES))
     cat "$rec" >/dev/null
     t_decode=$(best "$KESTREL" frames "$rec" --channel 1 --yuv /dev/null)
     t_whole=$(best "$KESTREL" activity "$rec" --channel 1)

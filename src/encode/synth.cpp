@@ -59,7 +59,8 @@ void DrawDualPicture(int leftChannel, int rightChannel, bool rightAbsent, int fr
 // is not below channelCount).
 bool EncodeTestPicture(VideoEncoder& encoder, int channel, int frame, bool key, int scale, int channelCount,
                        std::vector<std::uint8_t>& picture, std::vector<std::uint8_t>& left,
-                       std::vector<std::uint8_t>& right, std::string* error, bool detail = false) {
+                       std::vector<std::uint8_t>& right, std::string* error, bool detail = false,
+                       const SynthOptions* scene = nullptr) {
     const int formatIndex = encoder.FormatIndex();
     FrameSettings settings;
     settings.key = key;
@@ -69,6 +70,8 @@ bool EncodeTestPicture(VideoEncoder& encoder, int channel, int frame, bool key, 
         const bool rightAbsent = channel + 1 >= channelCount;
         DrawDualPicture(channel, channel + 1, rightAbsent, frame, encoder.Height(), left, right, picture.data());
         settings.dualFields = {true, rightAbsent ? 0 : channel + 1, false, rightAbsent};
+    } else if (scene != nullptr && scene->draw) {
+        scene->draw(channel, frame, kWidth, encoder.Height(), picture.data());
     } else {
         DrawTestPicture(channel, frame, kWidth, encoder.Height(), picture.data());
     }
@@ -155,7 +158,7 @@ private:
         const int channel = options_.formatIndex == KS_DOVE3 ? 2 * stream : stream;
         return EncodeTestPicture(*encoders_[static_cast<std::size_t>(stream)], channel, frame,
                                  frame % options_.keyInterval == 0, options_.quantiserScale, options_.channels,
-                                 picture_, left_, right_, error, options_.detail);
+                                 picture_, left_, right_, error, options_.detail, &options_);
     }
 
     static void FillTone(int channel, std::int64_t firstSample, int count, std::uint8_t* out) {

@@ -26,6 +26,9 @@ struct SynthOptions {
     std::int64_t startTime = kSynthDefaultStart;  // stamp seconds: the recorder's clock counted from 1970
     bool detail = false;  // camera-like texture and noise over the test pictures
     std::function<void(double)> progress;         // 0..1, optional
+    // Draws channel's picture at frame number `frame` instead of the test picture
+    // (scenes with movement at known times); optional, not for dual pictures.
+    std::function<void(int channel, int frame, int width, int height, std::uint8_t* picture)> draw;
 };
 
 // What a recording with these options contains (computed without encoding).

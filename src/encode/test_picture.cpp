@@ -201,3 +201,75 @@ void AddPictureDetail(int channel, int frame, int width, int height, std::uint8_
 }
 
 }  // namespace kestrel
+
+namespace kestrel {
+
+namespace {
+
+std::uint32_t SceneHash(std::uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7FEB352Du;
+    v ^= v >> 15;
+    v *= 0x846CA68Bu;
+    v ^= v >> 16;
+    return v;
+}
+
+std::uint8_t SceneClip(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+}  // namespace
+
+void DrawActivityScene(const ActivityScene& scene, int channel, int frame, int width, int height,
+                       std::uint8_t* picture) {
+    const std::size_t luma = static_cast<std::size_t>(width) * height;
+    // Background: soft shapes and a fine texture that never move.
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = picture + static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            const int shape = ((x / 48 + y / 40 + channel) % 3) * 30;
+            const int texture = static_cast<int>(SceneHash(static_cast<std::uint32_t>(y * width + x) * 2654435761u ^
+                                                           static_cast<std::uint32_t>(channel)) %
+                                                 17u) -
+                                8;
+            row[x] = SceneClip(70 + shape + texture);
+        }
+    }
+    std::memset(picture + luma, 120, luma / 4);
+    std::memset(picture + luma + luma / 4, 134, luma / 4);
+    // People: a dark body with lighter stripes, so their inside changes as they move too.
+    for (const SceneWalker& w : scene.walkers) {
+        if (frame < w.fromFrame || frame >= w.toFrame) continue;
+        const double t = w.toFrame - 1 > w.fromFrame ? double(frame - w.fromFrame) / (w.toFrame - 1 - w.fromFrame) : 0;
+        const int bx = w.x0 + static_cast<int>((w.x1 - w.x0) * t);
+        const int by = w.y0 + static_cast<int>((w.y1 - w.y0) * t);
+        for (int y = std::max(0, by); y < std::min(height, by + w.height); ++y) {
+            for (int x = std::max(0, bx); x < std::min(width, bx + w.width); ++x) {
+                picture[static_cast<std::size_t>(y) * width + x] = ((y - by) / 6) % 2 ? 40 : 190;
+            }
+        }
+        for (int y = std::max(0, by) / 2; y < std::min(height, by + w.height) / 2; ++y) {
+            for (int x = std::max(0, bx) / 2; x < std::min(width, bx + w.width) / 2; ++x) {
+                picture[luma + static_cast<std::size_t>(y) * (width / 2) + x] = 150;
+            }
+        }
+    }
+    for (const SceneBlinker& b : scene.blinkers) {
+        if (frame < b.fromFrame || frame >= b.toFrame || b.period <= 0) continue;
+        if ((frame % b.period) * 2 >= b.period) continue;
+        for (int y = std::max(0, b.y); y < std::min(height, b.y + b.size); ++y) {
+            for (int x = std::max(0, b.x); x < std::min(width, b.x + b.size); ++x) {
+                picture[static_cast<std::size_t>(y) * width + x] = 250;
+            }
+        }
+    }
+    if (scene.noise > 0) {
+        const std::uint32_t seed = SceneHash(static_cast<std::uint32_t>(frame) * 0x9E3779B9u + static_cast<std::uint32_t>(channel));
+        const std::uint32_t span = static_cast<std::uint32_t>(2 * scene.noise + 1);
+        for (std::size_t i = 0; i < luma; ++i) {
+            const int n = static_cast<int>(SceneHash(seed ^ static_cast<std::uint32_t>(i)) % span) - scene.noise;
+            picture[i] = SceneClip(picture[i] + n);
+        }
+    }
+}
+
+}  // namespace kestrel

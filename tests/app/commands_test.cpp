@@ -76,6 +76,7 @@ QAction* FindAction(QMenu* menu, int id) {
 QString Describe(QMenu* menu) {
     QStringList parts;
     for (QAction* a : menu->actions()) {
+        if (!a->isVisible()) continue;  // not offered, as the user sees it
         if (a->isSeparator()) parts << QStringLiteral("—");
         else if (a->menu()) parts << a->text() + QLatin1Char('{') + Describe(a->menu()) + QLatin1Char('}');
         else parts << a->text();

@@ -162,6 +162,24 @@ TEST(CommandRules, EachStateEnablesItsCommands) {
         EXPECT_TRUE(EvaluateCommand(id, none).enabled) << id;
 }
 
+TEST(CommandRules, TheLargerSplitsAreOfferedWhereTheRecordingFillsThem) {
+    struct Case {
+        int largestSplit;
+        bool split9, split16;
+    };
+    for (const Case c : {Case{1, false, false}, Case{4, false, false}, Case{9, true, false}, Case{16, true, true}}) {
+        CommandInputs in;
+        in.largestSplit = c.largestSplit;
+        EXPECT_EQ(EvaluateCommand(kIdSplit9, in).enabled, c.split9) << c.largestSplit;
+        EXPECT_EQ(EvaluateCommand(kIdSplit16, in).enabled, c.split16) << c.largestSplit;
+        EXPECT_TRUE(EvaluateCommand(kIdSplit4, in).enabled) << c.largestSplit;
+    }
+    // Their keys: the same key again shows the next page.
+    for (const auto& [keys, id] : {std::pair{Qt::CTRL | Qt::Key_1, int(kIdSplit1)}, std::pair{Qt::CTRL | Qt::Key_4, int(kIdSplit4)},
+                                   std::pair{Qt::CTRL | Qt::Key_9, int(kIdSplit9)}, std::pair{Qt::CTRL | Qt::Key_6, int(kIdSplit16)}})
+        EXPECT_EQ(AcceleratorCommand(keys), id);
+}
+
 TEST(CommandRules, TheClipExportNeedsAPausedRangeShorterThan650MiB) {
     CommandInputs in;
     in.sourceOpen = true;

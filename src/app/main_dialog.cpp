@@ -106,6 +106,7 @@ bool HiddenSplit(int id, int largestSplit) {
 
 // The width of a split button and its gap: the connect button keeps its distance behind the last one shown.
 constexpr int kSplitButtonStep = 31;
+int ExtraSplitsWidth(int largestSplit) { return kSplitButtonStep * ((largestSplit >= 9) + (largestSplit >= 16)); }
 
 }  // namespace
 
@@ -160,14 +161,15 @@ Placement PlaceControl(const LayoutRow& row, QSize size, int W, int H, int mode,
     case 2: return {QRect(QPoint(row.x + W - 608, row.y), size), true};
     case 3: {
         int x = row.x;
-        if (row.id == kIdPlayerConnect) x += kSplitButtonStep * ((largestSplit >= 9) + (largestSplit >= 16));
+        if (row.id == kIdPlayerConnect) x += ExtraSplitsWidth(largestSplit);
         return {QRect(QPoint(x, row.y + H - 300), size), true};
     }
     case 4:
         if (row.id == kIdStatusPanel) return {QRect(13, H - 74, W - 116, 17), true};
         return {QRect(13, H - 52, W - 26, size.height()), true};
     case 5: {
-        const bool shown = mode == kModePlayer ? W > 517 : W > 635;
+        // The sound controls give way where they would cover the buttons on the left.
+        const bool shown = mode == kModePlayer ? W > 517 + ExtraSplitsWidth(largestSplit) : W > 635;
         return {QRect(QPoint(row.x + W - 608, row.y + H - 300), size), shown};
     }
     default: return {QRect(QPoint(row.x, row.y), size), true};

@@ -105,6 +105,15 @@ TEST(MainWindowLayout, SplitNineAndSixteenShowBeforeTheConnectButtonOnlyWhereThe
         }
         // Never in the viewer, whatever the recording had.
         EXPECT_FALSE(PlaceControl(rowOf(kIdSplit16), QSize(29, 28), 645, 550, kModeClient, c.largestSplit).visible);
+        // In a narrow window the sound controls give way rather than cover the connect button.
+        for (int W : {kMinWidth, 600, 645}) {
+            const Placement mute = PlaceControl(rowOf(kIdMute), QSize(29, 28), W, 550, kModePlayer, c.largestSplit);
+            const Placement moved =
+                PlaceControl(rowOf(kIdPlayerConnect), QSize(34, 28), W, 550, kModePlayer, c.largestSplit);
+            if (mute.visible) {
+                EXPECT_GE(mute.rect.left(), moved.rect.left() + 4) << W << " " << c.largestSplit;
+            }
+        }
     }
 }
 

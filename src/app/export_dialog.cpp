@@ -268,7 +268,7 @@ void ExportDialog::SetInput(const std::string& path) {
 
 void ExportDialog::OfferChannelsOf(const std::string& path) {
     // Never fewer boxes than the build's channels; more when the recording has them.
-    const int count = path.empty() ? 0 : SurveyChannelCount(path, false, kBuildVideoFormat);
+    const int count = path.empty() ? 0 : SurveyChannelCount(path, kBuildVideoFormat);
     const int offered = std::clamp(count, kBuildChannelCount, kMaxChannels);
     if (offered == offered_) return;
     offered_ = offered;

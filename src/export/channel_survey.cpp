@@ -1,20 +1,24 @@
 #include "export/channel_survey.h"
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "base/types.h"
 #include "decode/video_decoder.h"
-#include "recording/block_header.h"
 #include "recording/channel_rule.h"
 #include "recording/frame_reader.h"
 #include "recording/stream_source.h"
 
 namespace kestrel {
 
-int SurveyChannelCount(const std::string& path, bool isDisk, int formatIndex, std::uint64_t maxBytes) {
+int SurveyChannelCount(const std::string& path, int formatIndex, std::uint64_t maxBytes) {
+    // Only files: opening a device could ask the user about it.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return 0;
     StreamSource source;
-    if (!source.Open(path, isDisk)) return 0;
+    if (!source.Open(path, false)) return 0;
     source.SetFormatIndex(formatIndex);
     source.SetHeadsOnly(true);
     VideoDecoder decoder;

@@ -195,10 +195,12 @@ bool PlayerEngine::ShowTest(std::uint32_t length) {
 void PlayerEngine::LayOutChannel(int channel, std::uint64_t frames) {
     // A recording lays out as many channels as it has (up to 16), never fewer
     // than the build's count. The player's panes only: the viewer shows one.
-    // A channel with fewer frames than a real camera gives makes no panes yet,
-    // so a stray number early in damaged data does not add a page.
-    if (channel < laidOut_ || frames < kMinChannelFrames || mode_.load() != static_cast<int>(EngineMode::Player))
-        return;
+    // A channel the block header does not name makes no panes before it has
+    // the frames of a real camera, so a stray number early in damaged data
+    // does not add a page; one the header names is laid out at once.
+    if (channel < laidOut_ || mode_.load() != static_cast<int>(EngineMode::Player)) return;
+    const bool named = ((lastChannelMask_.load(std::memory_order_relaxed) >> channel) & 1u) != 0;
+    if (!named && frames < kMinChannelFrames) return;
     laidOut_ = std::min(channel + 1, kMaxChannels);
     if (window_.GrowChannelCount(laidOut_)) channelsGrown_.fetch_add(1, std::memory_order_release);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -253,6 +254,11 @@ TEST(RecordingChannels, TheWindowLaysOutEveryChannelOfTheRecordingItPlays) {
             << "CH" << ch + 1;
         EXPECT_TRUE(SameTime(window.GetStamp(ch), expected.time)) << "CH" << ch + 1;
     }
+    // The headers name the channels: each one's every picture reached the window, its first too.
+    std::array<int, 16> shownPerChannel{}, forwardPerChannel{};
+    for (const Picture& p : stored.Shown()) ++shownPerChannel[static_cast<std::size_t>(p.channel)];
+    for (const Picture& p : sixteen.forward) ++forwardPerChannel[static_cast<std::size_t>(p.channel)];
+    EXPECT_EQ(shownPerChannel, forwardPerChannel);
     EXPECT_TRUE(engine.SetSplit(16, 0));
 
     playToEnd(four);

@@ -293,9 +293,6 @@ public:
     // recording's pace alone makes playback last.
     std::uint64_t GetPacingAsked() const { return pacingAsked_.load(); }
     int GetSplitCount() const { return splitCount_; }
-    // Changes whenever the open recording turned out to have more channels
-    // than the window laid out, so the owner can offer the larger splits.
-    std::uint32_t GetChannelsGrown() const { return channelsGrown_.load(std::memory_order_acquire); }
     int GetVideoFormat() const { return videoFormat_; }
     // Decoded pictures each channel keeps for steps back, reverse play and jumps
     // (each kExactPictureBytes, allocated once at a channel's first backward move).
@@ -447,7 +444,6 @@ private:
     std::array<std::uint64_t, kMaxChannels> channelFrames_{};
     std::uint64_t largestChannelFrames_ = 0;
     int laidOut_ = 0;  // channels the window lays out for the open recording (worker; set before it starts)
-    std::atomic<std::uint32_t> channelsGrown_{0};
     bool lastShown_ = false;  // the last decoded picture went to the window
     std::uint32_t frameStart_ = 0;
     bool frameStartSet_ = false;

@@ -202,7 +202,7 @@ void PlayerEngine::LayOutChannel(int channel, std::uint64_t frames) {
     const bool named = ((lastChannelMask_.load(std::memory_order_relaxed) >> channel) & 1u) != 0;
     if (!named && frames < kMinChannelFrames) return;
     laidOut_ = std::min(channel + 1, kMaxChannels);
-    if (window_.GrowChannelCount(laidOut_)) channelsGrown_.fetch_add(1, std::memory_order_release);
+    window_.GrowChannelCount(laidOut_);
 }
 
 bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, bool parsed, const DateTime& stamp) {

@@ -141,6 +141,14 @@ void VideoWindow::KeepSplitValid() {
         page_ = 0;
     }
     if (page_ >= SplitPages(channelCount_, splitMode_)) page_ = 0;
+    // Likewise the layout a double-click brings back (the viewer's single
+    // picture has none to bring back, and keeps it for the player).
+    if (largest < 4) return;
+    if (rememberedMode_ > largest) {
+        rememberedMode_ = largest;
+        rememberedPage_ = 0;
+    }
+    if (rememberedPage_ >= SplitPages(channelCount_, rememberedMode_)) rememberedPage_ = 0;
 }
 
 int VideoWindow::GetChannelCount() const {

@@ -157,6 +157,7 @@ TEST_F(ManyChannels, EverySplitAndPageShowsEachChannelsPictureWithItsLabel) {
     EXPECT_EQ(d.Engine().GetSplit(), (SplitState{16, 0}));
     const QImage split16 = ExpectExactPanes(Range(0, 16), "split16");
     EXPECT_EQ(test::PaneOf(Window(), 15), QRect(480, 336, 160, 112));
+    Keep(d.grab().toImage(), "window-split16");
 
     // Each pane's label is its own channel's: the same text pixels as in the
     // split 4 page that shows the channel, and not the neighbour's.

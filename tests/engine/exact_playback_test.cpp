@@ -238,10 +238,9 @@ TEST(RecordingChannels, TheWindowLaysOutEveryChannelOfTheRecordingItPlays) {
         ASSERT_EQ(engine.GetState(), static_cast<int>(PlaybackState::Pause));
     };
 
-    const std::uint32_t grownBefore = engine.GetChannelsGrown();
+    EXPECT_EQ(window.GetChannelCount(), 4);
     playToEnd(sixteen);
     EXPECT_EQ(window.GetChannelCount(), 16);
-    EXPECT_NE(engine.GetChannelsGrown(), grownBefore);
     EXPECT_EQ(engine.GetSplit(), (SplitState{4, 0}));  // what the user chose stays
     // Every channel's last picture in the window is its last forward picture.
     for (int ch = 0; ch < 16; ++ch) {

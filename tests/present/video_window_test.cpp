@@ -249,6 +249,18 @@ TEST_F(VideoWindowTest, FewerChannelsBringTheSplitBackWithinThemAndMoreKeepIt) {
     ASSERT_TRUE(window.SetSplit(4, 3));
     window.SetChannelCount(6);
     EXPECT_EQ(window.GetSplit(), (SplitState{4, 0}));  // page 3 is gone
+    // A double-click still brings back a layout the fewer channels have.
+    window.SetChannelCount(16);
+    ASSERT_TRUE(window.SetSplit(16, 0));
+    window.OnLeftDoubleClick(500, 400);  // CH16 alone
+    EXPECT_EQ(window.GetSplit(), (SplitState{1, 15}));
+    window.SetChannelCount(4);
+    EXPECT_EQ(window.GetSplit(), (SplitState{1, 0}));
+    window.OnLeftDoubleClick(10, 10);
+    EXPECT_EQ(window.GetSplit(), (SplitState{4, 0}));
+    window.SetChannelCount(16);
+    ASSERT_TRUE(window.SetSplit(4, 3));
+    window.SetChannelCount(6);
     // Growing while pictures come in keeps the split and the page, and its panes.
     ASSERT_TRUE(window.SetSplit(4, 1));
     const PaneRect before = window.GetPaneRect(4);

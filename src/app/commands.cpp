@@ -97,6 +97,8 @@ CommandState EvaluateCommand(int id, const CommandInputs& in) {
     case kCmdExportClip:
         return {in.sourceOpen && paused && in.markOut > in.markIn && in.markOut - in.markIn < kClipLimit, false};
     case kIdMute: return {true, in.mute};
+    case kIdSplit9: return {in.largestSplit >= 9, false};
+    case kIdSplit16: return {in.largestSplit >= 16, false};
     case kCmdNormal: return {true, in.isNormal};
     case kCmdMaximize: return {true, in.isMaximized};
     case kCmd640x448: return {true, in.videoWidth == 640 && in.videoHeight == 448};
@@ -134,6 +136,9 @@ const std::vector<Accelerator>& Accelerators() {
         {Qt::CTRL | Qt::Key_G, kCmdGoToTime},       {Qt::CTRL | Qt::Key_Right, kCmdNextGap},
         {Qt::CTRL | Qt::Key_Left, kCmdPreviousGap}, {Qt::CTRL | Qt::Key_Home, kCmdFirstTime},
         {Qt::CTRL | Qt::Key_End, kCmdLastTime},
+        // The splits: each press of the same one shows the next page.
+        {Qt::CTRL | Qt::Key_1, kIdSplit1},          {Qt::CTRL | Qt::Key_4, kIdSplit4},
+        {Qt::CTRL | Qt::Key_9, kIdSplit9},          {Qt::CTRL | Qt::Key_6, kIdSplit16},
     };
     return table;
 }
@@ -187,7 +192,12 @@ const std::vector<MenuItem>& PlayerMenuItems() {
         {"Normal", kCmdNormal, {}},
         {"Maximize", kCmdMaximize, {}},
         {"Aspect Ratio", 0, {{"640 x 448", kCmd640x448, {}}, {"640 x 544", kCmd640x544, {}}}},
-        {"Split Mode", 0, {{"Split 1", kIdSplit1, {}}, {"Split 4", kIdSplit4, {}}}},
+        {"Split Mode",
+         0,
+         {{"Split 1", kIdSplit1, {}},
+          {"Split 4", kIdSplit4, {}},
+          {"Split 9\tCtrl+9", kIdSplit9, {}},
+          {"Split 16\tCtrl+6", kIdSplit16, {}}}},
         {},
         {"O&ptions...", kCmdOptions, {}},
         {"&About Viewer\tF10", kIdAbout, {}},
@@ -304,6 +314,7 @@ CommandInputs MainDialog::GatherCommandInputs() const {
     in.isMaximized = isMaximized_;
     in.videoWidth = videoArea_.width();
     in.videoHeight = videoArea_.height();
+    in.largestSplit = LargestSplitFor(engine_->GetVideoWindow().GetChannelCount());
     return in;
 }
 
@@ -318,6 +329,8 @@ void MainDialog::UpdateCommandStates() {
     statesHasThread_ = engine_->HasThread();
     for (QMenu* menu : {playerMenu_, clientMenu_})
         if (menu) RefreshMenu(menu, in);
+    // A recording with more channels brings the larger splits' buttons.
+    if (layoutDone_ && in.largestSplit != laidOutSplit_) Layout(false, 0, 0);
     for (const auto& [id, widget] : controls_) {
         auto* button = qobject_cast<skin::SkinButton*>(widget);
         if (!button) continue;

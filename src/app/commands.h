@@ -74,6 +74,7 @@ struct CommandInputs {
     bool isMaximized = false;
     int videoWidth = 640;
     int videoHeight = 448;
+    int largestSplit = 4;  // the largest split the window offers (LargestSplitFor its channels)
     friend bool operator==(const CommandInputs&, const CommandInputs&) = default;
 };
 

@@ -27,6 +27,7 @@
 #include "app/dialog_style.h"
 #include "base/message.h"
 #include "base/types.h"
+#include "export/channel_survey.h"
 #include "export/digest.h"
 #include "export/export_log.h"
 
@@ -114,19 +115,24 @@ ExportDialog::ExportDialog(QWidget* owner) : QDialog(owner), job_(std::make_uniq
 
     auto* channelRow = new QHBoxLayout;
     auto* channelCaption = new QLabel(QStringLiteral("&Export Channel"), this);
-    channelRow->addWidget(channelCaption);
+    channelRow->addWidget(channelCaption, 0, Qt::AlignTop);
+    // Eight to a row: the channels of a 16-channel recording in two rows under each other.
+    auto* channelGrid = new QGridLayout;
+    channelGrid->setHorizontalSpacing(10);
+    channelGrid->setVerticalSpacing(4);
     for (int i = 0; i < 16; ++i) {
         channels_[i] = new QCheckBox(QString::number(i + 1), this);
         channels_[i]->setObjectName(QStringLiteral("channel%1").arg(i + 1));
         channels_[i]->setChecked(i < 4);
-        channels_[i]->setVisible(i < 4);
-        channelRow->addWidget(channels_[i]);
+        channels_[i]->setVisible(i < offered_);
+        channelGrid->addWidget(channels_[i], i / 8, i % 8);
     }
+    channelRow->addLayout(channelGrid);
     channelCaption->setBuddy(channels_[0]);
     channelRow->addSpacing(18);
     audio_ = new QCheckBox(QStringLiteral("Audio"), this);
     audio_->setChecked(true);
-    channelRow->addWidget(audio_);
+    channelRow->addWidget(audio_, 0, Qt::AlignTop);
     channelRow->addStretch(1);
 
     input_ = new QLineEdit(this);
@@ -195,7 +201,9 @@ ExportDialog::ExportDialog(QWidget* owner) : QDialog(owner), job_(std::make_uniq
         UpdateOk();
         UpdateNames();
     });
-    for (int i = 0; i < 4; ++i) connect(channels_[i], &QCheckBox::toggled, this, &ExportDialog::UpdateNames);
+    for (QCheckBox* box : channels_) connect(box, &QCheckBox::toggled, this, &ExportDialog::UpdateNames);
+    // A typed path offers its recording's channels once the field is left.
+    connect(input_, &QLineEdit::editingFinished, this, [this] { OfferChannelsOf(input_->text().toStdString()); });
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     // Closing the dialog in any way ends a running export at once.
     connect(this, &QDialog::finished, this, &ExportDialog::EndEarly);
@@ -239,7 +247,7 @@ void ExportDialog::UpdateOk() {
 void ExportDialog::UpdateNames() {
     const QString output = output_->text();
     QString text;
-    for (int i = 0; i < 4 && !output.isEmpty(); ++i) {
+    for (int i = 0; i < offered_ && !output.isEmpty(); ++i) {
         if (!channels_[i]->isChecked()) continue;
         // A name is never broken at its hyphens (a word joiner follows each).
         QString name = QString::fromStdString(FileNameOf(ExportOutputName(output.toStdString(), i))).toHtmlEscaped();
@@ -258,7 +266,18 @@ void ExportDialog::SetInput(const std::string& path) {
     inputPath_ = path;
     if (outputPath_.empty() && !path.empty()) outputPath_ = DefaultExportOutputPath(path);
     Refresh();
+    OfferChannelsOf(inputPath_);
     UpdateOk();
+}
+
+void ExportDialog::OfferChannelsOf(const std::string& path) {
+    // Never fewer boxes than the build's channels; more when the recording has them.
+    const int count = path.empty() ? 0 : SurveyChannelCount(path, kBuildVideoFormat);
+    const int offered = std::clamp(count, kBuildChannelCount, kMaxChannels);
+    if (offered == offered_) return;
+    offered_ = offered;
+    for (int i = 0; i < kMaxChannels; ++i) channels_[i]->setVisible(i < offered_);
+    UpdateNames();
 }
 
 void ExportDialog::closeEvent(QCloseEvent* event) {
@@ -277,6 +296,7 @@ void ExportDialog::BrowseInput() {
         if (outputPath_.empty()) outputPath_ = DefaultExportOutputPath(inputPath_);
     }
     Refresh();
+    if (!f.isEmpty()) OfferChannelsOf(inputPath_);
     UpdateOk();
 }
 
@@ -299,7 +319,7 @@ void ExportDialog::SelectCompressor() {
 }
 
 void ExportDialog::SetInputsEnabled(bool on) {
-    for (int i = 0; i < 4; ++i) channels_[i]->setEnabled(on);
+    for (QCheckBox* box : channels_) box->setEnabled(on);
     for (QWidget* w : std::initializer_list<QWidget*>{audio_, input_, output_, inputBrowse_, outputBrowse_, select_})
         w->setEnabled(on);
     UpdateOk();
@@ -307,7 +327,7 @@ void ExportDialog::SetInputsEnabled(bool on) {
 
 void ExportDialog::Start() {
     mask_ = 0;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < offered_; ++i)
         if (channels_[i]->isChecked()) mask_ |= 1u << i;
     ReadPaths();
     if (inputPath_.empty() || outputPath_.empty() || scanning_ || exporting_ || finished_ || job_->HasThread()) return;

@@ -70,6 +70,8 @@ public:
     void SetInput(const std::string& path);
 
     QCheckBox* Channel(int i) const { return channels_[i]; }
+    // The channel boxes shown (the input recording's channels, at least 4).
+    int OfferedChannels() const { return offered_; }
     QCheckBox* Audio() const { return audio_; }
     QLineEdit* Input() const { return input_; }
     QLineEdit* Output() const { return output_; }
@@ -117,6 +119,8 @@ private:
     // OK while an input and an output path are given and nothing runs.
     void UpdateOk();
     void SetInputsEnabled(bool on);
+    // Shows a box for every channel of the recording at path (at least the build's four).
+    void OfferChannelsOf(const std::string& path);
     void ScanFinished();
     void AbandonFiles();
 
@@ -127,6 +131,7 @@ private:
     std::string outputPath_;
     std::string compressorName_;
     std::array<QCheckBox*, 16> channels_{};
+    int offered_ = 4;  // boxes shown: the channels of the input recording, at least 4
     QCheckBox* audio_;
     QLineEdit* input_;
     QLineEdit* output_;

@@ -100,7 +100,16 @@ const ButtonSpec kButtons[] = {
     {32862, 315, "Select"},
 };
 
-bool AlwaysHidden(int id) { return id == kIdSplit9 || id == kIdSplit16 || id == kIdPlayer || id == kIdClient; }
+bool AlwaysHidden(int id) { return id == kIdPlayer || id == kIdClient; }
+
+// Split 9 and Split 16 show only for recordings with channels to fill them.
+bool HiddenSplit(int id, int largestSplit) {
+    return (id == kIdSplit9 && largestSplit < 9) || (id == kIdSplit16 && largestSplit < 16);
+}
+
+// The width of a split button and its gap: the connect button keeps its distance behind the last one shown.
+constexpr int kSplitButtonStep = 31;
+int ExtraSplitsWidth(int largestSplit) { return kSplitButtonStep * ((largestSplit >= 9) + (largestSplit >= 16)); }
 
 }  // namespace
 
@@ -148,18 +157,24 @@ const LayoutRow kLayoutTable[41] = {
     {kIdPlayerConnect, 3, 406, 262, kPlayerOnly},
 };
 
-Placement PlaceControl(const LayoutRow& row, QSize size, int W, int H, int mode) {
-    if ((row.modes & mode) == 0 || AlwaysHidden(row.id)) return {QRect(QPoint(row.x, row.y), size), false};
+Placement PlaceControl(const LayoutRow& row, QSize size, int W, int H, int mode, int largestSplit) {
+    if ((row.modes & mode) == 0 || AlwaysHidden(row.id) || HiddenSplit(row.id, largestSplit))
+        return {QRect(QPoint(row.x, row.y), size), false};
     switch (row.anchor) {
     case 2: return {QRect(QPoint(row.x + W - 608, row.y), size), true};
-    case 3: return {QRect(QPoint(row.x, row.y + H - 300), size), true};
+    case 3: {
+        int x = row.x;
+        if (row.id == kIdPlayerConnect) x += ExtraSplitsWidth(largestSplit);
+        return {QRect(QPoint(x, row.y + H - 300), size), true};
+    }
     case 4:
         if (row.id == kIdStatusPanel) return {QRect(13, H - 74, W - 116, 17), true};
         // The timeline takes all the room between the status panel and the buttons.
         if (row.id == kIdPosition) return {QRect(13, H - 56, W - 26, 18), true};
         return {QRect(13, H - 52, W - 26, size.height()), true};
     case 5: {
-        const bool shown = mode == kModePlayer ? W > 517 : W > 635;
+        // The sound controls give way where they would cover the buttons on the left.
+        const bool shown = mode == kModePlayer ? W > 517 + ExtraSplitsWidth(largestSplit) : W > 635;
         return {QRect(QPoint(row.x + W - 608, row.y + H - 300), size), shown};
     }
     default: return {QRect(QPoint(row.x, row.y), size), true};
@@ -351,10 +366,11 @@ void MainDialog::Layout(bool resize, int width, int height) {
     videoArea_ = QRect(0, 0, W - 5, H - 102);
     ApplyTopmost();
     if (video_) video_->setGeometry(2, 27, W - 5, H - 102);
+    laidOutSplit_ = LargestSplitFor(engine_->GetVideoWindow().GetChannelCount());
     for (const LayoutRow& row : kLayoutTable) {
         QWidget* w = Control(row.id);
         if (!w) continue;
-        const Placement place = PlaceControl(row, w->size(), W, H, mode_);
+        const Placement place = PlaceControl(row, w->size(), W, H, mode_, laidOutSplit_);
         if (place.visible) w->setGeometry(place.rect);
         w->setVisible(place.visible);
     }

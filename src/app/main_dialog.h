@@ -98,7 +98,9 @@ struct Placement {
     QRect rect;
     bool visible;
 };
-Placement PlaceControl(const LayoutRow& row, QSize controlSize, int W, int H, int mode);
+// largestSplit: the largest split the open recording offers (9 or 16 show
+// their buttons, and the connect button moves along behind them).
+Placement PlaceControl(const LayoutRow& row, QSize controlSize, int W, int H, int mode, int largestSplit = 4);
 
 // Where a window saved at saved goes on the screens now attached (their
 // available areas, the primary first): on the screen that shows most of it, or
@@ -312,6 +314,7 @@ private:
     std::chrono::steady_clock::time_point playNoticeUntil_{};
     CommandInputs statesInputs_;
     bool statesHasThread_ = false;
+    int laidOutSplit_ = 4;  // the largest split the controls were laid out for
     int pendingKey_ = 0;
     const QEvent* lastKeyEvent_ = nullptr;
     QKeyCombination lastKeys_;

@@ -35,6 +35,8 @@ QMenu* MainDialog::BuildMenu(const std::vector<MenuItem>& items, QWidget* parent
             QAction* action = menu->addAction(QString::fromLatin1(item.label));
             action->setData(item.id);
             action->setCheckable(HasCheckRule(item.id));
+            // Offered once a recording has the channels for them (RefreshMenu).
+            if (item.id == kIdSplit9 || item.id == kIdSplit16) action->setVisible(false);
             const int id = item.id;
             connect(action, &QAction::triggered, this, [this, id] { RunCommand(id); });
         }
@@ -63,6 +65,8 @@ void MainDialog::RefreshMenu(QMenu* menu, const CommandInputs& in) {
         const CommandState s = EvaluateCommand(id, in);
         if (action->isEnabled() != s.enabled) action->setEnabled(s.enabled);
         if (action->isChecked() != s.checked) action->setChecked(s.checked);
+        // The splits a recording cannot fill are not offered at all.
+        if (id == kIdSplit9 || id == kIdSplit16) action->setVisible(s.enabled);
         if (id == kIdConnect) {
             // The menu follows the worker thread; the button follows the connect command.
             // (In Player mode the thread plays a recording and nothing is connected.)

@@ -125,6 +125,7 @@ bool PlayerEngine::SetMode(int mode, int splitCount) {
     if (mode == static_cast<int>(EngineMode::Player)) {
         if (splitCount <= 16) splitCount_ = splitCount;
         window_.SetChannelCount(splitCount_);
+        laidOut_ = splitCount_;
         window_.SetOsdEnabled(true);
     } else {
         window_.SetChannelCount(1);
@@ -144,6 +145,11 @@ bool PlayerEngine::OpenAndPlay(const std::string& path, bool isDisk) {
     }
     if (!source_->Open(path, isDisk)) return false;
     position_.store(source_->GetPosition());
+    // Each recording starts from the build's panes and lays out its further channels as they come.
+    if (mode_.load() == static_cast<int>(EngineMode::Player)) {
+        window_.SetChannelCount(splitCount_);
+        laidOut_ = splitCount_;
+    }
     {
         std::lock_guard lock(timeLock_);
         timeValid_ = false;

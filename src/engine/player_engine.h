@@ -343,6 +343,8 @@ private:
     void PlayAudioUnit(std::uint32_t length);
     bool WriteHeard(const std::uint8_t* data, unsigned bytes, bool alaw);
     bool ShowPicture(const std::uint8_t* data, std::uint32_t length, bool parsed, const DateTime& stamp);
+    // Lays out channel's pane once it counts as a channel of the recording.
+    void LayOutChannel(int channel, std::uint64_t frames);
     // Exact pictures: decodes the frame parsed last into picture so that it is the
     // picture forward decoding gives for it, however the loop came there (stamp:
     // that picture's own time). Failed: the decode failed as it would forward;
@@ -445,6 +447,7 @@ private:
     // pictures are shown once it counts as one (recording/channel_rule.h).
     std::array<std::uint64_t, kMaxChannels> channelFrames_{};
     std::uint64_t largestChannelFrames_ = 0;
+    int laidOut_ = 0;  // channels the window lays out for the open recording (worker; set before it starts)
     bool lastShown_ = false;  // the last decoded picture went to the window
     std::uint32_t frameStart_ = 0;
     bool frameStartSet_ = false;

@@ -243,6 +243,19 @@ bool PlayerEngine::ShowTest(std::uint32_t length) {
     return !(d.dual && d.leftAbsent && d.rightAbsent);
 }
 
+void PlayerEngine::LayOutChannel(int channel, std::uint64_t frames) {
+    // A recording lays out as many channels as it has (up to 16), never fewer
+    // than the build's count. The player's panes only: the viewer shows one.
+    // A channel the block header does not name makes no panes before it has
+    // the frames of a real camera, so a stray number early in damaged data
+    // does not add a page; one the header names is laid out at once.
+    if (channel < laidOut_ || mode_.load() != static_cast<int>(EngineMode::Player)) return;
+    const bool named = ((lastChannelMask_.load(std::memory_order_relaxed) >> channel) & 1u) != 0;
+    if (!named && frames < kMinChannelFrames) return;
+    laidOut_ = std::min(channel + 1, kMaxChannels);
+    window_.GrowChannelCount(laidOut_);
+}
+
 bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, bool parsed, const DateTime& stamp) {
     if (!parsed) return false;
     const int channel = decoder_->GetChannel();
@@ -284,6 +297,7 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
     shownHeight_.store(height, std::memory_order_relaxed);
     if (!shown) return true;  // decoded, and a live recording still keeps the frame
     const DualPictureInfo d = decoder_->GetDual();
+    LayOutChannel(d.dual ? std::max(d.leftChannel, d.rightChannel) : channel, frames);
     if (!d.dual) {
         window_.PresentFrame(channel, shownStamp, picture, width, height);
         return true;

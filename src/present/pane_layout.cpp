@@ -13,6 +13,19 @@ int SplitGridSide(int splitMode) {
     return d;
 }
 
+int LargestSplitFor(int channelCount) {
+    if (channelCount < 1) return 0;
+    for (const int mode : {1, 4, 9}) {
+        if (channelCount <= mode) return mode;
+    }
+    return 16;
+}
+
+int SplitPages(int channelCount, int splitMode) {
+    if (splitMode < 1 || channelCount < 1) return 1;
+    return (channelCount + splitMode - 1) / splitMode;
+}
+
 void LayoutPanes(int channelCount, int splitMode, int page, int width, int height, PaneRect* rects, bool* visible) {
     if (splitMode < 1 || channelCount < 1) return;
     const int pages = (channelCount + splitMode - 1) / splitMode;

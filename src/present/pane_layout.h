@@ -23,6 +23,14 @@ bool IsSplitMode(int mode);
 // Grid side of a split mode: the square root, rounded up for non-squares.
 int SplitGridSide(int splitMode);
 
+// The largest split mode a window of channelCount channels offers: the
+// smallest grid that holds them all (4 channels: 4; 5 to 9: 9; 10 to 16: 16),
+// 0 without channels. Smaller modes page through the channels.
+int LargestSplitFor(int channelCount);
+
+// Pages of a split mode: ceil(channelCount / splitMode), at least 1.
+int SplitPages(int channelCount, int splitMode);
+
 // Lays out channels 0..channelCount-1 over a width x height area for the
 // given split mode and shown page: channel k sits on page k / splitMode at
 // grid slot k % splitMode (left to right, then top to bottom). The first

@@ -113,7 +113,42 @@ int VideoWindow::ClientHeight() const {
 void VideoWindow::SetChannelCount(int n) {
     Locked lock(*this);
     channelCount_ = std::clamp(n, 0, kMaxChannels);
+    KeepSplitValid();
+    Relayout();
     LayoutChanged();
+}
+
+bool VideoWindow::GrowChannelCount(int n) {
+    Locked lock(*this);
+    n = std::min(n, kMaxChannels);
+    if (n <= channelCount_) return false;
+    // More channels never make the shown split or page invalid, and the shown
+    // page keeps its panes: nothing needs drawing again.
+    channelCount_ = n;
+    Relayout();
+    LayoutChanged();
+    return true;
+}
+
+void VideoWindow::KeepSplitValid() {
+    // Fewer channels than before (another recording, the viewer's one picture):
+    // a grid larger than the channels need, or a page past the last, would
+    // show nothing of them.
+    const int largest = LargestSplitFor(channelCount_);
+    if (largest == 0) return;
+    if (splitMode_ > largest) {
+        splitMode_ = largest;
+        page_ = 0;
+    }
+    if (page_ >= SplitPages(channelCount_, splitMode_)) page_ = 0;
+    // Likewise the layout a double-click brings back (the viewer's single
+    // picture has none to bring back, and keeps it for the player).
+    if (largest < 4) return;
+    if (rememberedMode_ > largest) {
+        rememberedMode_ = largest;
+        rememberedPage_ = 0;
+    }
+    if (rememberedPage_ >= SplitPages(channelCount_, rememberedMode_)) rememberedPage_ = 0;
 }
 
 int VideoWindow::GetChannelCount() const {
@@ -130,13 +165,15 @@ bool VideoWindow::SetSplit(int mode, int page) {
     Locked lock(*this);
     // Only the four grid modes: a mode of 0 would divide by zero in the page
     // count, and other values make grids the layouts were never meant to have.
-    if (!IsSplitMode(mode) || mode > channelCount_) return false;
+    // A grid is offered up to the smallest that holds every channel: 9 panes
+    // for 5 to 9 channels, 16 for more; with 4 channels or fewer only 1 and 4.
+    if (!IsSplitMode(mode) || mode > LargestSplitFor(channelCount_)) return false;
     if (page >= 0) {
         page_ = page;
     } else if (mode != splitMode_) {
         page_ = 0;
     } else {
-        const int pages = (channelCount_ + mode - 1) / mode;
+        const int pages = SplitPages(channelCount_, mode);
         page_ = page_ + 1 >= pages ? 0 : page_ + 1;
     }
     splitMode_ = mode;

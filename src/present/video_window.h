@@ -130,10 +130,17 @@ public:
     int ClientHeight() const;
 
     // --- Layout ---
-    void SetChannelCount(int n);  // kept within 0..16
+    // Kept within 0..16; a split mode or page the new count cannot show goes
+    // back to the largest grid it offers, page 0.
+    void SetChannelCount(int n);
+    // Raises the count to n (at most 16) while pictures are presented (a
+    // recording turns out to have more channels); the split and page stay.
+    // True when the count changed.
+    bool GrowChannelCount(int n);
     int GetChannelCount() const;
-    // mode must be 1, 4, 9 or 16 and at most the channel count; page -1 steps
-    // to the next page (wrapping), or to page 0 when the mode changes.
+    // mode must be 1, 4, 9 or 16 and at most the smallest grid that holds the
+    // channels (LargestSplitFor); page -1 steps to the next page (wrapping), or
+    // to page 0 when the mode changes.
     bool SetSplit(int mode, int page);
     SplitState GetSplit() const;
     SplitState GetRememberedSplit() const;
@@ -203,6 +210,7 @@ private:
         const VideoWindow& window_;
     };
     void Relayout();
+    void KeepSplitValid();
     void LayoutChanged();
     bool Capturing() const;
     bool InClient(int x, int y) const;

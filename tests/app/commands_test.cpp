@@ -76,6 +76,7 @@ QAction* FindAction(QMenu* menu, int id) {
 QString Describe(QMenu* menu) {
     QStringList parts;
     for (QAction* a : menu->actions()) {
+        if (!a->isVisible()) continue;  // not offered, as the user sees it
         if (a->isSeparator()) parts << QStringLiteral("—");
         else if (a->menu()) parts << a->text() + QLatin1Char('{') + Describe(a->menu()) + QLatin1Char('}');
         else parts << a->text();
@@ -159,6 +160,24 @@ TEST(CommandRules, EachStateEnablesItsCommands) {
                    int(kCmdSpeedNormal), int(kCmdVolumeUp), int(kCmdVolumeDown), int(kIdSplit1), int(kIdSplit4),
                    int(kCmdOptions), int(kCmdNetworkOptions), int(kIdConnect), int(kIdAbout), int(kCmdExit)})
         EXPECT_TRUE(EvaluateCommand(id, none).enabled) << id;
+}
+
+TEST(CommandRules, TheLargerSplitsAreOfferedWhereTheRecordingFillsThem) {
+    struct Case {
+        int largestSplit;
+        bool split9, split16;
+    };
+    for (const Case c : {Case{1, false, false}, Case{4, false, false}, Case{9, true, false}, Case{16, true, true}}) {
+        CommandInputs in;
+        in.largestSplit = c.largestSplit;
+        EXPECT_EQ(EvaluateCommand(kIdSplit9, in).enabled, c.split9) << c.largestSplit;
+        EXPECT_EQ(EvaluateCommand(kIdSplit16, in).enabled, c.split16) << c.largestSplit;
+        EXPECT_TRUE(EvaluateCommand(kIdSplit4, in).enabled) << c.largestSplit;
+    }
+    // Their keys: the same key again shows the next page.
+    for (const auto& [keys, id] : {std::pair{Qt::CTRL | Qt::Key_1, int(kIdSplit1)}, std::pair{Qt::CTRL | Qt::Key_4, int(kIdSplit4)},
+                                   std::pair{Qt::CTRL | Qt::Key_9, int(kIdSplit9)}, std::pair{Qt::CTRL | Qt::Key_6, int(kIdSplit16)}})
+        EXPECT_EQ(AcceleratorCommand(keys), id);
 }
 
 TEST(CommandRules, TheClipExportNeedsAPausedRangeShorterThan650MiB) {

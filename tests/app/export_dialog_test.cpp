@@ -140,6 +140,54 @@ TEST_F(ExportDialogTest, TheWindowOpensItOnTheOpenRecordingWithItsOutputProposed
     EXPECT_TRUE(ok) << "the default compressor and the proposed output are enough to start";
 }
 
+// A 16-channel recording brings a box for each of its channels (the first four
+// ticked, as always), and the channels above the fourth export like the others.
+TEST_F(ExportDialogTest, OffersEveryChannelOfTheInputAndExportsTheTickedOnes) {
+    test::TempDir dir;
+    const std::string sixteen = Synth(dir, "CAM16.KSR", "--channels 16 --seconds 2");
+    const std::string four = Synth(dir, "CAM4.KSR", "--channels 4 --seconds 1");
+    ExportDialog d(nullptr);
+    d.show();
+    d.SetInput(sixteen);
+    EXPECT_EQ(d.OfferedChannels(), 16);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_TRUE(d.Channel(i)->isVisible()) << i;
+        EXPECT_EQ(d.Channel(i)->isChecked(), i < 4) << i;
+    }
+    // Two rows of eight: CH9 under CH1.
+    EXPECT_EQ(d.Channel(8)->x(), d.Channel(0)->x());
+    EXPECT_GT(d.Channel(8)->y(), d.Channel(0)->y());
+    test::SaveShot(d, "export_16_channels");
+    // Another input with four channels hides the others again, and an untouched input keeps them.
+    d.SetInput(four);
+    EXPECT_EQ(d.OfferedChannels(), 4);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(d.Channel(i)->isVisible(), i < 4) << i;
+    d.SetInput(sixteen);
+    ASSERT_EQ(d.OfferedChannels(), 16);
+
+    for (int i = 0; i < 4; ++i) d.Channel(i)->setChecked(false);
+    d.Channel(11)->setChecked(true);
+    d.Channel(15)->setChecked(true);
+    d.Audio()->setChecked(false);
+    Type(d.Output(), (dir / "out.avi").string());
+    EXPECT_EQ(Shown(d.Names()).rfind("Writes out-CH12.avi, out-CH16.avi", 0), 0u) << Shown(d.Names());
+    ModalDriver driver;
+    driver.Then<QMessageBox>([](QMessageBox& box) { box.button(QMessageBox::Ok)->click(); });
+    ASSERT_TRUE(d.OkButton()->isEnabled());
+    QTest::mouseClick(d.OkButton(), Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return d.isHidden(); }, 120000));
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    const std::vector<std::string> expected = {(dir / "out-CH12.avi").string(), (dir / "out-CH16.avi").string()};
+    EXPECT_EQ(d.Files(), expected);
+    for (int ch : {11, 15}) {
+        EXPECT_GT(d.Job().FramesWritten(ch), 0) << ch;
+        const auto streams = ProbeStreams(d.Job().OutputName(ch));
+        ASSERT_EQ(streams.size(), 1u) << d.Job().OutputName(ch);
+        EXPECT_EQ(Frames(streams[0]), d.Job().FramesWritten(ch));
+    }
+    EXPECT_FALSE(fs::exists(dir / "out-CH1.avi"));
+}
+
 TEST_F(ExportDialogTest, TheCompressorDialogOffersTheEncodersOfThisBuild) {
     CompressorDialog c(0, nullptr);
     const auto& all = AvailableCompressors();

@@ -77,6 +77,47 @@ TEST_F(MainWindow, StartsAt645By550WithTheVideoAreaAndEveryAnchor) {
     }
 }
 
+TEST(MainWindowLayout, SplitNineAndSixteenShowBeforeTheConnectButtonOnlyWhereTheRecordingFillsThem) {
+    const auto rowOf = [](int id) {
+        for (const LayoutRow& row : kLayoutTable)
+            if (row.id == id) return row;
+        return LayoutRow{};
+    };
+    struct Case {
+        int largestSplit;
+        bool split9, split16;
+        int connectX;
+    };
+    for (const Case c : {Case{4, false, false, 406}, Case{9, true, false, 437}, Case{16, true, true, 468}}) {
+        const Placement s9 = PlaceControl(rowOf(kIdSplit9), QSize(29, 28), 645, 550, kModePlayer, c.largestSplit);
+        const Placement s16 = PlaceControl(rowOf(kIdSplit16), QSize(29, 28), 645, 550, kModePlayer, c.largestSplit);
+        const Placement connect =
+            PlaceControl(rowOf(kIdPlayerConnect), QSize(34, 28), 645, 550, kModePlayer, c.largestSplit);
+        EXPECT_EQ(s9.visible, c.split9) << c.largestSplit;
+        EXPECT_EQ(s16.visible, c.split16) << c.largestSplit;
+        EXPECT_EQ(connect.rect.topLeft(), QPoint(c.connectX, 512)) << c.largestSplit;
+        if (c.split9) {
+            EXPECT_EQ(s9.rect.topLeft(), QPoint(398, 512));
+            EXPECT_FALSE(s9.rect.intersects(connect.rect));
+        }
+        if (c.split16) {
+            EXPECT_EQ(s16.rect.topLeft(), QPoint(429, 512));
+            EXPECT_FALSE(s16.rect.intersects(connect.rect));
+        }
+        // Never in the viewer, whatever the recording had.
+        EXPECT_FALSE(PlaceControl(rowOf(kIdSplit16), QSize(29, 28), 645, 550, kModeClient, c.largestSplit).visible);
+        // In a narrow window the sound controls give way rather than cover the connect button.
+        for (int W : {kMinWidth, 600, 645}) {
+            const Placement mute = PlaceControl(rowOf(kIdMute), QSize(29, 28), W, 550, kModePlayer, c.largestSplit);
+            const Placement moved =
+                PlaceControl(rowOf(kIdPlayerConnect), QSize(34, 28), W, 550, kModePlayer, c.largestSplit);
+            if (mute.visible) {
+                EXPECT_GE(mute.rect.left(), moved.rect.left() + 4) << W << " " << c.largestSplit;
+            }
+        }
+    }
+}
+
 TEST_F(MainWindow, ClientModeShowsTheDvrControlsAndHidesTheVolumeAtTheMinimumWidth) {
     MainDialog& d = Start();
     d.SetMode(kModeClient, 2);

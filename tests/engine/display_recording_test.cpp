@@ -165,6 +165,68 @@ TEST(DisplayRecording, PlayerModeRecordsThePageWithLabelsAndTheSoundAsRead) {
     EXPECT_NE(test::DecodeVideoFrame(avi, frames - 1), first);  // the pictures move
 }
 
+// A 16-channel recording in split 9, page 1, and in split 16: the recorded
+// frame lays its panes out as the window does, each with its label, and the
+// slots without a channel stay black.
+TEST(DisplayRecording, TheFrameOfSplitNineAndSixteenHoldsEveryPaneOfThePageWithItsLabel) {
+    TempDir dir;
+    SynthOptions options;
+    options.channels = 16;
+    options.seconds = 1;
+    std::string error;
+    const std::string recording = (dir / "sixteen.ksr").string();
+    ASSERT_TRUE(SynthesizeRecording(recording, options, &error)) << error;
+    test::Observer observer;
+    PlayerEngine engine(EngineParts{nullptr, nullptr, std::make_unique<test::RecordingAudio>()});
+    engine.Configure({0, 0, 640, 448}, KS_ROOK, KS_ALAW, kBuildChannelCount, 16000, 4);
+    ASSERT_TRUE(engine.SetMode(1, 0x7FFFFFFF));
+    ASSERT_TRUE(engine.SetSplit(4, 0));
+    observer.Attach(engine);
+    engine.SetSpeed(8);
+    ASSERT_TRUE(engine.OpenAndPlay(recording, false));
+    ASSERT_TRUE(observer.WaitForState(test::kPause));  // the end
+    ASSERT_EQ(engine.GetVideoWindow().GetChannelCount(), 16);
+
+    struct Case {
+        int mode, page;
+        std::vector<int> channels;  // per slot; -1: none
+    };
+    const Case cases[] = {
+        {9, 1, {9, 10, 11, 12, 13, 14, 15, -1, -1}},
+        {16, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("split " + std::to_string(c.mode));
+        ASSERT_TRUE(engine.SetSplit(c.mode, c.page));
+        const std::string avi = (dir / ("split" + std::to_string(c.mode) + ".avi")).string();
+        ASSERT_EQ(engine.StartDisplayRecording(avi), kAviOk);
+        const DisplayRecorder& recorder = engine.GetDisplayRecorder();
+        const int w = 640, h = recorder.FrameHeight();
+        ASSERT_EQ(h, 448);
+        // The composed frame is stored bottom-up; turned over for HasLabel.
+        std::vector<std::uint8_t> frame(static_cast<std::size_t>(w) * h * 3);
+        for (int y = 0; y < h; ++y)
+            std::memcpy(&frame[static_cast<std::size_t>(y) * w * 3],
+                        recorder.ComposedFrame() + static_cast<std::size_t>(h - 1 - y) * w * 3,
+                        static_cast<std::size_t>(w) * 3);
+        PaneRect slots[16];
+        bool visible[16] = {};
+        LayoutPanes(c.mode, c.mode, 0, w, h, slots, visible);  // the slots of one page
+        for (int k = 0; k < c.mode; ++k) {
+            const int ch = c.channels[static_cast<std::size_t>(k)];
+            const PaneRect& r = slots[k];
+            EXPECT_EQ(HasLabel(frame, w, r.left, r.top), ch >= 0) << "slot " << k;
+            const std::uint8_t* middle =
+                &frame[(static_cast<std::size_t>((r.top + r.bottom) / 2) * w + (r.left + r.right) / 2) * 3];
+            EXPECT_EQ(middle[0] != 0 || middle[1] != 0 || middle[2] != 0, ch >= 0) << "slot " << k;
+            if (ch >= 0) {
+                EXPECT_EQ(engine.GetVideoWindow().GetPaneRect(ch), r) << "CH" << ch + 1;
+            }
+        }
+        engine.StopDisplayRecording();
+    }
+}
+
 // A scripted recording whose block headers name the channels present.
 class MaskedSource final : public test::ScriptedSource {
 public:

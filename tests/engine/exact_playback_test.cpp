@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
@@ -272,6 +273,60 @@ TEST_P(ExactPlayback, AJumpIntoNoFootageShowsTheNearestFootageAndTellsIt) {
         ASSERT_EQ(said.size(), 1u);
         EXPECT_EQ(said[0], c.notice + ClockText(shown.front().time));
     }
+}
+
+// The player set up for the build's four channels lays out as many as the
+// recording it plays has, and the next recording starts again from four.
+TEST(RecordingChannels, TheWindowLaysOutEveryChannelOfTheRecordingItPlays) {
+    Recording sixteen(16, 30, 2);
+    Recording four(4, 30, 2);
+    StoredPictures stored;
+    PlayerEngine engine(EngineParts{nullptr, nullptr, MakeSilentAudio()});
+    engine.Configure({0, 0, 640, 448}, 6, 5, kBuildChannelCount, 16000, 4);
+    engine.SetMode(1, 0x7FFFFFFF);
+    ASSERT_TRUE(engine.SetSplit(4, 0));
+    engine.GetVideoWindow().SetSurface(&stored);
+    const VideoWindow& window = engine.GetVideoWindow();
+    const auto playToEnd = [&](const Recording& rec) {
+        stored.Clear();
+        engine.Play(8);
+        ASSERT_TRUE(engine.OpenAndPlay(rec.path, false));
+        for (int i = 0; i < 3000 && !(engine.GetState() == static_cast<int>(PlaybackState::Pause) &&
+                                       engine.GetEdge() != PlayerEngine::kEdgeNone);
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(engine.GetState(), static_cast<int>(PlaybackState::Pause));
+    };
+
+    EXPECT_EQ(window.GetChannelCount(), 4);
+    playToEnd(sixteen);
+    EXPECT_EQ(window.GetChannelCount(), 16);
+    EXPECT_EQ(engine.GetSplit(), (SplitState{4, 0}));  // what the user chose stays
+    // Every channel's last picture in the window is its last forward picture.
+    for (int ch = 0; ch < 16; ++ch) {
+        long last = static_cast<long>(sixteen.forward.size()) - 1;
+        while (last >= 0 && sixteen.forward[static_cast<std::size_t>(last)].channel != ch) --last;
+        ASSERT_GE(last, 0) << ch;
+        const Picture& expected = sixteen.forward[static_cast<std::size_t>(last)];
+        ASSERT_TRUE(window.HasPicture(ch)) << "CH" << ch + 1;
+        EXPECT_EQ(std::memcmp(window.GetPicture(ch), expected.bytes.data(), expected.bytes.size()), 0)
+            << "CH" << ch + 1;
+        EXPECT_TRUE(SameTime(window.GetStamp(ch), expected.time)) << "CH" << ch + 1;
+    }
+    // The headers name the channels: each one's every picture reached the window, its first too.
+    std::array<int, 16> shownPerChannel{}, forwardPerChannel{};
+    for (const Picture& p : stored.Shown()) ++shownPerChannel[static_cast<std::size_t>(p.channel)];
+    for (const Picture& p : sixteen.forward) ++forwardPerChannel[static_cast<std::size_t>(p.channel)];
+    EXPECT_EQ(shownPerChannel, forwardPerChannel);
+    EXPECT_TRUE(engine.SetSplit(16, 0));
+
+    playToEnd(four);
+    EXPECT_EQ(window.GetChannelCount(), 4);
+    EXPECT_EQ(engine.GetSplit(), (SplitState{4, 0}));  // split 16 cannot show four channels
+    EXPECT_FALSE(engine.SetSplit(9, 0));
+    EXPECT_FALSE(engine.SetSplit(16, 0));
+    for (const Picture& p : stored.Shown()) EXPECT_LT(p.channel, 4);
+    engine.GetVideoWindow().SetSurface(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ExactPlayback, testing::Values(1, 4, 16),

@@ -616,6 +616,62 @@ TEST(PlayerLoop, AStrayFrameOfAnotherChannelShowsNoPicture) {
     EXPECT_EQ(perChannel, (std::array<int, 4>{39, 4, 0, 0}));
 }
 
+// A scripted recording whose block headers name the channels present.
+class NamingSource final : public test::ScriptedSource {
+public:
+    NamingSource(std::vector<Unit> units, std::uint16_t mask) : ScriptedSource(std::move(units)), mask_(mask) {}
+    std::uint16_t ChannelMask() const override { return mask_; }
+
+private:
+    std::uint16_t mask_;
+};
+
+// The player set up for four channels gives a channel above the fourth its
+// pane once it counts: at once when the block header names it, from its third
+// frame otherwise; a stray frame of a channel the header does not name adds none.
+TEST(PlayerLoop, ChannelsAboveTheFourthGetTheirPanesOnceTheyCount) {
+    std::vector<Unit> sixteen;
+    for (int round = 0; round < 5; ++round)
+        for (int ch = 0; ch < 16; ++ch) {
+            Unit u;
+            u.channel = ch;
+            sixteen.push_back(u);
+        }
+    auto stray = VideoUnits(40);
+    stray[35].channel = 12;
+    struct Case {
+        const char* name;
+        std::vector<Unit> units;
+        std::uint16_t mask;
+        int laidOut;
+        std::array<int, 16> pictures;
+    };
+    const Case cases[] = {
+        {"named", sixteen, 0xFFFF, 16, {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}},
+        {"not named", sixteen, 0, 16, {5, 5, 5, 5, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}},
+        {"a stray", stray, 0x0001, 4, {39}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Observer observer;
+        PlayerEngine engine(EngineParts{std::make_unique<NamingSource>(c.units, c.mask),
+                                        std::make_unique<test::StampingDecoder>(),
+                                        std::make_unique<test::RecordingAudio>()});
+        engine.Configure({0, 0, 640, 448}, 6, 5, kBuildChannelCount, 16000, 4);
+        engine.SetMode(1, 0x7FFFFFFF);
+        ASSERT_TRUE(engine.SetSplit(4, 0));
+        observer.Attach(engine);
+        engine.Play(8);
+        ASSERT_TRUE(engine.OpenAndPlay("scripted", false));
+        ASSERT_TRUE(observer.WaitForState(test::kPause));
+        EXPECT_EQ(engine.GetVideoWindow().GetChannelCount(), c.laidOut);
+        EXPECT_EQ(engine.GetSplit(), (SplitState{4, 0}));
+        std::array<int, 16> perChannel{};
+        for (const auto& p : observer.Pictures()) ++perChannel[static_cast<std::size_t>(p.channel)];
+        EXPECT_EQ(perChannel, c.pictures);
+    }
+}
+
 TEST(PlayerLoop, DualPicturesShowTheirPresentHalvesAtHalfWidth) {
     auto units = VideoUnits(3);
     units[0].dualFlags = 1;  // both halves: channels 0 and 1

@@ -78,6 +78,61 @@ TEST(PaneLayout, ChannelsAboveTheCountAreNotTouched) {
     EXPECT_EQ(r[5], (PaneRect{1, 2, 3, 4}));
 }
 
+// The 3x3 and 4x4 grids over the 640 x 448 video area: the first width % d
+// columns and height % d rows are one pixel larger.
+TEST(PaneLayout, NineAndSixteenPanesOfSixteenChannels) {
+    struct Case {
+        int mode;
+        int page;
+        int channel;
+        PaneRect rect;
+    };
+    const Case cases[] = {
+        // Split 9, page 0: 640 = 214 + 213 + 213, 448 = 150 + 149 + 149.
+        {9, 0, 0, {0, 0, 214, 150}},
+        {9, 0, 1, {214, 0, 427, 150}},
+        {9, 0, 2, {427, 0, 640, 150}},
+        {9, 0, 3, {0, 150, 214, 299}},
+        {9, 0, 4, {214, 150, 427, 299}},
+        {9, 0, 8, {427, 299, 640, 448}},
+        // Split 9, page 1: CH10 in the first slot.
+        {9, 1, 9, {0, 0, 214, 150}},
+        {9, 1, 13, {214, 150, 427, 299}},
+        // Split 16: 160 x 112 cells, no remainder.
+        {16, 0, 0, {0, 0, 160, 112}},
+        {16, 0, 3, {480, 0, 640, 112}},
+        {16, 0, 4, {0, 112, 160, 224}},
+        {16, 0, 10, {320, 224, 480, 336}},
+        {16, 0, 15, {480, 336, 640, 448}},
+        // Split 4, page 2: CH9-CH12.
+        {4, 2, 8, {0, 0, 320, 224}},
+        {4, 2, 11, {320, 224, 640, 448}},
+    };
+    for (const Case& c : cases) {
+        PaneRect r[16];
+        bool v[16] = {};
+        LayoutPanes(16, c.mode, c.page, 640, 448, r, v);
+        EXPECT_EQ(r[c.channel], c.rect) << "split " << c.mode << " CH" << c.channel + 1;
+        EXPECT_TRUE(v[c.channel]) << "split " << c.mode << " CH" << c.channel + 1;
+    }
+    // 4x4 over an area of odd size: the first 3 columns 161 wide, the first row 113 high.
+    PaneRect r[16];
+    bool v[16] = {};
+    LayoutPanes(16, 16, 0, 643, 449, r, v);
+    EXPECT_EQ(r[0], (PaneRect{0, 0, 161, 113}));
+    EXPECT_EQ(r[3], (PaneRect{483, 0, 643, 113}));
+    EXPECT_EQ(r[15], (PaneRect{483, 337, 643, 449}));
+}
+
+TEST(PaneLayout, LargestSplitHoldsEveryChannelOnOnePage) {
+    const int want[17] = {0, 1, 4, 4, 4, 9, 9, 9, 9, 9, 16, 16, 16, 16, 16, 16, 16};
+    for (int n = 0; n <= 16; ++n) EXPECT_EQ(LargestSplitFor(n), want[n]) << n;
+    EXPECT_EQ(SplitPages(16, 4), 4);
+    EXPECT_EQ(SplitPages(16, 9), 2);
+    EXPECT_EQ(SplitPages(6, 4), 2);
+    EXPECT_EQ(SplitPages(16, 1), 16);
+}
+
 class VideoWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,6 +173,104 @@ TEST_F(VideoWindowTest, RepeatedSplitCommandsStepThroughThePagesAndWrap) {
     EXPECT_EQ(window.GetSplit(), (SplitState{4, 0}));
     ASSERT_TRUE(window.SetSplit(1, 3));
     EXPECT_EQ(window.GetRememberedSplit(), (SplitState{4, 0}));
+}
+
+// Which channels each press of a split command shows, for each channel count.
+TEST_F(VideoWindowTest, SplitCommandsPageThroughTheChannelsOfEveryCount) {
+    const auto shown = [&] {
+        std::vector<int> channels;
+        for (int ch = 0; ch < window.GetChannelCount(); ++ch)
+            if (window.IsVisible(ch)) channels.push_back(ch + 1);
+        return channels;
+    };
+    struct Case {
+        int channels;
+        int mode;
+        std::vector<std::vector<int>> presses;  // what each press shows, CH numbers
+    };
+    const Case cases[] = {
+        {16, 4, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 16}, {1, 2, 3, 4}}},
+        {16, 9, {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 12, 13, 14, 15, 16}, {1, 2, 3, 4, 5, 6, 7, 8, 9}}},
+        {16, 16, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}}},
+        {16, 1, {{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}, {11}, {12}, {13}, {14}, {15}, {16}, {1}}},
+        {6, 9, {{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}}},
+        {6, 4, {{1, 2, 3, 4}, {5, 6}, {1, 2, 3, 4}}},
+        {4, 4, {{1, 2, 3, 4}, {1, 2, 3, 4}}},
+    };
+    for (const Case& c : cases) {
+        window.SetChannelCount(c.channels);
+        ASSERT_TRUE(window.SetSplit(c.mode == 1 ? 4 : 1, 0));  // another mode first: the next press starts at page 0
+        for (std::size_t i = 0; i < c.presses.size(); ++i) {
+            ASSERT_TRUE(window.SetSplit(c.mode, -1));
+            EXPECT_EQ(shown(), c.presses[i]) << c.channels << " channels, split " << c.mode << ", press " << i + 1;
+        }
+    }
+    // The splits offered: up to the smallest grid that holds every channel.
+    struct Offer {
+        int channels;
+        int mode;
+        bool accepted;
+    };
+    for (const Offer o : {Offer{16, 16, true}, Offer{16, 9, true}, Offer{10, 16, true}, Offer{9, 16, false},
+                          Offer{9, 9, true}, Offer{5, 9, true}, Offer{5, 16, false}, Offer{4, 9, false},
+                          Offer{4, 16, false}, Offer{1, 4, false}, Offer{1, 1, true}}) {
+        window.SetChannelCount(o.channels);
+        EXPECT_EQ(window.SetSplit(o.mode, 0), o.accepted) << o.channels << " channels, split " << o.mode;
+    }
+}
+
+TEST_F(VideoWindowTest, DoubleClickInEveryGridEnlargesThePaneAndComesBackToItsPage) {
+    window.SetChannelCount(16);
+    struct Case {
+        int mode;
+        int page;
+        int x, y;
+        int channel;  // the pane under the point
+    };
+    for (const Case c : {Case{9, 0, 300, 200, 4}, Case{9, 1, 600, 20, 11}, Case{16, 0, 500, 400, 15},
+                         Case{16, 0, 170, 120, 5}, Case{4, 3, 330, 230, 15}, Case{4, 1, 10, 10, 4}}) {
+        ASSERT_TRUE(window.SetSplit(c.mode, c.page));
+        window.OnLeftDoubleClick(c.x, c.y);
+        EXPECT_EQ(window.GetSplit(), (SplitState{1, c.channel})) << "split " << c.mode << " page " << c.page;
+        EXPECT_TRUE(window.IsVisible(c.channel));
+        EXPECT_EQ(window.GetPaneRect(c.channel), (PaneRect{0, 0, 640, 448}));
+        window.OnLeftDoubleClick(5, 5);
+        EXPECT_EQ(window.GetSplit(), (SplitState{c.mode, c.page}));
+    }
+}
+
+TEST_F(VideoWindowTest, FewerChannelsBringTheSplitBackWithinThemAndMoreKeepIt) {
+    window.SetChannelCount(16);
+    ASSERT_TRUE(window.SetSplit(16, 0));
+    window.SetChannelCount(4);  // another recording
+    EXPECT_EQ(window.GetSplit(), (SplitState{4, 0}));
+    for (int ch = 0; ch < 4; ++ch) EXPECT_TRUE(window.IsVisible(ch)) << ch;
+    window.SetChannelCount(16);
+    ASSERT_TRUE(window.SetSplit(4, 3));
+    window.SetChannelCount(6);
+    EXPECT_EQ(window.GetSplit(), (SplitState{4, 0}));  // page 3 is gone
+    // A double-click still brings back a layout the fewer channels have.
+    window.SetChannelCount(16);
+    ASSERT_TRUE(window.SetSplit(16, 0));
+    window.OnLeftDoubleClick(500, 400);  // CH16 alone
+    EXPECT_EQ(window.GetSplit(), (SplitState{1, 15}));
+    window.SetChannelCount(4);
+    EXPECT_EQ(window.GetSplit(), (SplitState{1, 0}));
+    window.OnLeftDoubleClick(10, 10);
+    EXPECT_EQ(window.GetSplit(), (SplitState{4, 0}));
+    window.SetChannelCount(16);
+    ASSERT_TRUE(window.SetSplit(4, 3));
+    window.SetChannelCount(6);
+    // Growing while pictures come in keeps the split and the page, and its panes.
+    ASSERT_TRUE(window.SetSplit(4, 1));
+    const PaneRect before = window.GetPaneRect(4);
+    EXPECT_TRUE(window.GrowChannelCount(16));
+    EXPECT_FALSE(window.GrowChannelCount(12));  // never shrinks
+    EXPECT_FALSE(window.GrowChannelCount(40));  // at most 16, already there
+    EXPECT_EQ(window.GetChannelCount(), 16);
+    EXPECT_EQ(window.GetSplit(), (SplitState{4, 1}));
+    EXPECT_EQ(window.GetPaneRect(4), before);
+    for (int ch = 0; ch < 16; ++ch) EXPECT_EQ(window.IsVisible(ch), ch >= 4 && ch < 8) << ch;
 }
 
 TEST_F(VideoWindowTest, DoubleClickTogglesBetweenOnePaneAndTheRememberedLayout) {

@@ -178,6 +178,9 @@ PlayerEngine::Next PlayerEngine::FastPlayUnit(std::uint32_t length, bool forward
     // which backward play never has; forward, one left out for time breaks the chain.
     if (!decoder_->IsKeyFrame() && (!forward || !(exactChannels_ & bit) || FastPlayLagUs() > 0.0)) {
         exactChannels_ &= ~bit;
+        // The frame left out is missing from the channel's reference picture too: should play go on
+        // below x16 before the next key frame, its next picture is decoded from the key frame.
+        staleReference_ |= bit;
         return Next::Pacing;
     }
     if (ShowPicture(frame_.get(), length, true, source_->BlockTime()) && forward) exactChannels_ |= bit;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -211,6 +212,41 @@ TEST_P(ExactPlayback, ReversePlayShowsTheForwardPicturesLastFirst) {
         const Picture& expected = rec.forward[static_cast<std::size_t>(at) - 1 - i];
         ASSERT_TRUE(shown[i].channel == expected.channel && shown[i].bytes == expected.bytes)
             << "reverse picture " << i << " of " << shown.size();
+    }
+}
+
+// Back below x16 after fast play, which left delta frames out: every picture is still the forward
+// decode's, each channel's chain rebuilt from its key frame instead of going on from the picture
+// fast play left behind.
+TEST_P(ExactPlayback, ReturnFromFastPlayShowsOnlyForwardPictures) {
+    // Key frames 6 s apart, so fast play ends well inside an interval of every channel.
+    Recording rec(GetParam(), 90, 8);
+    Start(rec);
+    auto shown = Command([&] { engine->SeekTo(rec.forward[rec.forward.size() / 10].start + 20); },
+                         static_cast<std::size_t>(rec.channels));
+    ASSERT_GE(Find(rec.forward, shown.front()), 0);
+    stored.Clear();
+    engine->Play(8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    engine->FastForward();  // x16: each channel's delta frames are left out until its next key frame
+    ASSERT_EQ(engine->GetSpeed(), 16.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const std::size_t beforeReturn = stored.Shown().size();
+    engine->Play(8);
+    ASSERT_TRUE(WaitState(PlaybackState::Pause));
+    shown = stored.Shown();
+    ASSERT_GT(shown.size(), beforeReturn + 20 * static_cast<std::size_t>(rec.channels));
+    std::array<int, kMaxChannels> inexact{};
+    std::array<int, kMaxChannels> after{};
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto ch = static_cast<std::size_t>(shown[i].channel);
+        if (i >= beforeReturn) ++after[ch];
+        if (Find(rec.forward, shown[i]) < 0) ++inexact[ch];
+    }
+    for (int ch = 0; ch < rec.channels; ++ch) {
+        const auto index = static_cast<std::size_t>(ch);
+        EXPECT_GT(after[index], 10) << "CH" << ch + 1;
+        EXPECT_EQ(inexact[index], 0) << "CH" << ch + 1 << " showed pictures forward decoding never gives";
     }
 }
 

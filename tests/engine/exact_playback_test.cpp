@@ -190,6 +190,12 @@ TEST_P(ExactPlayback, AJumpShowsEveryChannelAtTheTarget) {
             EXPECT_TRUE(SameTime(p.time, expected.time)) << "CH" << p.channel + 1;
         }
     }
+    // A jump needs one picture per channel: it fills no channel's ring of pictures.
+    EXPECT_EQ(engine->GetExactCacheHeld(), 0u);
+    // A step back fills the ring of the one channel that moved back.
+    Command([&] { engine->StepBack(); }, 1);
+    EXPECT_EQ(engine->GetExactCacheHeld(),
+              static_cast<std::uint64_t>(engine->GetExactCacheBound()) * kExactPictureBytes);
 }
 
 // Reverse play from the middle to the start shows every frame's forward picture, last first.

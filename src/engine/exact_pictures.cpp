@@ -51,12 +51,15 @@ void ReversePictures::Restart(std::uint64_t from, std::uint64_t to) {
     cached = 0;
     remaining = 0;
     leftOut = 0;
+    filling = false;
+    restarted = true;
 }
 
 bool ReversePictures::Next(ExactPicture& out) {
-    while (cached == 0) {
-        if (remaining == 0 && !FindInterval()) return false;
-        FillFromInterval();
+    if (!restarted) return false;
+    while (filling || cached == 0) {
+        if (!filling && !BeginFill()) return false;
+        while (filling) FillStep();
     }
     --cached;
     const Slot& s = ringInfo[static_cast<std::size_t>(cached)];
@@ -65,6 +68,28 @@ bool ReversePictures::Next(ExactPicture& out) {
     out.height = s.height;
     out.start = s.start;
     out.time = s.time;
+    return true;
+}
+
+bool ReversePictures::ReadAhead() {
+    if (!restarted || (cached > 0 && !filling)) return false;  // the next pictures are there
+    if (!filling) return BeginFill();                           // false: none are left
+    FillStep();
+    return true;
+}
+
+bool ReversePictures::BeginFill() {
+    if (remaining == 0 && !FindInterval()) return false;
+    if (!pictures) pictures.reset(new std::uint8_t[static_cast<std::size_t>(bound) * kExactPictureBytes]);
+    if (!work) {
+        work.reset(new std::uint8_t[kExactPictureBytes]);
+        std::memset(work.get(), 0, kExactPictureBytes);
+    }
+    fillKeep = std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(bound));
+    fillIndex = 0;
+    fillExact = true;
+    cached = 0;
+    filling = true;
     return true;
 }
 
@@ -113,40 +138,29 @@ std::uint32_t ReversePictures::ReadFrameAt(std::uint64_t start, std::uint32_t le
     }
 }
 
-// Decodes the interval forward from its key frame and keeps the pictures of its
-// last frames still to be handed out (at most `bound`). Only the channel's own
-// frames are read, each where the backward search found it.
-void ReversePictures::FillFromInterval() {
-    if (!pictures) pictures.reset(new std::uint8_t[static_cast<std::size_t>(bound) * kExactPictureBytes]);
-    if (!work) {
-        work.reset(new std::uint8_t[kExactPictureBytes]);
-        std::memset(work.get(), 0, kExactPictureBytes);
-    }
+// Decodes the next frame of the interval forward from its key frame, keeping the pictures of its last
+// frames still to be handed out (at most `bound`). Only the channel's own frames are read, each where
+// the backward search found it.
+void ReversePictures::FillStep() {
     PlaybackSource& reader = source;
-    const std::uint64_t keep = std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(bound));
-    const std::uint64_t firstKept = remaining - keep + 1;
-    const std::size_t total = found.size();
-    bool exact = true;
-    cached = 0;
-    for (std::uint64_t index = 1; index <= remaining; ++index) {
-        const Found& f = found[total - static_cast<std::size_t>(index)];
-        const std::uint32_t n = exact ? ReadFrameAt(f.start, f.length) : 0;
-        if (n == 0 || decoder.ParseFrame(frame.get(), n) == 0 || decoder.GetChannel() != channel ||
-            (index == 1 && !decoder.Header().keyFrame)) {
-            // Not the frame the backward search found (the recording changed under us), or a frame
-            // after one: nothing from here on in the interval can be exact.
-            exact = false;
-            if (InWindow(f.start)) ++leftOut;
-            continue;
-        }
+    const std::uint64_t firstKept = remaining - fillKeep + 1;
+    const std::uint64_t index = ++fillIndex;
+    const Found& f = found[found.size() - static_cast<std::size_t>(index)];
+    const std::uint32_t n = fillExact ? ReadFrameAt(f.start, f.length) : 0;
+    bool keepIt = false;
+    if (n == 0 || decoder.ParseFrame(frame.get(), n) == 0 || decoder.GetChannel() != channel ||
+        (index == 1 && !decoder.Header().keyFrame)) {
+        // Not the frame the backward search found (the recording changed under us), or a frame after
+        // one: nothing from here on in the interval can be exact.
+        fillExact = false;
+        if (InWindow(f.start)) ++leftOut;
+    } else {
         const bool ok = decoder.DecodeFrame(frame.get(), n, work.get()) != 0;
         ++decoded;
-        if (index == 1 && !ok) {
-            // A damaged key frame: nothing after it in the interval can be exact.
-            exact = false;
-            continue;
-        }
-        if (!ok || index < firstKept || !InWindow(f.start)) continue;
+        if (index == 1 && !ok) fillExact = false;  // a damaged key frame: nothing after it can be exact
+        keepIt = ok && fillExact && index >= firstKept && InWindow(f.start);
+    }
+    if (keepIt) {
         Slot& s = ringInfo[static_cast<std::size_t>(cached)];
         s.width = decoder.GetWidth();
         s.height = decoder.GetHeight();
@@ -156,11 +170,9 @@ void ReversePictures::FillFromInterval() {
                     static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height) * 3 / 2);
         ++cached;
     }
-    if (!exact) {
-        remaining = 0;
-    } else {
-        remaining -= keep;
-    }
+    if (index < remaining) return;
+    filling = false;
+    remaining = fillExact ? remaining - fillKeep : 0;
     if (remaining == 0) anchor = afterKey;
 }
 

@@ -55,6 +55,10 @@ public:
     void Restart(std::uint64_t from = 0, std::uint64_t to = UINT64_MAX);
     // The next picture; false when none is left.
     bool Next(ExactPicture& out);
+    // One step of work ahead on the pictures Next hands out next (the backward search for their
+    // key frame, or one decode), so that Next has them at once; false when there was none to do
+    // (they are there, or none are left). Moves the source's position.
+    bool ReadAhead();
 
     // Frames of the channel in the window that got no picture because no key
     // frame before them decoded whole (a damaged key frame, a channel that
@@ -76,7 +80,10 @@ private:
     };
 
     bool FindInterval();
-    void FillFromInterval();
+    // A pass over the interval from its key frame: begun (false: no interval is left), then one
+    // frame at a time until `filling` ends.
+    bool BeginFill();
+    void FillStep();
     // Reads the frame that begins at start, of `length` bytes as the backward search found it; 0 when
     // the frame there is not that one.
     std::uint32_t ReadFrameAt(std::uint64_t start, std::uint32_t length);
@@ -98,6 +105,12 @@ private:
     };
     std::vector<Found> found;
     int cached = 0;  // ringInfo filled by the last pass, handed out from the top
+    bool restarted = false;
+    // The pass under way: pictures it keeps, frames of the interval read so far, whether they still chain.
+    bool filling = false;
+    std::uint64_t fillKeep = 0;
+    std::uint64_t fillIndex = 0;
+    bool fillExact = true;
 
     std::uint64_t from_ = 0;
     std::uint64_t to_ = UINT64_MAX;

@@ -358,6 +358,8 @@ private:
     // The channel's exact picture of its last frame that begins before `to`, decoded by itself
     // without filling a ring (jumps, forward play from another position). Keeps the source's position.
     bool OnePictureBefore(int channel, std::uint64_t to, ExactPicture& out);
+    // One step of reverse play's work ahead on a ring followed backward; false when none had any.
+    bool ReadAheadStep();
     // Drops the rings and the one-picture decoder when the decoder's format changed.
     void MatchExactFormat();
     // After a jump: every other channel seen shows its exact picture before `before`, or black.
@@ -468,6 +470,7 @@ private:
     std::array<std::unique_ptr<ReversePictures>, kMaxChannels> exact_;  // made at a channel's first move backward
     std::unique_ptr<ExactPictureAt> exactOne_;
     std::atomic<std::uint64_t> exactHeld_{0};
+    int readAheadChannel_ = 0;
     // The start of the picture each channel's reverse order handed out last (UINT64_MAX: none).
     std::array<std::uint64_t, kMaxChannels> exactLast_{};
     // Channels whose reference picture belongs to another position than the one

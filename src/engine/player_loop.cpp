@@ -35,11 +35,36 @@ void PlayerEngine::WaitIdle() {
     WaitAny({&stopEvent, &commandEvent_}, wait);
 }
 
+bool PlayerEngine::ReadAheadStep() {
+    const std::uint64_t keep = source_->GetPosition();
+    bool worked = false;
+    bool asked = false;
+    for (int i = 0; i < kMaxChannels && !worked; ++i) {
+        const int ch = (readAheadChannel_ + i) % kMaxChannels;
+        const auto index = static_cast<std::size_t>(ch);
+        // Only rings whose order the loop follows: their next pictures are the ones it will ask for.
+        if (!exact_[index] || exactLast_[index] == UINT64_MAX) continue;
+        asked = true;
+        worked = exact_[index]->ReadAhead();
+        if (worked) readAheadChannel_ = ch;  // on with this one until its pass is done
+    }
+    if (asked) source_->SetPositionUpToSize(keep);  // a search that found nothing moved it too
+    return worked;
+}
+
 void PlayerEngine::Sleep(std::uint32_t ms) {
     const std::uint32_t start = MillisecondClock::Now();
+    // Reverse play spends its waits on the rings' next pictures, so that a channel's pass over its
+    // previous interval is done before its first picture is due instead of holding the loop up then.
+    bool ahead = State() == PlaybackState::PlayBackward && !fastActive_;
     for (;;) {
         const std::uint32_t spent = MillisecondClock::Now() - start;
         if (spent >= ms) return;
+        if (ahead) {
+            ahead = ReadAheadStep();
+            if (stopEvent.IsSet() || commandEvent_.IsSet()) return;
+            if (ahead) continue;
+        }
         const std::uint32_t left = ms - spent;
         const int wait = audio_->NeedsService() ? static_cast<int>(std::min<std::uint32_t>(left, kServiceIntervalMs))
                                                 : static_cast<int>(left);

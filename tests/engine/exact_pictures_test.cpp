@@ -101,6 +101,23 @@ TEST_P(ReversePicturesTest, EqualsTheForwardDecodeLastFirst) {
 
     // A second run over the same object gives the same pictures.
     EXPECT_TRUE(Reverse(reverse, from, to) == got);
+
+    // Worked ahead between the pictures, the same pictures, and then each is there without a decode.
+    reverse.Restart(from, to);
+    std::vector<Picture> ahead;
+    int decodedByNext = 0;
+    for (;;) {
+        while (reverse.ReadAhead()) {
+        }
+        const std::uint64_t decoded = reverse.Decoded();
+        ExactPicture p;
+        if (!reverse.Next(p)) break;
+        if (reverse.Decoded() != decoded) ++decodedByNext;
+        const std::size_t bytes = static_cast<std::size_t>(p.width * p.height) * 3 / 2;
+        ahead.push_back({p.start, p.width, p.height, std::vector<std::uint8_t>(p.data, p.data + bytes)});
+    }
+    EXPECT_TRUE(ahead == got);
+    EXPECT_EQ(decodedByNext, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

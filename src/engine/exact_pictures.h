@@ -59,6 +59,8 @@ public:
     // key frame, or one decode), so that Next has them at once; false when there was none to do
     // (they are there, or none are left). Moves the source's position.
     bool ReadAhead();
+    // Whether ReadAhead has work: the pass it would begin writes over the pictures handed out.
+    bool HasWorkAhead() const { return restarted && (filling || (cached == 0 && (remaining > 0 || !atStart))); }
 
     // Frames of the channel in the window that got no picture because no key
     // frame before them decoded whole (a damaged key frame, a channel that

@@ -43,7 +43,10 @@ bool PlayerEngine::ReadAheadStep() {
         const int ch = (readAheadChannel_ + i) % kMaxChannels;
         const auto index = static_cast<std::size_t>(ch);
         // Only rings whose order the loop follows: their next pictures are the ones it will ask for.
-        if (!exact_[index] || exactLast_[index] == UINT64_MAX) continue;
+        if (!exact_[index] || exactLast_[index] == UINT64_MAX || !exact_[index]->HasWorkAhead()) continue;
+        // The next pass writes over the picture the channel showed last, which forward play would
+        // go on from: it becomes the reference picture first (once a pass).
+        TakeRingReference(ch);
         asked = true;
         worked = exact_[index]->ReadAhead();
         if (worked) readAheadChannel_ = ch;  // on with this one until its pass is done

@@ -260,26 +260,27 @@ TEST_P(ExactPlayback, ReturnFromFastPlayShowsOnlyForwardPictures) {
 // on from the picture it showed last, so every picture is still the forward decode's.
 TEST_P(ExactPlayback, ForwardAfterReversePlayShowsOnlyForwardPictures) {
     // Short intervals, so that at any moment some ring has begun its next pass.
-    Recording rec(GetParam(), 3, 4);
+    Recording rec(GetParam(), 3, 6);
     Start(rec);
-    auto shown = Command([&] { engine->SeekTo(rec.forward[rec.forward.size() * 3 / 4].start + 20); },
+    auto shown = Command([&] { engine->SeekTo(rec.forward[rec.forward.size() / 2].start + 20); },
                          static_cast<std::size_t>(rec.channels));
     ASSERT_GE(Find(rec.forward, shown.front()), 0);
     for (int round = 0; round < 3; ++round) {
         stored.Clear();
         engine->PlayReverse(8);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40 + 15 * round));
+        // Stopped after a different number of pictures each round, so at another point of the rings' passes.
+        ASSERT_TRUE(stored.WaitForCount(static_cast<std::size_t>(5 + 7 * round)));
         engine->Pause();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const std::size_t reversed = stored.Shown().size();
         engine->StepForward();
         ASSERT_TRUE(stored.WaitForCount(reversed + 1));
         engine->Play(8);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        ASSERT_TRUE(stored.WaitForCount(reversed + 1 + 2 * static_cast<std::size_t>(rec.channels)))
+            << "round " << round << ": " << stored.Shown().size() << " pictures, state " << engine->GetState();
         engine->Pause();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         shown = stored.Shown();
-        ASSERT_GT(shown.size(), reversed + 2) << "round " << round;
         for (std::size_t i = 0; i < shown.size(); ++i) {
             ASSERT_GE(Find(rec.forward, shown[i]), 0)
                 << "round " << round << ": picture " << i << " of " << shown.size() << " (CH" << shown[i].channel + 1

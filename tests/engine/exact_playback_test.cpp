@@ -265,11 +265,13 @@ TEST_P(ExactPlayback, ForwardAfterReversePlayShowsOnlyForwardPictures) {
     auto shown = Command([&] { engine->SeekTo(rec.forward[rec.forward.size() / 2].start + 20); },
                          static_cast<std::size_t>(rec.channels));
     ASSERT_GE(Find(rec.forward, shown.front()), 0);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 6; ++round) {
         stored.Clear();
         engine->PlayReverse(8);
-        // Stopped after a different number of pictures each round, so at another point of the rings' passes.
-        ASSERT_TRUE(stored.WaitForCount(static_cast<std::size_t>(5 + 7 * round)));
+        // Stopped after a different number of pictures and time each round, so at another point of the
+        // rings' passes, which run while the loop waits.
+        ASSERT_TRUE(stored.WaitForCount(static_cast<std::size_t>(3 + (rec.channels + 1) * round)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(4 + 5 * round));
         engine->Pause();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const std::size_t reversed = stored.Shown().size();

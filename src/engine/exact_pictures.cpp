@@ -39,6 +39,7 @@ ReversePictures::ReversePictures(PlaybackSource& from, int formatIndex, int want
       frame(new std::uint8_t[kFrameBufferSize]),
       ringInfo(static_cast<std::size_t>(this->bound)) {
     decoder.SetFormat(formatIndex);
+    found.reserve(static_cast<std::size_t>(std::max(2 * bound, 128)));
 }
 
 void ReversePictures::Restart(std::uint64_t from, std::uint64_t to) {
@@ -50,12 +51,15 @@ void ReversePictures::Restart(std::uint64_t from, std::uint64_t to) {
     cached = 0;
     remaining = 0;
     leftOut = 0;
+    filling = false;
+    restarted = true;
 }
 
 bool ReversePictures::Next(ExactPicture& out) {
-    while (cached == 0) {
-        if (remaining == 0 && !FindInterval()) return false;
-        FillFromInterval();
+    if (!restarted) return false;
+    while (filling || cached == 0) {
+        if (!filling && !BeginFill()) return false;
+        while (filling) FillStep();
     }
     --cached;
     const Slot& s = ringInfo[static_cast<std::size_t>(cached)];
@@ -67,14 +71,36 @@ bool ReversePictures::Next(ExactPicture& out) {
     return true;
 }
 
+bool ReversePictures::ReadAhead() {
+    if (!restarted || (cached > 0 && !filling)) return false;  // the next pictures are there
+    if (!filling) return BeginFill();                           // false: none are left
+    FillStep();
+    return true;
+}
+
+bool ReversePictures::BeginFill() {
+    if (remaining == 0 && !FindInterval()) return false;
+    if (!pictures) pictures.reset(new std::uint8_t[static_cast<std::size_t>(bound) * kExactPictureBytes]);
+    if (!work) {
+        work.reset(new std::uint8_t[kExactPictureBytes]);
+        std::memset(work.get(), 0, kExactPictureBytes);
+    }
+    fillKeep = std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(bound));
+    fillIndex = 0;
+    fillExact = true;
+    cached = 0;
+    filling = true;
+    return true;
+}
+
 // Reads backward from the anchor to the channel's nearest key frame; the
 // channel's frames met on the way (the key frame included) form the interval.
 bool ReversePictures::FindInterval() {
     if (atStart) return false;
     PlaybackSource& reader = source;
     reader.SetPositionUpToSize(anchor);
-    std::uint64_t count = 0;
     std::uint64_t inWindow = 0;
+    found.clear();
     for (;;) {
         const std::uint64_t before = reader.GetPosition();
         const std::uint32_t n = reader.ReadBackward(frame.get());
@@ -91,73 +117,119 @@ bool ReversePictures::FindInterval() {
             atStart = true;  // everything in the window has been handed out
             return false;
         }
-        ++count;
+        found.push_back({start, n});
         if (InWindow(start)) ++inWindow;
         if (decoder.Header().keyFrame) {
-            keyStart = start;
-            remaining = count;
+            remaining = found.size();
             afterKey = reader.GetPosition();
             return true;
         }
     }
 }
 
-// Decodes the interval forward from its key frame and keeps the pictures of its
-// last frames still to be handed out (at most `bound`).
-void ReversePictures::FillFromInterval() {
-    if (!pictures) pictures.reset(new std::uint8_t[static_cast<std::size_t>(bound) * kExactPictureBytes]);
-    if (!work) {
-        work.reset(new std::uint8_t[kExactPictureBytes]);
-        std::memset(work.get(), 0, kExactPictureBytes);
-    }
+std::uint32_t ReversePictures::ReadFrameAt(std::uint64_t start, std::uint32_t length) {
     PlaybackSource& reader = source;
-    reader.SetPosition(keyStart);
-    const std::uint64_t keep = std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(bound));
-    const std::uint64_t firstKept = remaining - keep + 1;
-    std::uint64_t index = 0;
-    bool exact = true;
-    cached = 0;
-    while (index < remaining) {
-        const std::uint64_t before = reader.GetPosition();
+    reader.SetPosition(start);
+    for (;;) {
         const std::uint32_t n = reader.ReadForward(frame.get());
-        if (n == 0) {
-            if (reader.GetPosition() != before) continue;
-            break;  // the recording ended early (it changed under us): what is left is lost
-        }
-        if (reader.IsAudio() || decoder.ParseFrame(frame.get(), n) == 0 || decoder.GetChannel() != channel) continue;
-        ++index;
-        if (index == 1 && (before != keyStart || !decoder.Header().keyFrame)) {
-            exact = false;  // not the key frame the backward search found
-            if (InWindow(before)) ++leftOut;
-            continue;
-        }
-        if (!exact) {
-            if (InWindow(before)) ++leftOut;
-            continue;
-        }
+        if (n == 0) return 0;  // damage or the end where the frame was: it is not there as it was
+        if (reader.IsAudio()) continue;  // a sound block inside the frame comes first
+        return n == length ? n : 0;
+    }
+}
+
+// Decodes the next frame of the interval forward from its key frame, keeping the pictures of its last
+// frames still to be handed out (at most `bound`). Only the channel's own frames are read, each where
+// the backward search found it.
+void ReversePictures::FillStep() {
+    PlaybackSource& reader = source;
+    const std::uint64_t firstKept = remaining - fillKeep + 1;
+    const std::uint64_t index = ++fillIndex;
+    const Found& f = found[found.size() - static_cast<std::size_t>(index)];
+    const std::uint32_t n = fillExact ? ReadFrameAt(f.start, f.length) : 0;
+    bool keepIt = false;
+    if (n == 0 || decoder.ParseFrame(frame.get(), n) == 0 || decoder.GetChannel() != channel ||
+        (index == 1 && !decoder.Header().keyFrame)) {
+        // Not the frame the backward search found (the recording changed under us), or a frame after
+        // one: nothing from here on in the interval can be exact.
+        fillExact = false;
+        if (InWindow(f.start)) ++leftOut;
+    } else {
         const bool ok = decoder.DecodeFrame(frame.get(), n, work.get()) != 0;
         ++decoded;
-        if (index == 1 && !ok) {
-            // A damaged key frame: nothing after it in the interval can be exact.
-            exact = false;
-            continue;
-        }
-        if (!ok || index < firstKept || !InWindow(before)) continue;
+        if (index == 1 && !ok) fillExact = false;  // a damaged key frame: nothing after it can be exact
+        keepIt = ok && fillExact && index >= firstKept && InWindow(f.start);
+    }
+    if (keepIt) {
         Slot& s = ringInfo[static_cast<std::size_t>(cached)];
         s.width = decoder.GetWidth();
         s.height = decoder.GetHeight();
-        s.start = before;
+        s.start = f.start;
         s.time = reader.BlockTime();
         std::memcpy(pictures.get() + static_cast<std::size_t>(cached) * kExactPictureBytes, work.get(),
                     static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height) * 3 / 2);
         ++cached;
     }
-    if (!exact || index < remaining) {
-        remaining = 0;
-    } else {
-        remaining -= keep;
-    }
+    if (index < remaining) return;
+    filling = false;
+    remaining = fillExact ? remaining - fillKeep : 0;
     if (remaining == 0) anchor = afterKey;
+}
+
+ExactPictureAt::ExactPictureAt(PlaybackSource& from, int formatIndex)
+    : source(from), frame(new std::uint8_t[kFrameBufferSize]), work(new std::uint8_t[kExactPictureBytes]) {
+    decoder.SetFormat(formatIndex);
+}
+
+bool ExactPictureAt::Find(int wanted, std::uint64_t to, ExactPicture& out) {
+    PlaybackSource& reader = source;
+    const std::uint64_t size = reader.GetSize();
+    reader.SetPositionUpToSize(to >= size || size - to <= kFrameReach ? size : to + kFrameReach);
+    // Backward to the channel's last frame before `to`, then on to its key frame.
+    std::uint64_t target = UINT64_MAX;
+    std::uint64_t keyStart = 0;
+    for (;;) {
+        const std::uint64_t before = reader.GetPosition();
+        const std::uint32_t n = reader.ReadBackward(frame.get());
+        if (n == 0) {
+            if (reader.GetPosition() != before) continue;  // a damaged block passed over
+            return false;  // no key frame before it: the picture cannot be exact
+        }
+        if (reader.IsAudio() || decoder.ParseFrame(frame.get(), n) == 0 || decoder.GetChannel() != wanted) continue;
+        const std::uint64_t start = PayloadBack(reader.GetPosition(), 4);
+        if (start >= to) continue;
+        if (target == UINT64_MAX) target = start;
+        if (decoder.Header().keyFrame) {
+            keyStart = start;
+            break;
+        }
+    }
+    // Forward from the key frame, every frame of the channel decoded in order up to the target.
+    reader.SetPosition(keyStart);
+    bool first = true;
+    for (;;) {
+        const std::uint64_t before = reader.GetPosition();
+        const std::uint32_t n = reader.ReadForward(frame.get());
+        if (n == 0) {
+            if (reader.GetPosition() != before) continue;
+            return false;  // the recording ended early (it changed under us)
+        }
+        if (reader.IsAudio() || decoder.ParseFrame(frame.get(), n) == 0 || decoder.GetChannel() != wanted) continue;
+        if (before > target) return false;
+        if (first && (before != keyStart || !decoder.Header().keyFrame)) return false;
+        const bool ok = decoder.DecodeFrame(frame.get(), n, work.get()) != 0;
+        ++decoded;
+        if (first && !ok) return false;  // a damaged key frame: nothing after it can be exact
+        first = false;
+        if (before != target) continue;
+        if (!ok) return false;
+        out.data = work.get();
+        out.width = decoder.GetWidth();
+        out.height = decoder.GetHeight();
+        out.start = before;
+        out.time = reader.BlockTime();
+        return true;
+    }
 }
 
 }  // namespace kestrel

@@ -299,6 +299,9 @@ public:
     // Set only while no worker thread runs.
     void SetExactCacheBound(int pictures);
     int GetExactCacheBound() const { return exactBound_; }
+    // Bytes the channels' rings of pictures hold now (a ring is made at its channel's first move
+    // backward; jumps make none).
+    std::uint64_t GetExactCacheHeld() const { return exactHeld_.load(std::memory_order_relaxed); }
     // Frames the loop could not show exactly since it started (no whole key frame before them).
     std::uint64_t GetInexactFrames() const { return inexactFrames_.load(std::memory_order_relaxed); }
 
@@ -350,11 +353,21 @@ private:
     // that picture's own time). Failed: the decode failed as it would forward;
     // NotExact: no whole key frame before it, so it gets no picture.
     enum class Exact { Decoded, Failed, NotExact };
+    // shown: the picture to show, picture itself or a picture of the channel's ring.
     Exact DecodeExact(int channel, const std::uint8_t* data, std::uint32_t length, std::uint8_t* picture,
-                      DateTime& stamp);
-    // The channel's exact picture of its frame that begins at start, or of its last
-    // frame that begins before `before` (start == UINT64_MAX). Keeps the source's position.
-    bool ExactPictureOf(int channel, std::uint64_t start, std::uint64_t before, ExactPicture& out);
+                      const std::uint8_t*& shown, DateTime& stamp);
+    // Copies the ring picture that stands for the channel's reference into it, if one does.
+    void TakeRingReference(int channel);
+    // The channel's exact picture of its frame that begins at start, from the channel's ring
+    // (for moves backward, where the frames before follow). Keeps the source's position.
+    bool ExactPictureOf(int channel, std::uint64_t start, ExactPicture& out);
+    // The channel's exact picture of its last frame that begins before `to`, decoded by itself
+    // without filling a ring (jumps, forward play from another position). Keeps the source's position.
+    bool OnePictureBefore(int channel, std::uint64_t to, ExactPicture& out);
+    // One step of reverse play's work ahead on a ring followed backward; false when none had any.
+    bool ReadAheadStep();
+    // Drops the rings and the one-picture decoder when the decoder's format changed.
+    void MatchExactFormat();
     // After a jump: every other channel seen shows its exact picture before `before`, or black.
     void ShowOtherChannelsAt(int shownChannel, std::uint64_t before);
     void ShowBlack(int channel, const DateTime& stamp, int width, int height);
@@ -461,7 +474,10 @@ private:
     // Exact pictures (worker only, but the bound).
     int exactBound_ = ReversePictures::kDefaultBound;
     int exactFormat_ = -1;
-    std::array<std::unique_ptr<ReversePictures>, kMaxChannels> exact_;
+    std::array<std::unique_ptr<ReversePictures>, kMaxChannels> exact_;  // made at a channel's first move backward
+    std::unique_ptr<ExactPictureAt> exactOne_;
+    std::atomic<std::uint64_t> exactHeld_{0};
+    int readAheadChannel_ = 0;
     // The start of the picture each channel's reverse order handed out last (UINT64_MAX: none).
     std::array<std::uint64_t, kMaxChannels> exactLast_{};
     // Channels whose reference picture belongs to another position than the one
@@ -469,6 +485,15 @@ private:
     // their next key frame.
     std::uint32_t staleReference_ = 0;
     std::uint32_t noBase_ = 0;
+    // Channels whose reference picture is, for now, the ring picture handed out last (shown from
+    // the ring, not copied): copied only when forward decoding goes on from it.
+    struct RingReference {
+        const std::uint8_t* data = nullptr;
+        int width = 0;
+        int height = 0;
+    };
+    std::uint32_t referenceInRing_ = 0;
+    std::array<RingReference, kMaxChannels> ringReference_{};
     std::uint64_t unitStart_ = 0;  // where the unit read last begins
     bool unitBackward_ = false;    // and whether a backward read handed it out
     std::unique_ptr<std::uint8_t[]> black_;  // a black picture for panes with no exact one

@@ -35,11 +35,39 @@ void PlayerEngine::WaitIdle() {
     WaitAny({&stopEvent, &commandEvent_}, wait);
 }
 
+bool PlayerEngine::ReadAheadStep() {
+    const std::uint64_t keep = source_->GetPosition();
+    bool worked = false;
+    bool asked = false;
+    for (int i = 0; i < kMaxChannels && !worked; ++i) {
+        const int ch = (readAheadChannel_ + i) % kMaxChannels;
+        const auto index = static_cast<std::size_t>(ch);
+        // Only rings whose order the loop follows: their next pictures are the ones it will ask for.
+        if (!exact_[index] || exactLast_[index] == UINT64_MAX || !exact_[index]->HasWorkAhead()) continue;
+        // The next pass writes over the picture the channel showed last, which forward play would
+        // go on from: it becomes the reference picture first (once a pass).
+        TakeRingReference(ch);
+        asked = true;
+        worked = exact_[index]->ReadAhead();
+        if (worked) readAheadChannel_ = ch;  // on with this one until its pass is done
+    }
+    if (asked) source_->SetPositionUpToSize(keep);  // a search that found nothing moved it too
+    return worked;
+}
+
 void PlayerEngine::Sleep(std::uint32_t ms) {
     const std::uint32_t start = MillisecondClock::Now();
+    // Reverse play spends its waits on the rings' next pictures, so that a channel's pass over its
+    // previous interval is done before its first picture is due instead of holding the loop up then.
+    bool ahead = State() == PlaybackState::PlayBackward && !fastActive_;
     for (;;) {
         const std::uint32_t spent = MillisecondClock::Now() - start;
         if (spent >= ms) return;
+        if (ahead) {
+            ahead = ReadAheadStep();
+            if (stopEvent.IsSet() || commandEvent_.IsSet()) return;
+            if (ahead) continue;
+        }
         const std::uint32_t left = ms - spent;
         const int wait = audio_->NeedsService() ? static_cast<int>(std::min<std::uint32_t>(left, kServiceIntervalMs))
                                                 : static_cast<int>(left);
@@ -229,6 +257,9 @@ PlayerEngine::Next PlayerEngine::FastPlayUnit(std::uint32_t length, bool forward
     // which backward play never has; forward, one left out for time breaks the chain.
     if (!decoder_->IsKeyFrame() && (!forward || !(exactChannels_ & bit) || FastPlayLagUs() > 0.0)) {
         exactChannels_ &= ~bit;
+        // The frame left out is missing from the channel's reference picture too: should play go on
+        // below x16 before the next key frame, its next picture is decoded from the key frame.
+        staleReference_ |= bit;
         return Next::Pacing;
     }
     if (ShowPicture(frame_.get(), length, true, source_->BlockTime()) && forward) exactChannels_ |= bit;
@@ -270,8 +301,9 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
         referenceCleared_ |= bit;
     }
     DateTime shownStamp = stamp;
+    const std::uint8_t* shownPicture = picture;
     if (decoder_->TellsKeyFrames() && !decoder_->GetDual().dual) {
-        const Exact e = DecodeExact(channel, data, length, picture, shownStamp);
+        const Exact e = DecodeExact(channel, data, length, picture, shownPicture, shownStamp);
         if (e == Exact::Failed) return false;
         if (e == Exact::NotExact) {
             // Never a picture from elsewhere: the pane goes black until one can be exact.
@@ -299,7 +331,7 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
     const DualPictureInfo d = decoder_->GetDual();
     LayOutChannel(d.dual ? std::max(d.leftChannel, d.rightChannel) : channel, frames);
     if (!d.dual) {
-        window_.PresentFrame(channel, shownStamp, picture, width, height);
+        window_.PresentFrame(channel, shownStamp, shownPicture, width, height);
         return true;
     }
     if (PictureBytes(width / 2, height) > kEngineHalfPictureBytes) return false;
@@ -309,10 +341,25 @@ bool PlayerEngine::ShowPicture(const std::uint8_t* data, std::uint32_t length, b
     return true;
 }
 
+void PlayerEngine::TakeRingReference(int channel) {
+    const std::uint32_t bit = 1u << channel;
+    if (!(referenceInRing_ & bit)) return;
+    const RingReference& r = ringReference_[static_cast<std::size_t>(channel)];
+    std::memcpy(reference_[static_cast<std::size_t>(channel)].get(), r.data, PictureBytes(r.width, r.height));
+    referenceInRing_ &= ~bit;
+}
+
 PlayerEngine::Exact PlayerEngine::DecodeExact(int channel, const std::uint8_t* data, std::uint32_t length,
-                                              std::uint8_t* picture, DateTime& stamp) {
+                                              std::uint8_t* picture, const std::uint8_t*& shown, DateTime& stamp) {
     const std::uint32_t bit = 1u << channel;
     const bool backward = unitBackward_;
+    // A delta frame going on forward decodes over the picture handed out last, wherever it is;
+    // everything else replaces the reference picture.
+    if (!backward && !decoder_->IsKeyFrame() && !(staleReference_ & bit) && !(noBase_ & bit)) {
+        TakeRingReference(channel);
+    } else {
+        referenceInRing_ &= ~bit;
+    }
     if (backward && fastActive_ && decoder_->IsKeyFrame()) {
         // Fast play backward shows key frames only: each is whole by itself, so the
         // interval before it need not be decoded.
@@ -340,16 +387,28 @@ PlayerEngine::Exact PlayerEngine::DecodeExact(int channel, const std::uint8_t* d
     }
     // Moving backward, or forward from a picture of another position: decoded from the key frame.
     ExactPicture p;
-    if (!ExactPictureOf(channel, unitStart_, 0, p)) {
+    const bool found = backward ? ExactPictureOf(channel, unitStart_, p)
+                                : OnePictureBefore(channel, unitStart_ + 1, p) && p.start == unitStart_;
+    if (!found) {
         if (!backward) {
             noBase_ |= bit;
             staleReference_ &= ~bit;
+        } else {
+            staleReference_ |= bit;  // the ring's pictures went elsewhere meanwhile
         }
         inexactFrames_.fetch_add(1, std::memory_order_relaxed);
         return Exact::NotExact;
     }
-    std::memcpy(picture, p.data, PictureBytes(p.width, p.height));
     stamp = p.time;
+    if (backward) {
+        // Shown from the ring itself: copying every picture out of it would cost as much as the
+        // reading and decoding. It stays the reference until the ring moves on.
+        shown = p.data;
+        ringReference_[static_cast<std::size_t>(channel)] = {p.data, p.width, p.height};
+        referenceInRing_ |= bit;
+    } else {
+        std::memcpy(picture, p.data, PictureBytes(p.width, p.height));
+    }
     // Backward, every other channel's reference now lies ahead of the position.
     if (backward) staleReference_ |= 0xFFFFu;
     staleReference_ &= ~bit;
@@ -357,30 +416,45 @@ PlayerEngine::Exact PlayerEngine::DecodeExact(int channel, const std::uint8_t* d
     return Exact::Decoded;
 }
 
-bool PlayerEngine::ExactPictureOf(int channel, std::uint64_t start, std::uint64_t before, ExactPicture& out) {
+void PlayerEngine::MatchExactFormat() {
     const int format = decoderFormat_.load(std::memory_order_relaxed);
-    if (exactFormat_ != format) {
-        for (auto& e : exact_) e.reset();
-        exactLast_.fill(UINT64_MAX);
-        exactFormat_ = format;
-    }
+    if (exactFormat_ == format) return;
+    // A reference picture that was a ring picture goes with the rings.
+    staleReference_ |= referenceInRing_;
+    referenceInRing_ = 0;
+    for (auto& e : exact_) e.reset();
+    exactHeld_.store(0, std::memory_order_relaxed);
+    exactOne_.reset();
+    exactLast_.fill(UINT64_MAX);
+    exactFormat_ = format;
+}
+
+bool PlayerEngine::ExactPictureOf(int channel, std::uint64_t start, ExactPicture& out) {
+    MatchExactFormat();
     auto& reverse = exact_[static_cast<std::size_t>(channel)];
-    if (!reverse) reverse = std::make_unique<ReversePictures>(*source_, format, channel, exactBound_);
+    if (!reverse) reverse = std::make_unique<ReversePictures>(*source_, exactFormat_, channel, exactBound_);
+    const std::size_t held = reverse->HeldBytes();
     std::uint64_t& last = exactLast_[static_cast<std::size_t>(channel)];
     const std::uint64_t keep = source_->GetPosition();
-    bool found = false;
-    if (start != UINT64_MAX) {
-        // Stepping on backward, the next picture of the channel's order is the one wanted.
-        if (last != UINT64_MAX && last > start) found = reverse->Next(out) && out.start == start;
-        if (!found) {
-            reverse->Restart(0, start + 1);
-            found = reverse->Next(out) && out.start == start;
-        }
-    } else {
-        reverse->Restart(0, before);
-        found = reverse->Next(out);
+    // Stepping on backward, the next picture of the channel's order is the one wanted.
+    bool found = last != UINT64_MAX && last > start && reverse->Next(out) && out.start == start;
+    if (!found) {
+        reverse->Restart(0, start + 1);
+        found = reverse->Next(out) && out.start == start;
     }
     last = found ? out.start : UINT64_MAX;
+    source_->SetPositionUpToSize(keep);
+    if (reverse->HeldBytes() != held) exactHeld_.fetch_add(reverse->HeldBytes() - held, std::memory_order_relaxed);
+    return found;
+}
+
+bool PlayerEngine::OnePictureBefore(int channel, std::uint64_t to, ExactPicture& out) {
+    MatchExactFormat();
+    if (!exactOne_) exactOne_ = std::make_unique<ExactPictureAt>(*source_, exactFormat_);
+    const std::uint64_t keep = source_->GetPosition();
+    const bool found = exactOne_->Find(channel, to, out);
+    // The ring's order, if any, no longer continues from where the channel is.
+    exactLast_[static_cast<std::size_t>(channel)] = UINT64_MAX;
     source_->SetPositionUpToSize(keep);
     return found;
 }
@@ -395,12 +469,13 @@ void PlayerEngine::ShowOtherChannelsAt(int shownChannel, std::uint64_t before) {
         const std::uint32_t bit = 1u << ch;
         staleReference_ &= ~bit;
         ExactPicture p;
-        if (!ExactPictureOf(ch, UINT64_MAX, before, p)) {
+        if (!OnePictureBefore(ch, before, p)) {
             noBase_ |= bit;
             ShowBlack(ch, readTime_, lastWidth_, lastHeight_);
             continue;
         }
         noBase_ &= ~bit;
+        referenceInRing_ &= ~bit;
         std::uint8_t* picture = reference_[index].get();
         std::memcpy(picture, p.data, PictureBytes(p.width, p.height));
         referenceCleared_ |= bit;
@@ -498,6 +573,7 @@ void PlayerEngine::RunPlayerLoop() {
     // Opened elsewhere than at the start, the first pictures come from their key frames.
     staleReference_ = source_->GetPosition() != 0 ? 0xFFFFu : 0;
     noBase_ = 0;
+    referenceInRing_ = 0;
     exactLast_.fill(UINT64_MAX);
     inexactFrames_.store(0, std::memory_order_relaxed);
     fastActive_ = false;

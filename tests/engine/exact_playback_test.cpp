@@ -192,6 +192,12 @@ TEST_P(ExactPlayback, AJumpShowsEveryChannelAtTheTarget) {
             EXPECT_TRUE(SameTime(p.time, expected.time)) << "CH" << p.channel + 1;
         }
     }
+    // A jump needs one picture per channel: it fills no channel's ring of pictures.
+    EXPECT_EQ(engine->GetExactCacheHeld(), 0u);
+    // A step back fills the ring of the one channel that moved back.
+    Command([&] { engine->StepBack(); }, 1);
+    EXPECT_EQ(engine->GetExactCacheHeld(),
+              static_cast<std::uint64_t>(engine->GetExactCacheBound()) * kExactPictureBytes);
 }
 
 // Reverse play from the middle to the start shows every frame's forward picture, last first.
@@ -327,6 +333,76 @@ TEST(RecordingChannels, TheWindowLaysOutEveryChannelOfTheRecordingItPlays) {
     EXPECT_FALSE(engine.SetSplit(16, 0));
     for (const Picture& p : stored.Shown()) EXPECT_LT(p.channel, 4);
     engine.GetVideoWindow().SetSurface(nullptr);
+}
+
+// Back below x16 after fast play, which left delta frames out: every picture is still the forward
+// decode's, each channel's chain rebuilt from its key frame instead of going on from the picture
+// fast play left behind.
+TEST_P(ExactPlayback, ReturnFromFastPlayShowsOnlyForwardPictures) {
+    // Key frames 6 s apart, so fast play ends well inside an interval of every channel.
+    Recording rec(GetParam(), 90, 8);
+    Start(rec);
+    auto shown = Command([&] { engine->SeekTo(rec.forward[rec.forward.size() / 10].start + 20); },
+                         static_cast<std::size_t>(rec.channels));
+    ASSERT_GE(Find(rec.forward, shown.front()), 0);
+    stored.Clear();
+    engine->Play(8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    engine->FastForward();  // x16: each channel's delta frames are left out until its next key frame
+    ASSERT_EQ(engine->GetSpeed(), 16.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const std::size_t beforeReturn = stored.Shown().size();
+    engine->Play(8);
+    ASSERT_TRUE(WaitState(PlaybackState::Pause));
+    shown = stored.Shown();
+    ASSERT_GT(shown.size(), beforeReturn);
+    std::array<int, kMaxChannels> inexact{};
+    std::array<int, kMaxChannels> after{};
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto ch = static_cast<std::size_t>(shown[i].channel);
+        if (i >= beforeReturn) ++after[ch];
+        if (Find(rec.forward, shown[i]) < 0) ++inexact[ch];
+    }
+    for (int ch = 0; ch < rec.channels; ++ch) {
+        const auto index = static_cast<std::size_t>(ch);
+        EXPECT_GT(after[index], 5) << "CH" << ch + 1 << ": too few pictures after the return to x8";
+        EXPECT_EQ(inexact[index], 0) << "CH" << ch + 1 << " showed pictures forward decoding never gives";
+    }
+}
+
+// Forward again after reverse play, which works ahead on its rings while it waits: every channel goes
+// on from the picture it showed last, so every picture is still the forward decode's.
+TEST_P(ExactPlayback, ForwardAfterReversePlayShowsOnlyForwardPictures) {
+    // Short intervals, so that at any moment some ring has begun its next pass.
+    Recording rec(GetParam(), 3, 6);
+    Start(rec);
+    auto shown = Command([&] { engine->SeekTo(rec.forward[rec.forward.size() / 2].start + 20); },
+                         static_cast<std::size_t>(rec.channels));
+    ASSERT_GE(Find(rec.forward, shown.front()), 0);
+    for (int round = 0; round < 6; ++round) {
+        stored.Clear();
+        engine->PlayReverse(8);
+        // Stopped after a different number of pictures and time each round, so at another point of the
+        // rings' passes, which run while the loop waits.
+        ASSERT_TRUE(stored.WaitForCount(static_cast<std::size_t>(3 + (rec.channels + 1) * round)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(4 + 5 * round));
+        engine->Pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t reversed = stored.Shown().size();
+        engine->StepForward();
+        ASSERT_TRUE(stored.WaitForCount(reversed + 1));
+        engine->Play(8);
+        ASSERT_TRUE(stored.WaitForCount(reversed + 1 + 2 * static_cast<std::size_t>(rec.channels)))
+            << "round " << round << ": " << stored.Shown().size() << " pictures, state " << engine->GetState();
+        engine->Pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        shown = stored.Shown();
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            ASSERT_GE(Find(rec.forward, shown[i]), 0)
+                << "round " << round << ": picture " << i << " of " << shown.size() << " (CH" << shown[i].channel + 1
+                << (i < reversed ? ", in reverse" : ", forward again") << ") is no forward picture";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ExactPlayback, testing::Values(1, 4, 16),

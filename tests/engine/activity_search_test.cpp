@@ -127,27 +127,32 @@ ActivityScene StreetScene(double pps, int noise) {
     return s;
 }
 
-TEST(ActivitySearch, FindsTheCrossingInTheRegionWhateverTheSensorNoise) {
+// Noise from none to strong: every block of every delta frame is resent above 8. One test
+// per level, so the three recordings are made side by side.
+class SensorNoise : public testing::TestWithParam<int> {};
+
+TEST_P(SensorNoise, TheCrossingInTheRegionIsFound) {
     test::TempDir dir;
-    // Noise from none to strong: every block of every delta frame is resent above 8.
-    for (int noise : {0, 6, 12}) {
-        const SceneRecording r = MakeScene(dir, "street" + std::to_string(noise) + ".KSR", 30,
-                                           [noise](double pps) { return StreetScene(pps, noise); });
-        const std::string what = "noise " + std::to_string(noise);
-        const ActivitySearchResult region = Search(r.path, InRegion());
-        EXPECT_GT(region.keyFrames, 10u) << what;
-        EXPECT_EQ(region.damagedFrames, 0u) << what;
-        ExpectStretches(Relative(region), {{10.9, 13.1}}, what + ", region");
-        ASSERT_EQ(region.events.size(), 1u);
-        EXPECT_GE(region.events[0].peak, region.events[0].mean);
-        EXPECT_GT(region.events[0].mean, kDefaultActivityThreshold);
-        // The whole picture: both people, the blinking spot still left out.
-        ActivitySearchOptions whole;
-        ExpectStretches(Relative(Search(r.path, whole)), {{10, 14}, {20, 24}}, what + ", whole picture");
-        // CH2 shows the same still scene with nobody in it.
-        EXPECT_TRUE(Search(r.path, InRegion(1)).events.empty()) << what;
-    }
+    const int noise = GetParam();
+    const SceneRecording r = MakeScene(dir, "street" + std::to_string(noise) + ".KSR", 30,
+                                       [noise](double pps) { return StreetScene(pps, noise); });
+    const std::string what = "noise " + std::to_string(noise);
+    const ActivitySearchResult region = Search(r.path, InRegion());
+    EXPECT_GT(region.keyFrames, 10u) << what;
+    EXPECT_EQ(region.damagedFrames, 0u) << what;
+    ExpectStretches(Relative(region), {{10.9, 13.1}}, what + ", region");
+    ASSERT_EQ(region.events.size(), 1u);
+    EXPECT_GE(region.events[0].peak, region.events[0].mean);
+    EXPECT_GT(region.events[0].mean, kDefaultActivityThreshold);
+    // The whole picture: both people, the blinking spot still left out.
+    ActivitySearchOptions whole;
+    ExpectStretches(Relative(Search(r.path, whole)), {{10, 14}, {20, 24}}, what + ", whole picture");
+    // CH2 shows the same still scene with nobody in it.
+    EXPECT_TRUE(Search(r.path, InRegion(1)).events.empty()) << what;
 }
+
+INSTANTIATE_TEST_SUITE_P(ActivitySearch, SensorNoise, testing::Values(0, 6, 12),
+                         [](const testing::TestParamInfo<int>& p) { return "Noise" + std::to_string(p.param); });
 
 TEST(ActivitySearch, ReadingEveryFrameWholeFindsTheSameAsSkippingByLength) {
     test::TempDir dir;

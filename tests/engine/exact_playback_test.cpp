@@ -71,6 +71,16 @@ public:
         return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return shown_.size() >= n; });
     }
 
+    // Waits until no picture has come for `quiet` (bounded): what a command shows after its
+    // first pictures, on a loaded machine, is in before the next command clears the list.
+    void WaitForQuiet(std::chrono::milliseconds quiet) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::unique_lock lock(mutex_);
+        for (std::size_t seen = shown_.size(); std::chrono::steady_clock::now() < bound; seen = shown_.size()) {
+            if (!changed_.wait_for(lock, quiet, [&] { return shown_.size() != seen; })) return;
+        }
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -267,9 +277,12 @@ TEST_P(ExactPlayback, AJumpIntoNoFootageShowsTheNearestFootageAndTellsIt) {
         SCOPED_TRACE(c.what);
         // Away first, so a jump that does nothing shows the wrong picture.
         Command([&] { engine->SeekTo(rec.forward[rec.forward.size() / 4].start); }, static_cast<std::size_t>(rec.channels));
+        stored.WaitForQuiet(std::chrono::milliseconds(300));
         for (PlaybackNotice n; engine->TakeNotice(n);) {
         }
-        const auto shown = Command([&] { engine->SeekTo(c.target); }, 1);
+        Command([&] { engine->SeekTo(c.target); }, 1);
+        stored.WaitForQuiet(std::chrono::milliseconds(300));
+        const auto shown = stored.Shown();
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.front().channel, c.expected->channel);
         EXPECT_TRUE(shown.front().bytes == c.expected->bytes) << "the picture shown is not the expected footage";

@@ -20,6 +20,10 @@
 #include "app/dialog_style.h"
 #include "base/types.h"
 #include "export/compressor.h"
+#include "export/export_log.h"
+#include "recording/block_time.h"
+#include "recording/clock_correction.h"
+#include "recording/time_text.h"
 
 namespace kestrel::app {
 
@@ -33,6 +37,8 @@ EvidenceDialog::EvidenceDialog(QWidget* owner) : QDialog(owner) {
     range_ = new QLabel(this);
     form->addRow(QStringLiteral("Recording:"), source_);
     form->addRow(QStringLiteral("Range:"), range_);
+    clock_ = new QLabel(this);
+    form->addRow(QStringLiteral("Clock:"), clock_);
     auto* channelRow = new QHBoxLayout;
     for (int i = 0; i < 4; ++i) {
         channels_[static_cast<std::size_t>(i)] = new QCheckBox(QStringLiteral("CH%1").arg(i + 1), this);
@@ -100,20 +106,41 @@ EvidenceDialog::~EvidenceDialog() {
 }
 
 void EvidenceDialog::SetSource(const std::string& path, bool isDisk, int formatIndex, std::uint64_t from,
-                               std::uint64_t to) {
+                               std::uint64_t to, std::optional<std::int64_t> markFrom,
+                               std::optional<std::int64_t> markTo) {
     request_.source = path;
     request_.disk = isDisk;
     request_.formatIndex = formatIndex;
     source_->setText(QString::fromStdString(path));
+    const auto shown = [](std::int64_t s) { return FormatDateTime(ClockDateTime(s)); };
+    request_.timeFrom = markFrom ? shown(*markFrom) : std::string();
+    request_.timeTo = markTo ? shown(*markTo) : std::string();
     if (to > from) {
         request_.from = from;
         request_.to = to;
-        range_->setText(QStringLiteral("from the marks: blocks %1 to %2").arg(from / kBlockSize).arg((to - 1) / kBlockSize));
+        QString text = to == UINT64_MAX ? QStringLiteral("from the marks: block %1 to the end").arg(from / kBlockSize)
+                                        : QStringLiteral("from the marks: blocks %1 to %2")
+                                              .arg(from / kBlockSize)
+                                              .arg((to - 1) / kBlockSize);
+        if (markFrom || markTo) {
+            text += QStringLiteral("\n%1 to %2")
+                        .arg(markFrom ? QString::fromStdString(request_.timeFrom) : QStringLiteral("the start"))
+                        .arg(markTo ? QString::fromStdString(request_.timeTo) : QStringLiteral("the end"));
+        }
+        range_->setText(text);
     } else {
         request_.from = 0;
         request_.to = UINT64_MAX;
+        request_.timeFrom.clear();
+        request_.timeTo.clear();
         range_->setText(QStringLiteral("the whole recording (no marks set)"));
     }
+    // The correction kept for the recording (Clock Correction...) goes into the package, as into the AVI export.
+    request_.clockCorrection = LoadClockCorrection(path);
+    clock_->setText(request_.clockCorrection
+                        ? QStringLiteral("recorder's clock %1 (the report gives the corrected times)")
+                              .arg(QString::fromStdString(FormatClockOffset(*request_.clockCorrection)))
+                        : QStringLiteral("recorder's clock (no correction kept)"));
     const QString stem = QString::fromStdString(std::filesystem::path(path).stem().string());
     const QString when = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     folder_->setText(QDir::homePath() + QStringLiteral("/Videos/Kestrel/Evidence/") + stem + QLatin1Char('-') + when);
@@ -174,10 +201,19 @@ void EvidenceDialog::Finish() {
         return;
     }
     progress_->setValue(1000);
-    result_->setText(QStringLiteral("Package complete: %1 files in %2\nSHA-256 of the source's bytes: %3")
+    // Every package gets its line in the export log, as from the command.
+    std::string logError;
+    const ExportLogEntry entry{"evidence", request_.source, summary_.rangeSha256,
+                               std::filesystem::absolute(request_.out).lexically_normal().string(),
+                               summary_.tagManifestSha256, request_.caseText, request_.operatorName};
+    const bool logged = AppendExportLog(logPath_.empty() ? ExportLogPath() : logPath_, entry, &logError);
+    result_->setText(QStringLiteral("Package complete: %1 files in %2\nSHA-256 of the source's bytes: %3%4")
                          .arg(summary_.files.size())
                          .arg(QString::fromStdString(request_.out))
-                         .arg(QString::fromStdString(summary_.rangeSha256)));
+                         .arg(QString::fromStdString(summary_.rangeSha256))
+                         .arg(logged ? QString()
+                                     : QStringLiteral("\n") + QString::fromStdString(logError) +
+                                           QStringLiteral(" (the package is whole)")));
     files_->clear();
     for (const EvidenceFile& f : summary_.files) {
         files_->addItem(QStringLiteral("%1  (%2 bytes)").arg(QString::fromStdString(f.path)).arg(f.bytes));

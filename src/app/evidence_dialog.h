@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,7 +35,14 @@ public:
     ~EvidenceDialog() override;
 
     // The recording (isDisk: a raw drive) and the byte range of its marks; to <= from: all of it.
-    void SetSource(const std::string& path, bool isDisk, int formatIndex, std::uint64_t from, std::uint64_t to);
+    // markFrom/markTo: the marks' times on the recorder's clock, where known. The
+    // correction kept for the recording applies to the package.
+    void SetSource(const std::string& path, bool isDisk, int formatIndex, std::uint64_t from, std::uint64_t to,
+                   std::optional<std::int64_t> markFrom = std::nullopt,
+                   std::optional<std::int64_t> markTo = std::nullopt);
+    const EvidenceRequest& Request() const { return request_; }
+    // Where the export log line goes (by default $XDG_DATA_HOME/kestrel/exports.log).
+    void SetLogPath(std::string path) { logPath_ = std::move(path); }
     using FolderOpener = std::function<void(const std::string& folder)>;
     void SetFolderOpener(FolderOpener opener) { openFolder_ = std::move(opener); }
 
@@ -45,6 +53,7 @@ public:
     QComboBox* Compressor() const { return codec_; }
     QLineEdit* Folder() const { return folder_; }
     QLabel* Range() const { return range_; }
+    QLabel* Clock() const { return clock_; }
     QProgressBar* Progress() const { return progress_; }
     QPushButton* StartButton() const { return start_; }
     QPushButton* CancelButton() const { return cancel_; }
@@ -84,6 +93,8 @@ private:
     QLineEdit* folder_;
     QLabel* source_;
     QLabel* range_;
+    QLabel* clock_;
+    std::string logPath_;
     QProgressBar* progress_;
     QLabel* result_;
     QListWidget* files_;

@@ -24,6 +24,7 @@
 
 #include "recording/clock_correction.h"
 #include "app/compressor_dialog.h"
+#include "app/evidence_dialog.h"
 #include "app/dialog_style.h"
 #include "base/message.h"
 #include "base/types.h"
@@ -178,8 +179,11 @@ ExportDialog::ExportDialog(QWidget* owner) : QDialog(owner), job_(std::make_uniq
     ok_->setDefault(true);
     ok_->setEnabled(false);
     cancel_ = Button("Cancel", this);
+    evidence_ = Button("Export Evidence...", this);
+    evidence_->setEnabled(false);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
+    buttons->addWidget(evidence_);
     buttons->addWidget(ok_);
     buttons->addWidget(cancel_);
 
@@ -196,6 +200,7 @@ ExportDialog::ExportDialog(QWidget* owner) : QDialog(owner), job_(std::make_uniq
     connect(outputBrowse_, &QPushButton::clicked, this, &ExportDialog::BrowseOutput);
     connect(select_, &QPushButton::clicked, this, &ExportDialog::SelectCompressor);
     connect(ok_, &QPushButton::clicked, this, &ExportDialog::Start);
+    connect(evidence_, &QPushButton::clicked, this, &ExportDialog::OpenEvidence);
     connect(input_, &QLineEdit::textChanged, this, &ExportDialog::UpdateOk);
     connect(output_, &QLineEdit::textChanged, this, [this] {
         UpdateOk();
@@ -242,6 +247,18 @@ void ExportDialog::ReadPaths() {
 
 void ExportDialog::UpdateOk() {
     ok_->setEnabled(!input_->text().isEmpty() && !output_->text().isEmpty() && !scanning_ && !exporting_ && !finished_);
+    evidence_->setEnabled(!input_->text().isEmpty() && !exporting_);
+}
+
+void ExportDialog::OpenEvidence() {
+    ReadPaths();
+    if (inputPath_.empty() || exporting_) return;
+    EvidenceDialog dialog(this);
+    dialog.SetSource(inputPath_, false, kBuildVideoFormat, 0, 0);
+    // The channels ticked here are the package's too.
+    for (int i = 0; i < 4; ++i) dialog.Channel(i)->setChecked(channels_[i]->isChecked());
+    if (evidenceHook_) evidenceHook_(dialog);
+    dialog.exec();
 }
 
 void ExportDialog::UpdateNames() {

@@ -65,6 +65,12 @@ public:
     // What "Open Folder" of the end summary does (by default the desktop's file manager).
     using FolderOpener = std::function<void(const std::string& folder)>;
     void SetFolderOpener(FolderOpener opener) { openFolder_ = std::move(opener); }
+    // "Export Evidence..." opens the evidence dialog on the same input and its
+    // whole range (the AVI export's); the hook sees that dialog before it shows.
+    using EvidenceHook = std::function<void(class EvidenceDialog& dialog)>;
+    void SetEvidenceHook(EvidenceHook hook) { evidenceHook_ = std::move(hook); }
+    QPushButton* EvidenceButton() const { return evidence_; }
+    void OpenEvidence();
     // Fills the input with a recording (the one the player has open) and, when
     // no output was given, the output with its proposed name.
     void SetInput(const std::string& path);
@@ -144,6 +150,8 @@ private:
     QLabel* percent_;
     QLabel* names_;
     QPushButton* ok_;
+    QPushButton* evidence_;
+    EvidenceHook evidenceHook_;
     QPushButton* cancel_;
     QTimer timer_;
     std::uint32_t mask_ = 0;

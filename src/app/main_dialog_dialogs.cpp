@@ -197,9 +197,14 @@ void MainDialog::CmdExportEvidence() {
     const std::string path = engine_->GetSourcePath();
     struct stat st {};
     const bool disk = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
-    // The marks give the range when they enclose one; otherwise the whole recording.
-    const std::uint64_t to = markOut_ > markIn_ ? markOut_ / kBlockSize * kBlockSize + kBlockSize : 0;
-    dialog.SetSource(path, disk, engine_->GetVideoFormat(), markIn_ / kBlockSize * kBlockSize, to);
+    // The marks give the range (Mark In alone: to the end; Mark Out alone: from the start);
+    // marks that enclose nothing, or none, give the whole recording.
+    const std::uint64_t from = markInSet_ ? markIn_ / kBlockSize * kBlockSize : 0;
+    const std::uint64_t to = markOutSet_ ? markOut_ / kBlockSize * kBlockSize + kBlockSize
+                             : markInSet_ ? UINT64_MAX
+                                          : 0;
+    dialog.SetSource(path, disk, engine_->GetVideoFormat(), from, to, markInSet_ ? markInClock_ : std::nullopt,
+                     markOutSet_ ? markOutClock_ : std::nullopt);
     ExecUnlessQuitting(dialog);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "base/types.h"
 #include "cli/args.h"
+#include "cli/clock_option.h"
 #include "cli/command.h"
 #include "cli/format_choice.h"
 #include "cli/stop_signals.h"
@@ -32,7 +34,7 @@ namespace {
 constexpr const char* kUsage =
     "kestrel evidence PATH --out DIR [--start TIME] [--end TIME | --duration D] [--channels LIST]\n"
     "                          [--case TEXT] [--operator TEXT] [--note TEXT] [--codec NAME] [--hash-source]\n"
-    "                          [--format-index N] [--disk] [--quiet]";
+    "                          [--clock-offset OFFSET] [--format-index N] [--disk] [--quiet]";
 
 // The working copies' compressor when none is asked for: H.264 where the build has it.
 const CompressorInfo* DefaultEvidenceCodec() {
@@ -54,7 +56,8 @@ void PrintHelp() {
         "  CHn.framemd5      the MD5 of each picture of the master's forward decode, in ffmpeg's framemd5\n"
         "                    format (kestrel frames MASTER --channel n --yuv F; ffmpeg -f rawvideo\n"
         "                    -pix_fmt yuv420p -s WxH -i F -f framemd5 - gives the same lines)\n"
-        "  CHn.srt           subtitles giving each picture's time on the recorder's clock\n"
+        "  CHn.srt           subtitles giving each picture's time on the recorder's clock (with a clock\n"
+        "                    correction the corrected time follows in brackets, as in the stamps)\n"
         "  report.txt        where it all came from: source, byte range and its SHA-256, times,\n"
         "                    channels and their pictures, gaps and unreadable blocks, case, operator\n"
         "and the bag's tag files are bagit.txt, bag-info.txt (the same facts as fields),\n"
@@ -72,12 +75,15 @@ void PrintHelp() {
         "  --note TEXT       a note\n"
         "  --codec NAME      working copies' compressor: %s (default %s)\n"
         "  --hash-source     also the SHA-256 of the whole source (reads all of it)\n"
+        "%s"
+        "                      (without it the correction kept for the recording applies; the report\n"
+        "                      and bag-info.txt then give the corrected time range too)\n"
         "  --format-index N  video format index 0..6 (default: detected from the recording)\n"
         "  --disk            read PATH as a raw disk\n\n"
         "The package is made in a hidden folder beside DIR and renamed to DIR once whole: a full disk,\n"
         "Ctrl-C or SIGTERM leaves no DIR (exit status 1, 130 or 143). A line goes to the export log,\n"
         "$XDG_DATA_HOME/kestrel/exports.log (see kestrel verify --log). Prints DIR and its files.\n",
-        kUsage, CompressorNameList().c_str(), fallback ? fallback->name.c_str() : "uncompressed");
+        kUsage, CompressorNameList().c_str(), fallback ? fallback->name.c_str() : "uncompressed", kClockOffsetHelp);
 }
 
 bool ParseChannelList(const std::string& text, std::uint32_t& mask) {
@@ -94,7 +100,8 @@ bool ParseChannelList(const std::string& text, std::uint32_t& mask) {
 }
 
 int RunEvidence(const std::vector<std::string>& argv) {
-    Args args(argv, {"out", "channels", "case", "operator", "note", "codec", "format-index", "start", "end", "duration"},
+    Args args(argv, {"out", "channels", "case", "operator", "note", "codec", "format-index", "start", "end", "duration",
+                     "clock-offset"},
               {"hash-source", "disk"});
     if (args.help()) {
         PrintHelp();
@@ -122,6 +129,8 @@ int RunEvidence(const std::vector<std::string>& argv) {
     }
     std::string timeError;
     if (!CheckTimeOptions(args, &timeError)) return UsageError("evidence", timeError, kUsage);
+    std::string clockError;
+    if (!CheckClockOffsetOption(args, &clockError)) return UsageError("evidence", clockError, kUsage);
     bool blockDevice = false;
     if (auto problem = RecordingPathProblem(input, &blockDevice)) return Fail(*problem);
     const bool disk = args.has("disk") || blockDevice;
@@ -132,6 +141,8 @@ int RunEvidence(const std::vector<std::string>& argv) {
     if (HasTimeOptions(args) && !ResolveTimeRange(args, input, disk, format.index, &range, &timeError)) {
         return Fail(timeError);
     }
+    std::optional<std::int64_t> correction;
+    if (!ResolveClockCorrection(args, input, &correction, &clockError)) return Fail(clockError);
 
     EvidenceRequest rq;
     rq.source = input;
@@ -143,6 +154,11 @@ int RunEvidence(const std::vector<std::string>& argv) {
         const auto shown = [](std::int64_t s) { return FormatDateTime(ClockDateTime(s)); };
         rq.timeFrom = shown(range.start);
         if (range.end != std::numeric_limits<std::int64_t>::max()) rq.timeTo = shown(range.end);
+    }
+    rq.clockCorrection = correction;
+    if (correction) {
+        Warn("clock correction " + FormatClockOffset(*correction) +
+             ": the report gives the corrected times, the subtitles and stamps show them in brackets");
     }
     rq.channelMask = mask;
     rq.listed = args.has("channels");

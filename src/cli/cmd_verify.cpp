@@ -27,7 +27,11 @@ void PrintHelp() {
         "the reason, and exits 1.\n\n"
         "  --log [FILE]      check the export log instead (default $XDG_DATA_HOME/kestrel/exports.log):\n"
         "                    each line carries the SHA-256 of the line before it, so an edited or\n"
-        "                    removed line breaks the chain; prints \"valid\" or each broken line\n",
+        "                    removed line breaks the chain, and FILE.head (replaced after each line)\n"
+        "                    names the last line and the count, so a removed or edited last line\n"
+        "                    is told too; prints \"valid\" or each broken line (\"head: \" when the\n"
+        "                    head file is missing or damaged). It cannot tell a log whose last lines\n"
+        "                    were removed when its head file was replaced to match\n",
         kUsage);
 }
 
@@ -41,7 +45,10 @@ int VerifyLog(const std::string& path) {
         std::fprintf(stderr, "verify: %s: %d lines, each chained to the one before it\n", path.c_str(), lines);
         return FinishOutput();
     }
-    for (const auto& p : problems) std::printf("line %d: %s\n", p.line, p.detail.c_str());
+    for (const auto& p : problems) {
+        if (p.line == 0) std::printf("head: %s\n", p.detail.c_str());
+        else std::printf("line %d: %s\n", p.line, p.detail.c_str());
+    }
     FinishOutput();
     return Fail(path + ": " + std::to_string(problems.size()) + (problems.size() == 1 ? " break" : " breaks") +
                 " in the chain of lines");

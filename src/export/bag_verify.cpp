@@ -162,7 +162,7 @@ int CheckFrameLists(const fs::path& dir, const std::map<std::string, std::string
     // Every channel in pieces decoded at the same time, joined in order afterwards.
     std::error_code sizeError;
     const std::uint64_t bytes = fs::file_size(master, sizeError);
-    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     const std::uint64_t piecesPerChannel =
         std::max<std::uint64_t>(1, std::min<std::uint64_t>((2 * cores + lists.size() - 1) / lists.size(),
                                                            bytes / (16 * kBlockSize) + 1));

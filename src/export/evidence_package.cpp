@@ -392,6 +392,10 @@ bool EvidencePackager::Build(const EvidenceRequest& rq, EvidenceSummary* summary
     const auto shown = [](std::int64_t s) { return FormatDateTime(ClockDateTime(s)); };
     if (facts.first) summary->firstTime = shown(*facts.first);
     if (facts.last) summary->lastTime = shown(*facts.last);
+    if (rq.clockCorrection && facts.first && facts.last) {
+        summary->correctedFirstTime = shown(*facts.first + *rq.clockCorrection);
+        summary->correctedLastTime = shown(*facts.last + *rq.clockCorrection);
+    }
 
     // 2. The working copies, made from the master, while another thread decodes
     // it for the framemd5 lists and the subtitles.
@@ -408,6 +412,7 @@ bool EvidencePackager::Build(const EvidenceRequest& rq, EvidenceSummary* summary
     job->SetChannelMask(rq.channelMask);
     job->SetCountedChannelsOnly(!rq.listed);
     job->SetAudio(true);
+    job->SetClockCorrection(rq.clockCorrection);
     {
         std::lock_guard<std::mutex> lock(jobLock_);
         job_ = job.get();
@@ -482,7 +487,10 @@ bool EvidencePackager::Build(const EvidenceRequest& rq, EvidenceSummary* summary
                 }
                 md5.Update(p.data, bytes);
                 if (!c.framemd5.Write(FrameMd5Line(p.index, bytes, md5.FinishHex()), &listError)) return false;
-                const std::string text = FormatDateTime(p.time);
+                std::string text = FormatDateTime(p.time);
+                if (rq.clockCorrection) {
+                    text += " [" + FormatDateTime(ClockDateTime(ClockSeconds(p.time) + *rq.clockCorrection)) + "]";
+                }
                 if (text != c.cueText) {
                     if (!WriteCue(c, p.index, &listError)) return false;
                     c.cueText = text;
@@ -608,8 +616,12 @@ bool EvidencePackager::Build(const EvidenceRequest& rq, EvidenceSummary* summary
                               (rq.timeTo.empty() ? std::string("its end") : rq.timeTo);
     const std::string held = summary->firstTime.empty() ? std::string("none")
                                                         : summary->firstTime + " to " + summary->lastTime;
-    const std::string corrected = rq.correctedFrom.empty() ? std::string("none (no clock correction given)")
-                                                           : rq.correctedFrom + " to " + rq.correctedTo;
+    const std::string corrected =
+        !rq.clockCorrection ? std::string("none (no clock correction given)")
+        : summary->correctedFirstTime.empty()
+            ? std::string("none (no footage in the master)")
+            : summary->correctedFirstTime + " to " + summary->correctedLastTime + " (recorder's clock " +
+                  FormatClockOffset(*rq.clockCorrection) + ")";
     std::string report;
     report += "Kestrel evidence package\n\n";
     report += "Source:              " + rq.source + "\n";
@@ -687,9 +699,10 @@ bool EvidencePackager::Build(const EvidenceRequest& rq, EvidenceSummary* summary
     info += "Format-Index: " + std::to_string(rq.formatIndex) + "\n";
     info += "Recorder-Time-From: " + summary->firstTime + "\n";
     info += "Recorder-Time-To: " + summary->lastTime + "\n";
-    if (!rq.correctedFrom.empty()) {
-        info += "Corrected-Time-From: " + rq.correctedFrom + "\n";
-        info += "Corrected-Time-To: " + rq.correctedTo + "\n";
+    if (rq.clockCorrection) {
+        info += "Clock-Correction: " + FormatClockOffset(*rq.clockCorrection) + "\n";
+        info += "Corrected-Time-From: " + summary->correctedFirstTime + "\n";
+        info += "Corrected-Time-To: " + summary->correctedLastTime + "\n";
     }
     info += "Channels: " + channelsLine + "\n";
     info += "Working-Copy-Codec: " + codec->name + "\n";

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,10 @@ struct EvidenceRequest {
     std::uint64_t to = UINT64_MAX;
     std::string timeFrom;        // the asked window on the recorder's clock, "" for the recording's own ends
     std::string timeTo;
-    // Filled only when a clock correction is given: the window on the corrected clock.
-    std::string correctedFrom;
-    std::string correctedTo;
+    // A correction of the recorder's clock (seconds added to it): the report and
+    // bag-info give the corrected times too, the subtitles and the working
+    // copies' stamps show them in brackets after the recorder's.
+    std::optional<std::int64_t> clockCorrection;
     std::uint32_t channelMask = 0xFFFFu;
     bool listed = false;          // the channels were asked for (else stray ones are left out)
     std::uint32_t handler = 0;    // the working copies' compressor (CompressorInfo::handler)
@@ -59,6 +61,8 @@ struct EvidenceSummary {
     std::string tagManifestSha256;
     std::string firstTime;             // recorder's clock, in the master
     std::string lastTime;
+    std::string correctedFirstTime;    // with a clock correction: the same on the corrected clock
+    std::string correctedLastTime;
     std::vector<std::string> warnings; // channels left out and the like
 };
 

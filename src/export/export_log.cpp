@@ -44,6 +44,61 @@ std::string NowUtc() {
 
 constexpr const char* kPreviousLabel = "previous-sha256=";
 
+// The head names the log's last line (its SHA-256) and the count of lines, so a
+// removed or edited last line, which no later line covers, is still told.
+bool WriteHead(const std::string& logPath, int lines, const std::string& lastSha, std::string* error) {
+    const std::string head = ExportLogHeadPath(logPath);
+    const std::string temp = head + ".tmp-" + std::to_string(::getpid());
+    const std::string text = "lines=" + std::to_string(lines) + "\tlast-sha256=" + lastSha + "\n";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    int reason = errno;
+    if (ok) {
+        ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+        reason = errno;
+        ::close(fd);
+    }
+    if (ok && ::rename(temp.c_str(), head.c_str()) != 0) {
+        ok = false;
+        reason = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        *error = "cannot write " + head + ": " + std::strerror(reason);
+        return false;
+    }
+    // The rename itself must survive a power cut too.
+    const std::string parent = std::filesystem::path(head).parent_path().string();
+    const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+struct Head {
+    int lines = 0;
+    std::string lastSha;
+};
+
+bool ReadHead(const std::string& logPath, Head* head) {
+    std::ifstream in(ExportLogHeadPath(logPath), std::ios::binary);
+    std::string text;
+    if (!in || !std::getline(in, text)) return false;
+    const auto tab = text.find('\t');
+    if (text.rfind("lines=", 0) != 0 || tab == std::string::npos ||
+        text.compare(tab + 1, 12, "last-sha256=") != 0) {
+        return false;
+    }
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str() + 6, &end, 10);
+    if (end != text.c_str() + tab || n < 0 || n > 1000000000L) return false;
+    head->lines = static_cast<int>(n);
+    head->lastSha = text.substr(tab + 13);
+    return head->lastSha.size() == 64;
+}
+
 }  // namespace
 
 std::string ExportLogPath() {
@@ -58,6 +113,8 @@ std::string ExportLogPath() {
     return base + "/kestrel/exports.log";
 }
 
+std::string ExportLogHeadPath(const std::string& logPath) { return logPath + ".head"; }
+
 bool AppendExportLog(const std::string& logPath, const ExportLogEntry& e, std::string* error, const std::string& when) {
     std::error_code ec;
     const std::filesystem::path parent = std::filesystem::path(logPath).parent_path();
@@ -70,9 +127,11 @@ bool AppendExportLog(const std::string& logPath, const ExportLogEntry& e, std::s
     // Two exports that end together take turns, so each line names the one before it.
     ::flock(fd, LOCK_EX);
     std::string previous;
+    int count = 0;
     {
         std::ifstream in(logPath, std::ios::binary);
         for (std::string line; std::getline(in, line);) {
+            ++count;
             if (!line.empty()) previous = line;
         }
     }
@@ -88,9 +147,11 @@ bool AppendExportLog(const std::string& logPath, const ExportLogEntry& e, std::s
         ok = false;
         reason = errno;
     }
+    if (!ok) *error = "cannot write " + logPath + ": " + std::strerror(reason);
+    // Still under the lock, so the head always names the line just written.
+    if (ok) ok = WriteHead(logPath, count + 1, Sha256Hex(line.substr(0, line.size() - 1)), error);
     ::flock(fd, LOCK_UN);
     ::close(fd);
-    if (!ok) *error = "cannot write " + logPath + ": " + std::strerror(reason);
     return ok;
 }
 
@@ -118,6 +179,27 @@ std::vector<ExportLogProblem> VerifyExportLog(const std::string& logPath, bool* 
         previous = line;
     }
     *lines = n;
+    if (!*readable) return problems;
+    Head head;
+    if (!ReadHead(logPath, &head)) {
+        problems.push_back({0, "the head file " + ExportLogHeadPath(logPath) +
+                                   " is missing or damaged: a removed or edited last line cannot be told"});
+    } else if (!previous.empty() && Sha256Hex(previous) == head.lastSha) {
+        // The last line is the one written last; a count that differs is a break the chain names.
+    } else if (head.lines > n) {
+        problems.push_back({n + 1, head.lines - n == 1
+                                       ? std::string("the log's last line was removed (its head names ") +
+                                             std::to_string(head.lines) + " lines)"
+                                       : std::to_string(head.lines - n) + " last lines were removed (its head names " +
+                                             std::to_string(head.lines) + " lines)"});
+    } else {
+        if (head.lines == n) {
+            problems.push_back({n, "the log's last line was edited (it is not the one its head names)"});
+        } else {
+            problems.push_back({head.lines + 1, "lines from here on were not written by an export (the head names " +
+                                                    std::to_string(head.lines) + " lines)"});
+        }
+    }
     return problems;
 }
 

@@ -13,6 +13,9 @@
 #include "app/commands.h"
 #include "app/evidence_dialog.h"
 #include "app/window_fixture.h"
+#include "export/export_log.h"
+#include "recording/clock_correction.h"
+#include "recording/time_text.h"
 #include "gui/qt/video_widget.h"
 
 namespace kestrel::app {
@@ -77,6 +80,55 @@ TEST_F(EvidenceDialogTest, MakesAPackageOfTheMarksAndListsItsFiles) {
     ASSERT_TRUE(dialog.OpenFolderButton()->isVisible());
     QTest::mouseClick(dialog.OpenFolderButton(), Qt::LeftButton);
     EXPECT_EQ(opened, out.string());
+}
+
+// Mark In alone takes the recording from there to its end; the marks' times are the asked window,
+// the correction kept for the recording fills the corrected times, and the package is logged.
+TEST_F(EvidenceDialogTest, TakesTheMarksTimesAndTheKeptClockCorrection) {
+    test::TempDir dir;
+    struct DataHome {
+        std::string old;
+        bool had = false;
+        explicit DataHome(const std::string& d) {
+            if (const char* v = std::getenv("XDG_DATA_HOME")) old = v, had = true;
+            ::setenv("XDG_DATA_HOME", d.c_str(), 1);
+        }
+        ~DataHome() { had ? ::setenv("XDG_DATA_HOME", old.c_str(), 1) : ::unsetenv("XDG_DATA_HOME"); }
+    } dataHome((dir / "share").string());
+    const std::string recording = Synth(dir, "DOCK.KSR", "--channels 1 --seconds 3 --start '2026-12-19 14:32:00'");
+    std::string why;
+    ASSERT_TRUE(SaveClockCorrection(recording, 3600 + 5, &why)) << why;
+    DateTime in;
+    in.year = 2026, in.month = 12, in.day = 19, in.hour = 14, in.minute = 32, in.second = 1;
+    EvidenceDialog dialog(nullptr);
+    const fs::path log = dir.path() / "exports.log";
+    dialog.SetLogPath(log.string());
+    dialog.SetSource(recording, false, kBuildVideoFormat, 20 * kBlockSize, UINT64_MAX, ClockSeconds(in), std::nullopt);
+    EXPECT_EQ(dialog.Range()->text().toStdString(), "from the marks: block 20 to the end\n2026-12-19 14:32:01 to the end");
+    EXPECT_EQ(dialog.Clock()->text().toStdString(), "recorder's clock +01:00:05 (the report gives the corrected times)");
+    const fs::path out = dir.path() / "package";
+    dialog.Folder()->setText(QString::fromStdString(out.string()));
+    dialog.Compressor()->setCurrentIndex(dialog.Compressor()->findData(QStringLiteral("mjpeg")));
+    dialog.show();
+    test::SaveShot(dialog, "evidence-dialog-mark-in-corrected");
+    QTest::mouseClick(dialog.StartButton(), Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return !dialog.Running(); }, 120000));
+    ASSERT_TRUE(dialog.Succeeded()) << dialog.Result()->text().toStdString();
+    EXPECT_EQ(fs::file_size(out / "data/DOCK.KSR"), fs::file_size(recording) - 20 * kBlockSize);
+    const std::string report = test::ReadFileText(out / "data/report.txt");
+    EXPECT_NE(report.find("Time asked:          2026-12-19 14:32:01 to its end (recorder's clock)\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("Corrected time:      2026-12-19 15:32:0"), std::string::npos) << report;
+    EXPECT_NE(report.find("(recorder's clock +01:00:05)\n"), std::string::npos) << report;
+    EXPECT_NE(test::ReadFileText(out / "bag-info.txt").find("Clock-Correction: +01:00:05\n"), std::string::npos);
+    const std::string logged = test::ReadFileText(log);
+    EXPECT_NE(logged.find("\tkind=evidence\tsource=" + recording + "\trange-sha256=" + dialog.Summary().rangeSha256),
+              std::string::npos)
+        << logged;
+    bool readable = false;
+    int lines = 0;
+    EXPECT_TRUE(VerifyExportLog(log.string(), &readable, &lines).empty());
+    EXPECT_EQ(lines, 1);
 }
 
 TEST_F(EvidenceDialogTest, CancelLeavesNoPackage) {

@@ -19,6 +19,7 @@
 #include <array>
 
 #include "app/compressor_dialog.h"
+#include "app/evidence_dialog.h"
 #include "app/export_dialog.h"
 #include "app/quit_signals.h"
 #include "app/window_fixture.h"
@@ -186,6 +187,44 @@ TEST_F(ExportDialogTest, OffersEveryChannelOfTheInputAndExportsTheTickedOnes) {
         EXPECT_EQ(Frames(streams[0]), d.Job().FramesWritten(ch));
     }
     EXPECT_FALSE(fs::exists(dir / "out-CH1.avi"));
+}
+
+// "Export Evidence..." beside OK opens the evidence dialog on the same input, its whole range and
+// the channels ticked here.
+TEST_F(ExportDialogTest, ExportEvidenceOpensThePackageDialogOnTheSameInput) {
+    test::TempDir dir;
+    const std::string input = Synth(dir, "yard.KSR", "--channels 4 --seconds 1");
+    ExportDialog d(nullptr);
+    d.show();
+    EXPECT_EQ(d.EvidenceButton()->text(), QStringLiteral("Export Evidence..."));
+    EXPECT_FALSE(d.EvidenceButton()->isEnabled());  // no input yet
+    Type(d.Input(), input);
+    d.Channel(1)->setChecked(false);
+    ASSERT_TRUE(d.EvidenceButton()->isEnabled());
+    test::SaveShot(d, "export-dialog-evidence-button");
+    bool shown = false;
+    std::string source, range;
+    std::uint64_t from = 1, to = 0;
+    std::vector<bool> ticked;
+    d.SetEvidenceHook([&](EvidenceDialog& e) {
+        shown = true;
+        source = e.Request().source;
+        from = e.Request().from;
+        to = e.Request().to;
+        range = e.Range()->text().toStdString();
+        for (int i = 0; i < 4; ++i) ticked.push_back(e.Channel(i)->isChecked());
+        e.show();
+        test::SaveShot(e, "export-dialog-evidence-opened");
+        QTimer::singleShot(0, e.CancelButton(), &QPushButton::click);
+    });
+    QTest::mouseClick(d.EvidenceButton(), Qt::LeftButton);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(source, input);
+    EXPECT_EQ(from, 0u);
+    EXPECT_EQ(to, UINT64_MAX);
+    EXPECT_EQ(range, "the whole recording (no marks set)");
+    EXPECT_EQ(ticked, (std::vector<bool>{true, false, true, true}));
+    EXPECT_TRUE(d.isVisible());  // the AVI export dialog stays open
 }
 
 TEST_F(ExportDialogTest, TheCompressorDialogOffersTheEncodersOfThisBuild) {

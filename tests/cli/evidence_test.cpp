@@ -332,6 +332,58 @@ TEST(EvidenceCommand, TakesTheBlocksOfTheTimesAndHashesTheWholeSourceWhenAsked) 
     EXPECT_EQ(RunCommand(Cli() + " evidence " + ShellQuote(source)).exitStatus, 2);
 }
 
+// A clock correction, given or kept for the recording, gives the corrected times in the report, in
+// bag-info.txt and in brackets in the subtitles; the working copies' stamps carry it too.
+TEST(EvidenceCommand, AClockCorrectionGivenOrKeptFillsTheCorrectedTimes) {
+    TempDir dir;
+    const std::string source =
+        test::SynthesisedRecording("CLOCK.KSR", "--channels 1 --seconds 2 --start '2026-12-19 14:32:00'");
+    const std::string env = "XDG_DATA_HOME=" + ShellQuote(dir.path().string()) + " ";
+    const auto build = [&](const std::string& name, const std::string& options) {
+        const auto r = RunCommand(env + Cli() + " evidence " + ShellQuote(source) + " --out " +
+                                  ShellQuote((dir.path() / name).string()) + " --codec mjpeg -q" + options);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        return r;
+    };
+    build("plain", "");
+    const auto given = build("given", " --clock-offset -01:02:03");
+    EXPECT_NE(given.err.find("clock correction -01:02:03"), std::string::npos) << given.err;
+    build("kept", "");  // the correction given above is kept for the recording
+    build("removed", " --clock-offset none");
+
+    const auto plainInfo = Fields(dir.path() / "plain/bag-info.txt");
+    EXPECT_EQ(plainInfo.count("Corrected-Time-From"), 0u);
+    EXPECT_NE(test::ReadFileText(dir.path() / "plain/data/report.txt")
+                  .find("Corrected time:      none (no clock correction given)\n"),
+              std::string::npos);
+    for (const char* name : {"given", "kept"}) {
+        SCOPED_TRACE(name);
+        const fs::path bag = dir.path() / name;
+        EXPECT_EQ(Verify(bag).out, "valid\n");
+        const auto info = Fields(bag / "bag-info.txt");
+        EXPECT_EQ(info.at("Recorder-Time-From"), "2026-12-19 14:32:00");
+        EXPECT_EQ(info.at("Clock-Correction"), "-01:02:03");
+        EXPECT_EQ(info.at("Corrected-Time-From"), "2026-12-19 13:29:57");
+        EXPECT_EQ(info.at("Corrected-Time-To"), "2026-12-19 13:29:58");
+        EXPECT_NE(test::ReadFileText(bag / "data/report.txt")
+                      .find("Corrected time:      2026-12-19 13:29:57 to 2026-12-19 13:29:58 (recorder's clock "
+                            "-01:02:03)\n"),
+                  std::string::npos)
+            << test::ReadFileText(bag / "data/report.txt");
+        const auto cues = Lines(test::ReadFileText(bag / "data/CH1.srt"));
+        ASSERT_GE(cues.size(), 3u);
+        EXPECT_EQ(cues[2], "2026-12-19 14:32:00 [2026-12-19 13:29:57]");
+        // The burnt-in stamps differ from the uncorrected copy's (the same pictures otherwise).
+        EXPECT_NE(test::ReadFileBytes(bag / "data/CLOCK-CH1.avi"),
+                  test::ReadFileBytes(dir.path() / "plain/data/CLOCK-CH1.avi"));
+    }
+    // "none" removes the kept correction: the package is the plain one again.
+    EXPECT_EQ(Fields(dir.path() / "removed/bag-info.txt").count("Corrected-Time-From"), 0u);
+    EXPECT_EQ(Lines(test::ReadFileText(dir.path() / "removed/data/CH1.srt")).at(2), "2026-12-19 14:32:00");
+    EXPECT_EQ(test::ReadFileBytes(dir.path() / "removed/data/CLOCK-CH1.avi"),
+              test::ReadFileBytes(dir.path() / "plain/data/CLOCK-CH1.avi"));
+}
+
 // Damage inside the range: the report names the unreadable blocks, and verify, which decodes the
 // master in pieces at the same time, finds the same pictures as the package's one forward decode.
 TEST(EvidenceCommand, ADamagedRecordingGivesAValidPackageThatNamesTheDamage) {
@@ -446,18 +498,34 @@ TEST(ExportLog, EveryPackageAddsAChainedLineAndVerifyFindsEditedOrRemovedLines) 
     };
     std::string edited = lines[0];
     edited.replace(edited.find("case=C1"), 7, "case=X1");
+    std::string editedLast = all[3];
+    editedLast.replace(editedLast.find("kind=avi"), 8, "kind=AVI");
+    const fs::path head = dir.path() / "kestrel/exports.log.head";
+    const std::string headText = test::ReadFileText(head);
+    EXPECT_EQ(headText, "lines=4\tlast-sha256=" +
+                            RunCommand("printf '%s' " + ShellQuote(all[3]) + " | sha256sum").out.substr(0, 64) + "\n");
     const struct {
         const char* name;
         std::vector<std::string> log;
         std::string named;
+        bool keepHead;
     } cases[] = {
-        {"edited", {edited, lines[1], lines[2]}, "line 2: "},
-        {"removed", {lines[0], lines[2]}, "line 2: "},
-        {"first removed", {lines[1], lines[2]}, "line 1: "},
+        {"edited", {edited, lines[1], lines[2], all[3]}, "line 2: ", true},
+        {"removed", {lines[0], lines[2], all[3]}, "line 2: ", true},
+        {"first removed", {lines[1], lines[2], all[3]}, "line 1: ", true},
+        // No later line covers the last one: the head tells these.
+        {"last removed", {lines[0], lines[1], lines[2]}, "line 4: ", true},
+        {"last edited", {lines[0], lines[1], lines[2], editedLast}, "line 4: ", true},
+        {"head removed", {lines[0], lines[1], lines[2], all[3]}, "head: ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write(c.log);
+        if (c.keepHead) {
+            std::ofstream(head, std::ios::trunc) << headText;
+        } else {
+            fs::remove(head);
+        }
         r = RunCommand(env + Cli() + " verify --log " + ShellQuote(log.string()));
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_EQ(r.out.substr(0, c.named.size()), c.named) << r.out;

@@ -223,6 +223,8 @@ TEST_F(ActivityWindow, ABookmarkIsKeptAcrossARestartAndJumpedToFromTheList) {
     Pump(50);
     Shot(list, "bookmark-list");
     QListWidgetItem* item = list.List()->item(1);
+    // A double-click as a hand makes one: a press and release, then the second press.
+    QTest::mouseClick(list.List()->viewport(), Qt::LeftButton, {}, list.List()->visualItemRect(item).center());
     QTest::mouseDClick(list.List()->viewport(), Qt::LeftButton, {}, list.List()->visualItemRect(item).center());
     ASSERT_EQ(jumped, std::optional<std::size_t>(1));
     EXPECT_FALSE(list.isVisible());

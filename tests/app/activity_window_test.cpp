@@ -145,6 +145,17 @@ TEST_F(ActivityWindow, ShiftDragSetsTheRegionTheLaneFillsAndNextActivityLandsOnT
     EXPECT_EQ(picture.pixelColor(outline.left() + 1, outline.center().y()), QColor(255, 196, 48));
     EXPECT_NE(picture.pixelColor(outline.center()), QColor(255, 196, 48));
 
+    // In the single split the outline follows CH1's pane to the whole video area.
+    d.RunCommand(kIdSplit1);
+    ASSERT_TRUE(PumpUntil([&] { return !video.Window().IsVisible(1); }, kBound));
+    const QRect whole = video.PictureRectOnPane(0, *video.Region(0));
+    EXPECT_NEAR(whole.width(), outline.width() * 2, 4);
+    EXPECT_NEAR(whole.height(), outline.height() * 2, 4);
+    Pump(50);
+    Shot(video, "activity-region-split1");
+    EXPECT_EQ(video.grab().toImage().pixelColor(whole.left() + 1, whole.center().y()), QColor(255, 196, 48));
+    d.RunCommand(kIdSplit4);
+
     // The search fills CH1's activity lane with the two crossings.
     ASSERT_TRUE(PumpUntil([&] { return !d.ActivitySearching(0); }, kBound));
     const std::int64_t t0 = d.CurrentIndex()->earliest;

@@ -86,7 +86,11 @@ CommandState EvaluateCommand(int id, const CommandInputs& in) {
     case kCmdNextGap:
     case kCmdPreviousGap:
     case kCmdFirstTime:
-    case kCmdLastTime: return {in.mode == kModePlayer && in.sourceOpen && in.timeKnown, false};
+    case kCmdLastTime:
+    case kCmdNextActivity:
+    case kCmdPreviousActivity:
+    case kCmdAddBookmark:
+    case kCmdBookmarks: return {in.mode == kModePlayer && in.sourceOpen && in.timeKnown, false};
     case kCmdClockCorrection: return {in.sourceOpen, false};
     case kCmdExportEvidence: return {in.sourceOpen, false};
     case kCmdCaptureChannel: return {in.sourceOpen, false};
@@ -136,6 +140,10 @@ const std::vector<Accelerator>& Accelerators() {
         {Qt::CTRL | Qt::Key_G, kCmdGoToTime},       {Qt::CTRL | Qt::Key_Right, kCmdNextGap},
         {Qt::CTRL | Qt::Key_Left, kCmdPreviousGap}, {Qt::CTRL | Qt::Key_Home, kCmdFirstTime},
         {Qt::CTRL | Qt::Key_End, kCmdLastTime},
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_Right, kCmdNextActivity},
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_Left, kCmdPreviousActivity},
+        {Qt::CTRL | Qt::Key_B, kCmdAddBookmark},
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_B, kCmdBookmarks},
         // The splits: each press of the same one shows the next page.
         {Qt::CTRL | Qt::Key_1, kIdSplit1},          {Qt::CTRL | Qt::Key_4, kIdSplit4},
         {Qt::CTRL | Qt::Key_9, kIdSplit9},          {Qt::CTRL | Qt::Key_6, kIdSplit16},
@@ -181,6 +189,11 @@ const std::vector<MenuItem>& PlayerMenuItems() {
          0,
          {{"Next Gap\tCtrl+Right", kCmdNextGap, {}},
           {"Previous Gap\tCtrl+Left", kCmdPreviousGap, {}},
+          {"Next Activity\tCtrl+Shift+Right", kCmdNextActivity, {}},
+          {"Previous Activity\tCtrl+Shift+Left", kCmdPreviousActivity, {}},
+          {},
+          {"Add Bookmark...\tCtrl+B", kCmdAddBookmark, {}},
+          {"Bookmarks...\tCtrl+Shift+B", kCmdBookmarks, {}},
           {},
           {"First Time\tCtrl+Home", kCmdFirstTime, {}},
           {"Last Time\tCtrl+End", kCmdLastTime, {}}}},
@@ -377,6 +390,10 @@ bool MainDialog::TableCommand(int id) {
     case kCmdPreviousGap: CmdGap(false); return true;
     case kCmdFirstTime: CmdEndTime(false); return true;
     case kCmdLastTime: CmdEndTime(true); return true;
+    case kCmdNextActivity: CmdActivity(true); return true;
+    case kCmdPreviousActivity: CmdActivity(false); return true;
+    case kCmdAddBookmark: CmdAddBookmark(); return true;
+    case kCmdBookmarks: CmdBookmarks(); return true;
     default:
         if (const auto code = KeyCodeForCommand(id)) {
             e.SendKey(*code);

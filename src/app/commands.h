@@ -48,6 +48,11 @@ enum CommandId : int {
     kCmdPreviousGap = 32942,
     kCmdFirstTime = 32943,
     kCmdLastTime = 32944,
+    // The activity search's stretches and the bookmarks.
+    kCmdNextActivity = 32945,
+    kCmdPreviousActivity = 32946,
+    kCmdAddBookmark = 32947,
+    kCmdBookmarks = 32948,
     kCmdClockCorrection = 32950,
 };
 

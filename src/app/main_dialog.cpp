@@ -309,6 +309,7 @@ void MainDialog::Start() {
         const SplitState s = engine_->GetSplit();
         engine_->SetSplit(s.mode, s.page);
     });
+    connect(video_, &gui::VideoWidget::regionDrawn, this, &MainDialog::OnRegionDrawn);
     // 9-11.
     LoadSettings();
     volume_->SetPos(engine_->GetVolume());

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QTimer>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "app/settings.h"
 #include "app/timeline_thumbnail.h"
 #include "base/version.h"
+#include "engine/activity_search.h"
 #include "engine/player_engine.h"
 #include "gui/skin/skin_button.h"
 #include "gui/skin/skin_dialog.h"
@@ -33,6 +35,7 @@
 #include "gui/skin/status_panel.h"
 #include "gui/skin/timeline.h"
 #include "gui/skin/transparent_label.h"
+#include "recording/recording_notes.h"
 
 namespace kestrel::gui {
 class VideoWidget;
@@ -181,6 +184,16 @@ public:
     // channel, when it has one), then the engine's exact jump there. False when
     // the index has no key frame.
     bool JumpToTime(std::int64_t time, int channel);
+    // The activity search of a channel with a region: what it found so far, and whether it runs.
+    const std::vector<ActivityEvent>& ActivityFound(int channel) const;
+    bool ActivitySearching(int channel) const;
+    std::optional<KeptActivityRegion> ActivityRegion(int channel) const;
+    // The open recording's bookmarks, in time order.
+    const std::vector<Bookmark>& Bookmarks() const { return bookmarks_; }
+    // Adds a bookmark at the current time and the first shown channel (without asking for a note).
+    bool AddBookmark(const std::string& note);
+    void RemoveBookmark(std::size_t i);
+    bool JumpToBookmark(std::size_t i);
     skin::SkinSlider* VolumeSlider() const { return volume_; }
     skin::StatusPanel* Panel() const { return panel_; }
     skin::TransparentLabel* Title() const { return title_; }
@@ -355,6 +368,36 @@ private:
     void ClearMarks();
     void ShowMarks();
     QString CurrentTimeText() const;
+
+    // The activity search and the bookmarks (app/main_dialog_activity.cpp): a search per channel
+    // with a region, each on its own thread with its own reading of the source.
+    void OpenNotes(const std::string& path, bool isDisk);
+    void StartActivitySearches();
+    void StartActivitySearch(int channel);
+    void StopActivitySearch(int channel);
+    void StopActivitySearches();
+    void OnRegionDrawn(int channel, const QRect& picture);
+    void TakeActivity(int channel, int generation, std::vector<ActivityEvent> found, bool finished,
+                      const std::string& error);
+    void ShowActivity(int channel);
+    void CmdActivity(bool next);
+    void CmdAddBookmark();
+    void CmdBookmarks();
+    void SaveBookmarkList();
+    struct ActivityRun {
+        std::thread thread;
+        std::atomic<bool> cancel{false};
+    };
+    std::array<std::unique_ptr<ActivityRun>, kMaxChannels> activityRuns_{};
+    std::array<int, kMaxChannels> activityGeneration_{};
+    std::array<std::optional<KeptActivityRegion>, kMaxChannels> activityRegions_{};
+    std::array<std::vector<ActivityEvent>, kMaxChannels> activityFound_{};
+    std::array<bool, kMaxChannels> activityFinished_{};
+    std::string notesPath_;  // the open recording the regions and bookmarks belong to ("": none)
+    bool notesDisk_ = false;
+    bool activityStarted_ = false;  // the searches were started on the complete index
+    std::optional<std::int64_t> lastActivityTarget_;
+    std::vector<Bookmark> bookmarks_;
 
     // The dialogs' side of the window (app/main_dialog_dialogs.cpp).
     void InstallDialogs();

@@ -18,6 +18,7 @@ void MainDialog::StartIndex(const std::string& path, bool isDisk) {
     position_->SetIndex(nullptr);
     position_->SetProgress(0);
     thumbnails_.SetSource(path, isDisk);
+    OpenNotes(path, isDisk);
     if (path.empty()) return;
     const int generation = ++indexGeneration_;
     auto run = std::make_unique<IndexRun>();
@@ -61,6 +62,7 @@ void MainDialog::StartIndex(const std::string& path, bool isDisk) {
 
 void MainDialog::StopIndex() {
     ++indexGeneration_;  // what the old thread posted is of no use any more
+    StopActivitySearches();
     if (!indexRun_) return;
     indexRun_->cancel.store(true);
     if (indexRun_->thread.joinable()) indexRun_->thread.join();
@@ -77,6 +79,7 @@ void MainDialog::TakeIndex(int generation, std::shared_ptr<const TimeIndex> inde
         statesCurrent_ = false;
     }
     if (done >= 0) position_->SetProgress(done);
+    if (index_ && index_->complete && !activityStarted_) StartActivitySearches();
 }
 
 std::optional<std::int64_t> MainDialog::CurrentClockTime() const {

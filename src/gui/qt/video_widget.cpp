@@ -13,11 +13,13 @@
 #include <QMouseEvent>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QPen>
 #include <QPaintEvent>
 #include <QScreen>
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -457,6 +459,93 @@ void VideoWidget::paintEvent(QPaintEvent* event) {
                         label.image, QRect(0, 0, label.width, label.height));
         }
     }
+    PaintRegions(p);
+}
+
+QSize VideoWidget::PictureSize(int channel) const {
+    const int w = window_.GetPictureWidth(channel), h = window_.GetPictureHeight(channel);
+    // Before the first picture: the recorder's usual size.
+    return w > 0 && h > 0 ? QSize(w, h) : QSize(640, 224);
+}
+
+QRect VideoWidget::PictureRectOnPane(int channel, const QRect& r) const {
+    std::lock_guard lock(window_.Lock());
+    if (channel < 0 || channel >= kMaxChannels || !window_.IsVisible(channel)) return {};
+    const PaneRect pane = window_.GetPaneRect(channel);
+    const QSize picture = PictureSize(channel);
+    const auto px = [&](int x) { return pane.left + static_cast<int>(std::lround(double(x) * pane.Width() / picture.width())); };
+    const auto py = [&](int y) { return pane.top + static_cast<int>(std::lround(double(y) * pane.Height() / picture.height())); };
+    return QRect(QPoint(px(r.left()), py(r.top())), QPoint(px(r.left() + r.width()) - 1, py(r.top() + r.height()) - 1)) &
+           ToQRect(pane);
+}
+
+void VideoWidget::SetRegion(int channel, std::optional<QRect> pictureRect) {
+    if (channel < 0 || channel >= kMaxChannels) return;
+    regions_[static_cast<std::size_t>(channel)] = pictureRect;
+    update();
+}
+
+std::optional<QRect> VideoWidget::Region(int channel) const {
+    if (channel < 0 || channel >= kMaxChannels) return std::nullopt;
+    return regions_[static_cast<std::size_t>(channel)];
+}
+
+void VideoWidget::PaintRegions(QPainter& p) {
+    // A dark line under a bright one: the outline shows on any picture.
+    const auto outline = [&p](const QRect& r, Qt::PenStyle style) {
+        if (r.isEmpty()) return;
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(QColor(0, 0, 0, 160), 3));
+        p.drawRect(r.adjusted(1, 1, -1, -1));
+        p.setPen(QPen(QColor(255, 196, 48), 1, style));
+        p.drawRect(r.adjusted(1, 1, -1, -1));
+    };
+    for (int ch = 0; ch < kMaxChannels; ++ch) {
+        if (const auto& r = regions_[static_cast<std::size_t>(ch)]) outline(PictureRectOnPane(ch, *r), Qt::SolidLine);
+    }
+    if (regionDragChannel_ >= 0) {
+        const QRect pane = ToQRect(window_.GetPaneRect(regionDragChannel_));
+        outline(QRect(regionDragFrom_, regionDragTo_).normalized() & pane, Qt::DashLine);
+    }
+}
+
+bool VideoWidget::HandleRegionDrag(QMouseEvent* event) {
+    const QPoint at = event->position().toPoint();
+    if (regionDragChannel_ < 0) {
+        if (event->type() != QEvent::MouseButtonPress || event->button() != Qt::LeftButton ||
+            !(event->modifiers() & Qt::ShiftModifier))
+            return false;
+        const int ch = ChannelAt(at);
+        if (ch < 0) return false;
+        regionDragChannel_ = ch;
+        regionDragFrom_ = regionDragTo_ = at;
+        update();
+        return true;
+    }
+    if (event->type() == QEvent::MouseMove) {
+        regionDragTo_ = at;
+        update();
+        return true;
+    }
+    if (event->type() != QEvent::MouseButtonRelease || event->button() != Qt::LeftButton) return true;
+    const int ch = regionDragChannel_;
+    regionDragChannel_ = -1;
+    update();
+    QRect picture;
+    {
+        std::lock_guard lock(window_.Lock());
+        const PaneRect pane = window_.GetPaneRect(ch);
+        const QRect drawn = QRect(regionDragFrom_, at).normalized() & ToQRect(pane);
+        const QSize size = PictureSize(ch);
+        if (drawn.width() < 4 || drawn.height() < 4 || pane.IsEmpty()) return true;  // a slip, not a region
+        const auto px = [&](int x) { return std::clamp(static_cast<int>(std::lround(double(x - pane.left) * size.width() / pane.Width())), 0, size.width()); };
+        const auto py = [&](int y) { return std::clamp(static_cast<int>(std::lround(double(y - pane.top) * size.height() / pane.Height())), 0, size.height()); };
+        const int x0 = px(drawn.left()), x1 = px(drawn.left() + drawn.width());
+        const int y0 = py(drawn.top()), y1 = py(drawn.top() + drawn.height());
+        picture = QRect(x0, y0, x1 - x0, y1 - y0);
+    }
+    if (picture.width() > 0 && picture.height() > 0) emit regionDrawn(ch, picture);
+    return true;
 }
 
 void VideoWidget::resizeEvent(QResizeEvent* event) {
@@ -472,6 +561,10 @@ void VideoWidget::resizeEvent(QResizeEvent* event) {
 }
 
 void VideoWidget::HandleMouse(QMouseEvent* event) {
+    if (HandleRegionDrag(event)) {
+        event->accept();
+        return;
+    }
     const QPoint at = event->position().toPoint();
     const int x = at.x();
     const int y = at.y();

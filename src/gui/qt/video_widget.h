@@ -23,6 +23,7 @@
 #pragma once
 
 #include <QImage>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -36,6 +37,7 @@
 #include "present/video_window.h"
 
 class QDateTime;
+class QPainter;
 
 namespace kestrel::gui {
 
@@ -127,6 +129,15 @@ public:
     // capturePath + name when it ends with "/", else capturePath + "/" + name.
     static QString StillCapturePath(const QString& capturePath, const QDateTime& when);
 
+    // --- Search regions (GUI thread) ---
+    // A Shift+left drag over a pane draws a rectangle there: regionDrawn gives it in the
+    // channel's picture coordinates (a plain drag still moves the window). The owner sets
+    // what is outlined on each channel's pane, in every split (nullopt: none).
+    void SetRegion(int channel, std::optional<QRect> pictureRect);
+    std::optional<QRect> Region(int channel) const;
+    // A channel's picture rectangle on its pane now (widget coordinates; empty when not shown).
+    QRect PictureRectOnPane(int channel, const QRect& pictureRect) const;
+
 signals:
     // After every left double-click (the core has already changed the split);
     // always delivered queued on the GUI thread. The owner re-applies the
@@ -134,6 +145,8 @@ signals:
     void splitToggled();
     // The drawing path changed (true: accelerated).
     void drawingPathChanged(bool accelerated);
+    // A Shift+left drag ended on channel's pane: the rectangle in its picture's coordinates.
+    void regionDrawn(int channel, QRect pictureRect);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -148,10 +161,16 @@ private:
     friend class GlView;
 
     void HandleMouse(QMouseEvent* event);
+    bool HandleRegionDrag(QMouseEvent* event);
+    QSize PictureSize(int channel) const;
+    void PaintRegions(QPainter& p);
     void FlushPending();
 
     kestrel::VideoWindow& window_;
     std::unique_ptr<Surface> surface_;
+    std::array<std::optional<QRect>, kestrel::kMaxChannels> regions_{};
+    int regionDragChannel_ = -1;  // -1: no region being drawn
+    QPoint regionDragFrom_, regionDragTo_;
 };
 
 }  // namespace kestrel::gui

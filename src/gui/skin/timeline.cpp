@@ -274,6 +274,50 @@ std::vector<QRect> Timeline::StretchRects(int lane) const {
     return out;
 }
 
+void Timeline::SetActivity(int channel, std::vector<ActivityStretch> stretches, bool searching) {
+    if (channel < 0 || channel >= kMaxChannels) return;
+    ActivityLane& a = activity_[static_cast<std::size_t>(channel)];
+    a.shown = true;
+    a.searching = searching;
+    a.stretches = std::move(stretches);
+    update();
+}
+
+void Timeline::ClearActivity(int channel) {
+    if (channel < 0 || channel >= kMaxChannels) return;
+    activity_[static_cast<std::size_t>(channel)] = {};
+    update();
+}
+
+bool Timeline::HasActivityLane(int channel) const {
+    return channel >= 0 && channel < kMaxChannels && activity_[static_cast<std::size_t>(channel)].shown;
+}
+
+QRect Timeline::ActivityLaneRect(int lane) const {
+    if (!ByTime() || lane < 0 || lane >= static_cast<int>(channels_.size())) return {};
+    if (!HasActivityLane(channels_[static_cast<std::size_t>(lane)])) return {};
+    const QRect row = LaneRect(lane);
+    // The lower part of the channel's lane: its footage stays readable above.
+    const int h = std::max(2, row.height() * 2 / 5);
+    return QRect(row.left(), row.bottom() - h + 1, row.width(), h);
+}
+
+std::vector<QRect> Timeline::ActivityRects(int lane) const {
+    std::vector<QRect> out;
+    const QRect row = ActivityLaneRect(lane);
+    if (row.isEmpty()) return out;
+    const QRect lanes = LanesRect();
+    for (const ActivityStretch& s : activity_[static_cast<std::size_t>(channels_[static_cast<std::size_t>(lane)])].stretches) {
+        if (s.to < viewFrom_ || s.from > viewTo_) continue;
+        const int a = XAt(s.from), b = std::max(a + 2, XAt(s.to));
+        const QRect r = QRect(a, row.top(), b - a, row.height()) & lanes;
+        if (r.width() <= 0) continue;
+        if (!out.empty() && out.back().right() + 1 >= r.left()) out.back() = out.back().united(r);
+        else out.push_back(r);
+    }
+    return out;
+}
+
 QString Timeline::StartText() const {
     if (!ByTime()) return {};
     return ClockText(static_cast<std::int64_t>(std::floor(viewFrom_)));
@@ -469,6 +513,15 @@ void Timeline::paintEvent(QPaintEvent* event) {
     for (int lane = 0; lane < static_cast<int>(channels_.size()); ++lane) {
         p.fillRect(LaneRect(lane), kLane);
         for (const QRect& r : StretchRects(lane)) p.fillRect(r, kFootage);
+    }
+    // Activity lanes: dark under the footage, hatched while the search goes on, the stretches bright.
+    for (int lane = 0; lane < static_cast<int>(channels_.size()); ++lane) {
+        const QRect row = ActivityLaneRect(lane);
+        if (row.isEmpty()) continue;
+        p.fillRect(row, QColor(14, 22, 30));
+        if (activity_[static_cast<std::size_t>(channels_[static_cast<std::size_t>(lane)])].searching)
+            p.fillRect(row, QBrush(QColor(70, 110, 150, 120), Qt::Dense6Pattern));
+        for (const QRect& r : ActivityRects(lane)) p.fillRect(r, QColor(64, 224, 255));
     }
     // Gaps: amber hatching over every lane, with a bright edge on each side.
     for (const QRect& r : GapRects()) {

@@ -11,6 +11,7 @@
 
 #include <QImage>
 #include <QString>
+#include <array>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,20 @@ public:
     std::optional<std::int64_t> MarkToTime() const { return markToTime_; }
     // The share of the source indexed so far, 0..1 (1: done), shown at the end while below 1.
     void SetProgress(double done);
+
+    // A channel's activity lane (it has a search region): the stretches found so far, in
+    // recorder's clock seconds, and whether the search is still under way. Drawn in the
+    // lower part of the channel's lane; ClearActivity(c) removes the lane.
+    struct ActivityStretch {
+        double from = 0;
+        double to = 0;
+    };
+    void SetActivity(int channel, std::vector<ActivityStretch> stretches, bool searching);
+    void ClearActivity(int channel);
+    bool HasActivityLane(int channel) const;
+    // The activity lane of a lane (empty: none) and its stretches as drawn.
+    QRect ActivityLaneRect(int lane) const;
+    std::vector<QRect> ActivityRects(int lane) const;
 
     // The view: the stretch of time the lanes show.
     double ViewFrom() const { return viewFrom_; }
@@ -134,6 +149,12 @@ private:
     std::int64_t lastJump_ = INT64_MIN;
     ThumbnailSource thumbnails_;
     QWidget* popup_ = nullptr;
+    struct ActivityLane {
+        bool shown = false;
+        bool searching = false;
+        std::vector<ActivityStretch> stretches;
+    };
+    std::array<ActivityLane, kMaxChannels> activity_{};
 };
 
 }  // namespace kestrel::skin

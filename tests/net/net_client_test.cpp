@@ -199,7 +199,9 @@ TEST(NetClient, LoginOutcomes) {
         NetClient client;
         Notes notes;
         notes.Attach(client);
-        client.SetTimeout(300);
+        // Only the cases about silence wait out the deadline; the others get room for a busy
+        // machine, where the pieces of a reply 100 ms apart could miss a 300 ms deadline.
+        client.SetTimeout(c.keepWaiting ? 300 : 3000);
         client.SetDirectTarget("127.0.0.1", dvr.Port(), "pw");
         ASSERT_TRUE(client.Start());
         if (c.loggedIn) {

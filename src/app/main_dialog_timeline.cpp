@@ -3,6 +3,7 @@
 // "Go to Time..." and the gap and end commands.
 #include <QCursor>
 #include <QMetaObject>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -90,7 +91,9 @@ std::optional<std::int64_t> MainDialog::CurrentClockTime() const {
 void MainDialog::TickTimeline() {
     const SplitState split = engine_->GetSplit();
     std::vector<int> channels;
-    for (int c = split.page * split.mode; c < std::min(kBuildChannelCount, (split.page + 1) * split.mode); ++c)
+    // The laid-out channels (they grow past the build's four while a larger recording plays).
+    const int laidOut = std::max(1, engine_->GetVideoWindow().GetChannelCount());
+    for (int c = split.page * split.mode; c < std::min(laidOut, (split.page + 1) * split.mode); ++c)
         channels.push_back(c);
     if (channels.empty()) channels.push_back(0);
     position_->SetChannels(channels);

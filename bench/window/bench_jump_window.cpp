@@ -23,6 +23,7 @@
 #include "app/command_line.h"
 #include "app/main_dialog.h"
 #include "engine/engine_ports.h"
+#include "gui/qt/video_widget.h"
 #include "gui/skin/timeline.h"
 #include "recording/time_text.h"
 
@@ -48,6 +49,13 @@ void Shot(app::MainDialog& d, const std::string& dir, const std::string& name) {
     QCoreApplication::processEvents();
     d.grab().save(QString::fromStdString(dir + "/" + name + ".png"));
     std::printf("saved %s/%s.png\n", dir.c_str(), name.c_str());
+}
+
+int ChannelsIn(const TimeIndex& index) {
+    int n = 1;
+    for (int c = 0; c < kMaxChannels; ++c)
+        if (!index.stretches[static_cast<std::size_t>(c)].empty()) n = c + 1;
+    return n;
 }
 
 bool Holds(VideoWindow& w, int channel, std::int64_t from, std::int64_t to) {
@@ -105,6 +113,8 @@ int main(int argc, char** argv) {
     }
     std::printf("first picture %.0f ms, first timeline snapshot %.0f ms, index built %.0f ms\n", firstPicture,
                 firstSnapshot, opened.nsecsElapsed() / 1e6);
+    // A larger recording's channels are laid out as they turn up in the play.
+    PumpUntil([&] { return window.GetChannelCount() >= ChannelsIn(*index); }, 10000);
     const int channels = window.GetChannelCount();
     if (!shots.empty()) {
         // The last page of each split: where a recording's last channels (the ones that stop, often) are.
@@ -112,6 +122,10 @@ int main(int argc, char** argv) {
             if (split > 4 && channels <= (split == 9 ? 4 : 9)) continue;
             const int page = (channels + split - 1) / split - 1;
             d.Engine().SetSplit(split, page);
+            // The pointer over the last channel's pane: summed up, the lower row is that channel's.
+            PumpUntil([] { return false; }, 100);
+            const PaneRect pane = window.GetPaneRect(channels - 1);
+            QCursor::setPos(d.Video()->mapToGlobal(QPoint((pane.left + pane.right) / 2, (pane.top + pane.bottom) / 2)));
             PumpUntil([] { return false; }, 600);
             Shot(d, shots, "split" + std::to_string(split) + "-page" + std::to_string(page + 1));
             // What the tool tip says at the last tenth of the recording, at the top and at the bottom.

@@ -4,6 +4,7 @@
 // picture of that key frame's second. Prints the median, the 95th percentile and the worst.
 //
 //   QT_QPA_PLATFORM=offscreen bench_jump_window FILE [JUMPS] [SHOT_DIR]
+//   (BENCH_JUMP_LOOK_MS: the pause after each landing; BENCH_JUMP_SLOW: list the jumps over 100 ms)
 //
 // With SHOT_DIR it also saves the window while the index is built (the first snapshot drawn) and,
 // once built, on the last page of split 4, 9 and 16 where the recording fills them.
@@ -141,6 +142,9 @@ int main(int argc, char** argv) {
     std::mt19937 random(7);
     std::uniform_int_distribution<std::int64_t> anyTime(index->earliest, index->latest);
     std::vector<double> ms;
+    // Between jumps (BENCH_JUMP_LOOK_MS, default 300): short looks measure jumps that queue up behind
+    // the last one's other panes, as a drag's do.
+    const int look = std::getenv("BENCH_JUMP_LOOK_MS") ? std::atoi(std::getenv("BENCH_JUMP_LOOK_MS")) : 300;
     int missed = 0;
     for (int i = 0; i < jumps; ++i) {
         const SplitState split = d.Engine().GetSplit();
@@ -159,12 +163,29 @@ int main(int argc, char** argv) {
         d.JumpToTime(target, channel);
         // The key frame's picture, or the next second's when its frame runs on into a block of it.
         const int lane = channel;
-        if (!PumpUntil([&] { return Holds(window, lane, key.time, key.time + 1); }, 5000)) {
+        const std::int64_t before = window.HasPicture(lane) ? ClockSeconds(window.GetStamp(lane)) : -1;
+        double changedMs = -1;
+        std::int64_t changedTo = -1;
+        if (!PumpUntil(
+                [&] {
+                    const std::int64_t now = window.HasPicture(lane) ? ClockSeconds(window.GetStamp(lane)) : -1;
+                    if (changedMs < 0 && now != before && now >= key.time - 60) {
+                        changedMs = t.nsecsElapsed() / 1e6;
+                        changedTo = now;
+                    }
+                    return Holds(window, lane, key.time, key.time + 1);
+                },
+                5000)) {
             ++missed;
             continue;
         }
         ms.push_back(t.nsecsElapsed() / 1e6);
-        PumpUntil([] { return false; }, 30);  // let it play a little, as a user would look
+        if (std::getenv("BENCH_JUMP_SLOW") && ms.back() > 100)
+            std::printf("  slow: %.1f ms, CH%d, key at +%lld s, offset %llu; first new picture %.1f ms at %+lld s\n",
+                        ms.back(), channel + 1, static_cast<long long>(key.time - index->earliest),
+                        static_cast<unsigned long long>(key.offset), changedMs,
+                        static_cast<long long>(changedTo - key.time));
+        PumpUntil([] { return false; }, look);  // let it play a little, as a user would look
     }
     std::sort(ms.begin(), ms.end());
     if (ms.empty()) {

@@ -355,8 +355,9 @@ private:
     // The channel's exact picture of its frame that begins at start, or of its last
     // frame that begins before `before` (start == UINT64_MAX). Keeps the source's position.
     bool ExactPictureOf(int channel, std::uint64_t start, std::uint64_t before, ExactPicture& out);
-    // After a jump: every other channel seen shows its exact picture before `before`, or black.
-    void ShowOtherChannelsAt(int shownChannel, std::uint64_t before);
+    // After a jump to target: every other channel seen shows its exact picture before `before`, or
+    // black; a newer jump waiting cuts it short.
+    void ShowOtherChannelsAt(int shownChannel, std::uint64_t before, std::uint64_t target);
     void ShowBlack(int channel, const DateTime& stamp, int width, int height);
     // Fast play (speed 16 and above) keeps the recording's time at speed times
     // its pace and shows only exact pictures.

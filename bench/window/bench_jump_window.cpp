@@ -6,7 +6,7 @@
 //   QT_QPA_PLATFORM=offscreen bench_jump_window FILE [JUMPS] [SHOT_DIR]
 //   (BENCH_JUMP_LOOK_MS: the pause after each landing; BENCH_JUMP_SLOW: list the jumps over 100 ms)
 //
-// With SHOT_DIR it also saves the window while the index is built (the first snapshot drawn) and,
+// With SHOT_DIR it also saves the window while the index is built (0.8 s after the open) and,
 // once built, on the last page of split 4, 9 and 16 where the recording fills them.
 #include <QApplication>
 #include <QCursor>
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
             if (firstPicture < 0 && window.HasPicture(0)) firstPicture = opened.nsecsElapsed() / 1e6;
             const auto index = d.CurrentIndex();
             if (index && firstSnapshot < 0) firstSnapshot = opened.nsecsElapsed() / 1e6;
-            if (index && !index->complete && !shotMid && line.ByTime() && firstPicture >= 0) {
+            if (index && !index->complete && !shotMid && line.ByTime() && opened.elapsed() > 800) {
                 Shot(d, shots, "building");
                 shotMid = true;
             }

@@ -1,13 +1,16 @@
 // The window's side of the timeline: the time index built on its own thread
 // while the source plays (what it knows is drawn as it grows), jumps by time,
 // "Go to Time..." and the gap and end commands.
+#include <QCursor>
 #include <QMetaObject>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "app/go_to_time_dialog.h"
 #include "app/main_dialog.h"
 #include "app/quit_signals.h"
+#include "gui/qt/video_widget.h"
 #include "recording/time_text.h"
 
 namespace kestrel::app {
@@ -91,10 +94,20 @@ std::optional<std::int64_t> MainDialog::CurrentClockTime() const {
 void MainDialog::TickTimeline() {
     const SplitState split = engine_->GetSplit();
     std::vector<int> channels;
-    for (int c = split.page * split.mode; c < std::min(kBuildChannelCount, (split.page + 1) * split.mode); ++c)
+    // The laid-out channels (they grow past the build's four while a larger recording plays).
+    const int laidOut = std::max(1, engine_->GetVideoWindow().GetChannelCount());
+    for (int c = split.page * split.mode; c < std::min(laidOut, (split.page + 1) * split.mode); ++c)
         channels.push_back(c);
     if (channels.empty()) channels.push_back(0);
     position_->SetChannels(channels);
+    // A summed-up timeline details the channel of the pane under the pointer (the last one it was over).
+    if (video_ && position_->Summed() && video_->isVisible()) {
+        const QPoint at = video_->mapFromGlobal(QCursor::pos());
+        if (video_->rect().contains(at)) {
+            const int c = video_->ChannelAt(at);
+            if (c >= 0) position_->SetDetailChannel(c);
+        }
+    }
     // A jump in progress owns the play line; the engine follows it.
     if (!position_->IsScrubbing()) position_->SetPlayTime(CurrentClockTime());
 }

@@ -368,8 +368,9 @@ private:
     bool ReadAheadStep();
     // Drops the rings and the one-picture decoder when the decoder's format changed.
     void MatchExactFormat();
-    // After a jump: every other channel seen shows its exact picture before `before`, or black.
-    void ShowOtherChannelsAt(int shownChannel, std::uint64_t before);
+    // After a jump to target: every other channel seen shows its exact picture before `before`, or
+    // black; a newer jump waiting cuts it short.
+    void ShowOtherChannelsAt(int shownChannel, std::uint64_t before, std::uint64_t target);
     void ShowBlack(int channel, const DateTime& stamp, int width, int height);
     // Fast play (speed 16 and above) keeps the recording's time at speed times
     // its pace and shows only exact pictures.

@@ -459,8 +459,11 @@ bool PlayerEngine::OnePictureBefore(int channel, std::uint64_t to, ExactPicture&
     return found;
 }
 
-void PlayerEngine::ShowOtherChannelsAt(int shownChannel, std::uint64_t before) {
+void PlayerEngine::ShowOtherChannelsAt(int shownChannel, std::uint64_t before, std::uint64_t target) {
     for (int ch = 0; ch < kMaxChannels; ++ch) {
+        // A newer jump waits (a drag on the timeline sends one a second): it shows every pane again
+        // itself, so the exact pictures of this one (each a decode from its key frame) are not owed.
+        if (commandEvent_.IsSet() && seekTarget_.load() != target) return;
         const auto index = static_cast<std::size_t>(ch);
         if (ch == shownChannel || channelFrames_[index] == 0 ||
             !CountsAsChannel(channelFrames_[index], largestChannelFrames_)) {
@@ -694,6 +697,7 @@ void PlayerEngine::RunPlayerLoop() {
             }
             case PlaybackState::Search: {
                 bool forward = true;
+                const std::uint64_t target = seekTarget_.load();
                 length = ReadAtSeekTarget(forward);
                 NoteUnitStart(forward, length);
                 // Every reference picture belongs to where the loop was: each channel's
@@ -705,7 +709,7 @@ void PlayerEngine::RunPlayerLoop() {
                     isAudio = source_->IsAudio();
                     next = PresentUnit(length, isAudio);
                     // The other panes show their channels' pictures at the target too, each with its own time.
-                    if (decoder_->TellsKeyFrames() && !isAudio) ShowOtherChannelsAt(lastChannel_, unitStart_);
+                    if (decoder_->TellsKeyFrames() && !isAudio) ShowOtherChannelsAt(lastChannel_, unitStart_, target);
                 }
                 break;
             }

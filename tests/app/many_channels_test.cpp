@@ -3,6 +3,7 @@
 // split 1 reached by a double-click. Every visible pane shows, pixel for
 // pixel, the forward-decoded picture its label time names, with its own
 // channel's label; a still capture holds what the window shows.
+#include <QCursor>
 #include <QImage>
 #include <QMenu>
 #include <QTest>
@@ -237,6 +238,38 @@ TEST_F(ManyChannels, AFourChannelRecordingAfterwardsKeepsTodaysFourPanes) {
     EXPECT_EQ(d.Engine().GetSplit(), (SplitState{4, 0}));
     QTest::keyClick(&d, Qt::Key_1, Qt::ControlModifier);
     EXPECT_EQ(d.Engine().GetSplit(), (SplitState{1, 0}));
+}
+
+}  // namespace
+}  // namespace kestrel::app
+
+namespace kestrel::app {
+namespace {
+
+// The timeline follows the split and page over all sixteen channels (not the build's four), and
+// summed up it details the pane under the pointer.
+TEST_F(ManyChannels, TheTimelineShowsTheChannelsOfEverySplitAndPage) {
+    MainDialog& d = Start({path_});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    ASSERT_TRUE(PumpUntil([&] { return Window().GetChannelCount() == 16; }, 20000));
+    skin::Timeline& line = *d.TimelineControl();
+    const struct {
+        SplitState split;
+        std::vector<int> lanes;
+    } cases[] = {
+        {{4, 0}, Range(0, 4)}, {{4, 2}, Range(8, 12)}, {{9, 1}, Range(9, 16)}, {{16, 0}, Range(0, 16)}, {{1, 13}, {13}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(d.Engine().SetSplit(c.split.mode, c.split.page));
+        EXPECT_TRUE(PumpUntil([&] { return line.Channels() == c.lanes; }, 5000))
+            << "split " << c.split.mode << " page " << c.split.page << ": lane 0 is CH" << line.Channels().front() + 1;
+    }
+    ASSERT_TRUE(d.Engine().SetSplit(16, 0));
+    ASSERT_TRUE(PumpUntil([&] { return line.Summed(); }, 5000));
+    // The pointer over CH14's pane (row 4, column 2 of the 4x4 grid).
+    QWidget* video = d.Video();
+    QCursor::setPos(video->mapToGlobal(QPoint(video->width() * 3 / 8, video->height() * 7 / 8)));
+    EXPECT_TRUE(PumpUntil([&] { return line.DetailChannel() == 13; }, 5000)) << "CH" << line.DetailChannel() + 1;
 }
 
 }  // namespace

@@ -106,6 +106,69 @@ TEST(Timeline, LanesGapsAndDamageAreDrawnByTime) {
     test::SaveShot(h.parent, "timeline-unit-whole");
 }
 
+// Sixteen channels on one timeline: every channel but CH5 records the first and the last 30 s
+// (CH5 only the first), CH12 nothing at all. Summed up: the upper row is bright where all
+// sixteen recorded, dim where some did; the lower row is the detail channel's own lane.
+TEST(Timeline, ManyChannelsAreSummedUpWithTheDetailChannelBelow) {
+    Host h;
+    Timeline& t = *h.timeline;
+    auto index = GapIndex();
+    for (int c = 2; c < 16; ++c) index->stretches[c] = index->stretches[0];
+    index->stretches[4].pop_back();
+    index->stretches[11].clear();
+    t.SetIndex(index);
+    std::vector<int> all(16);
+    for (int c = 0; c < 16; ++c) all[c] = c;
+    t.SetChannels(all);
+    ASSERT_TRUE(t.Summed());
+    const QRect lanes = t.LanesRect(), top = t.SummaryRect(), low = t.DetailRect();
+    EXPECT_TRUE(lanes.contains(top) && lanes.contains(low));
+    EXPECT_GE(top.height(), 8) << "readable, not a pixel a channel";
+    EXPECT_GE(low.height(), 4);
+    EXPECT_GT(low.top(), top.bottom());
+    // No column has all sixteen (CH12 never recorded); both stretches have some.
+    EXPECT_TRUE(t.SummaryRects(true).empty());
+    std::vector<QRect> some = t.SummaryRects(false);
+    ASSERT_EQ(some.size(), 2u);
+    EXPECT_EQ(some[0].left(), t.XAt(double(kT0)));
+    EXPECT_NEAR(some[1].right(), t.XAt(kT0 + 600.0), 1);
+    // Without CH12 shown, the first 30 s have every channel, the last 30 s lack CH5.
+    std::vector<int> nine{0, 1, 2, 3, 4, 5, 6, 7, 8};
+    t.SetChannels(nine);
+    const std::vector<QRect> every = t.SummaryRects(true);
+    ASSERT_EQ(every.size(), 1u);
+    EXPECT_EQ(every[0].left(), t.XAt(double(kT0)));
+    EXPECT_LE(every[0].right(), t.GapRects()[0].left());
+    some = t.SummaryRects(false);
+    ASSERT_EQ(some.size(), 1u);
+    EXPECT_GE(some[0].left(), t.GapRects()[0].right());
+    // The lower row is the detail channel's: its stretches, its name in the tip, its key frames on a click.
+    EXPECT_EQ(t.DetailChannel(), 0) << "the first shown channel until told";
+    t.SetDetailChannel(4);
+    EXPECT_EQ(t.DetailChannel(), 4);
+    EXPECT_EQ(t.LaneRect(4), low);
+    EXPECT_TRUE(t.LaneRect(0).isNull());
+    EXPECT_EQ(t.StretchRects(4).size(), 1u) << "CH5 stopped after its first 30 s";
+    EXPECT_EQ(t.LaneAt(low.center().y()), 4);
+    EXPECT_TRUE(t.TipAt(QPoint(t.XAt(kT0 + 580.0), low.center().y())).contains(QStringLiteral("  CH5")));
+    const QString summary = t.TipAt(QPoint(t.XAt(kT0 + 580.0), top.center().y()));
+    EXPECT_TRUE(summary.contains(QStringLiteral("  CH1-CH9"))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("No footage on CH5"))) << summary.toStdString();
+    EXPECT_FALSE(t.TipAt(QPoint(t.XAt(kT0 + 10.0), top.center().y())).contains(QStringLiteral("No footage")));
+    QSignalSpy jumps(&t, &Timeline::timeJump);
+    QTest::mouseClick(&t, Qt::LeftButton, {}, QPoint(t.XAt(kT0 + 10.5), top.center().y()));
+    ASSERT_EQ(jumps.size(), 1);
+    EXPECT_EQ(jumps[0][1].toInt(), 4);
+    // A detail channel that is not shown (the page turned) falls back to the first shown one.
+    t.SetChannels({8, 9, 10, 11, 12, 13, 14, 15});
+    EXPECT_EQ(t.DetailChannel(), 8);
+    test::SaveShot(h.parent, "timeline-unit-summed");
+    // Four or fewer: lanes of their own again.
+    t.SetChannels({0, 1, 2, 3});
+    EXPECT_FALSE(t.Summed());
+    EXPECT_FALSE(t.LaneRect(0).isNull());
+}
+
 TEST(Timeline, PointerAndTimeMapBothWays) {
     Host h;
     Timeline& t = *h.timeline;

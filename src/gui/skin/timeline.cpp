@@ -25,6 +25,7 @@ const QColor kBorder(52, 59, 68);
 const QColor kLane(33, 38, 45);
 const QColor kFootage(46, 138, 201);
 const QColor kFootageLit(63, 181, 255);
+const QColor kFootagePart(38, 84, 118);
 const QColor kGap(240, 170, 60);
 const QColor kDamage(226, 68, 58);
 const QColor kText(197, 204, 212);
@@ -199,10 +200,39 @@ QRect Timeline::LanesRect() const {
     return QRect(left, 1, std::max(2, width() - left - right), std::max(1, height() - 2));
 }
 
+void Timeline::SetDetailChannel(int channel) {
+    if (channel == detailChannel_) return;
+    detailChannel_ = channel;
+    if (Summed()) update();
+}
+
+int Timeline::DetailLane() const {
+    const auto it = std::find(channels_.begin(), channels_.end(), detailChannel_);
+    return it == channels_.end() ? 0 : static_cast<int>(it - channels_.begin());
+}
+
+int Timeline::DetailChannel() const {
+    return channels_.empty() ? 0 : channels_[static_cast<std::size_t>(DetailLane())];
+}
+
+// The upper row takes about five eighths, a pixel apart from the lower one.
+QRect Timeline::SummaryRect() const {
+    if (!Summed()) return {};
+    const QRect r = LanesRect();
+    return QRect(r.left(), r.top(), r.width(), std::max(1, r.height() * 5 / 8));
+}
+
+QRect Timeline::DetailRect() const {
+    if (!Summed()) return {};
+    const QRect r = LanesRect(), top = SummaryRect();
+    return QRect(r.left(), top.bottom() + 2, r.width(), std::max(1, r.bottom() - top.bottom() - 1));
+}
+
 QRect Timeline::LaneRect(int lane) const {
     const QRect r = LanesRect();
     const int n = std::max<int>(1, static_cast<int>(channels_.size()));
     if (lane < 0 || lane >= n) return {};
+    if (Summed()) return lane == DetailLane() ? DetailRect() : QRect();
     const int top = r.top() + r.height() * lane / n, bottom = r.top() + r.height() * (lane + 1) / n;
     // One pixel between lanes when they are tall enough to spare it.
     const int gap = r.height() / n >= 4 && lane + 1 < n ? 1 : 0;
@@ -226,6 +256,8 @@ int Timeline::XAt(double time) const {
 int Timeline::LaneAt(int y) const {
     const QRect r = LanesRect();
     if (y < r.top() || y > r.bottom()) return -1;
+    // Both rows stand for the detail channel: a jump from either goes to its key frames.
+    if (Summed()) return DetailLane();
     const int n = std::max<int>(1, static_cast<int>(channels_.size()));
     return std::clamp((y - r.top()) * n / std::max(1, r.height()), 0, n - 1);
 }
@@ -262,6 +294,7 @@ std::vector<QRect> Timeline::StretchRects(int lane) const {
     if (c < 0 || c >= kMaxChannels) return out;
     const QRect row = LaneRect(lane);
     const QRect lanes = LanesRect();
+    if (row.isNull()) return out;
     for (const IndexStretch& s : index_->stretches[static_cast<std::size_t>(c)]) {
         if (s.to + 1.0 < viewFrom_ || s.from > viewTo_) continue;
         const int a = XAt(static_cast<double>(s.from)), b = std::max(a + 1, XAt(s.to + 1.0));
@@ -318,6 +351,46 @@ std::vector<QRect> Timeline::ActivityRects(int lane) const {
     return out;
 }
 
+std::vector<QRect> Timeline::SummaryRects(bool every) const {
+    std::vector<QRect> out;
+    if (!ByTime() || !Summed()) return out;
+    const QRect row = SummaryRect();
+    const int n = static_cast<int>(channels_.size());
+    // How many shown channels have footage in each column.
+    std::vector<int> change(static_cast<std::size_t>(row.width()) + 1, 0);
+    for (const int c : channels_) {
+        if (c < 0 || c >= kMaxChannels) continue;
+        int lastRight = row.left() - 1;  // a column counts once per channel
+        for (const IndexStretch& s : index_->stretches[static_cast<std::size_t>(c)]) {
+            if (s.to + 1.0 < viewFrom_ || s.from > viewTo_) continue;
+            const int a = std::max({XAt(static_cast<double>(s.from)), row.left(), lastRight + 1});
+            const int b = std::min(std::max(XAt(static_cast<double>(s.from)) + 1, XAt(s.to + 1.0)), row.right() + 1);
+            if (b <= a) continue;
+            ++change[static_cast<std::size_t>(a - row.left())];
+            --change[static_cast<std::size_t>(b - row.left())];
+            lastRight = b - 1;
+        }
+    }
+    int count = 0, runFrom = -1;
+    for (int i = 0; i <= row.width(); ++i) {
+        if (i < row.width()) count += change[static_cast<std::size_t>(i)];
+        const bool in = i < row.width() && (every ? count == n : count > 0 && count < n);
+        if (in && runFrom < 0) runFrom = i;
+        if (!in && runFrom >= 0) {
+            out.emplace_back(row.left() + runFrom, row.top(), i - runFrom, row.height());
+            runFrom = -1;
+        }
+    }
+    return out;
+}
+
+bool Timeline::HasFootage(int channel, std::int64_t time) const {
+    if (!index_ || channel < 0 || channel >= kMaxChannels) return false;
+    const auto& stretches = index_->stretches[static_cast<std::size_t>(channel)];
+    return std::any_of(stretches.begin(), stretches.end(),
+                       [time](const IndexStretch& s) { return time >= s.from && time <= s.to; });
+}
+
 QString Timeline::StartText() const {
     if (!ByTime()) return {};
     return ClockText(static_cast<std::int64_t>(std::floor(viewFrom_)));
@@ -350,9 +423,17 @@ QString Timeline::TipAt(QPoint p) const {
         const std::int64_t t = static_cast<std::int64_t>(std::floor(TimeAt(p.x())));
         QString first = DateTimeText(t);
         const int lane = LaneAt(p.y());
-        if (lane >= 0 && lane < static_cast<int>(channels_.size()))
+        QString missing;
+        if (Summed() && p.y() <= SummaryRect().bottom() && p.y() >= SummaryRect().top()) {
+            // The upper row: the shown channels, and which of them recorded nothing then.
+            first += QStringLiteral("  CH%1-CH%2").arg(channels_.front() + 1).arg(channels_.back() + 1);
+            for (const int c : channels_)
+                if (!HasFootage(c, t)) missing += (missing.isEmpty() ? QString() : QStringLiteral(", ")) + QStringLiteral("CH%1").arg(c + 1);
+        } else if (lane >= 0 && lane < static_cast<int>(channels_.size())) {
             first += QStringLiteral("  CH%1").arg(channels_[static_cast<std::size_t>(lane)] + 1);
+        }
         lines << first;
+        if (!missing.isEmpty() && !GapHolding(*index_, t)) lines << QStringLiteral("No footage on ") + missing;
         if (const IndexGap* g = GapHolding(*index_, t))
             lines << QStringLiteral("No footage from %1 to %2 (%3)")
                          .arg(ClockText(g->from + 1), ClockText(g->to), TimelineSpanText(g->to - g->from - 1));
@@ -479,10 +560,7 @@ void Timeline::ShowThumbnail(QPoint p) {
     // Only over the channel's own footage: a gap has no picture to show.
     const std::int64_t t = static_cast<std::int64_t>(std::floor(TimeAt(p.x())));
     const int channel = channels_[static_cast<std::size_t>(lane)];
-    const auto& stretches = index_->stretches[static_cast<std::size_t>(channel)];
-    const bool footage = std::any_of(stretches.begin(), stretches.end(),
-                                     [t](const IndexStretch& s) { return t >= s.from && t <= s.to; });
-    const QImage picture = footage ? thumbnails_(t, channel) : QImage();
+    const QImage picture = HasFootage(channel, t) ? thumbnails_(t, channel) : QImage();
     if (picture.isNull()) return HideThumbnail();
     if (!popup_) {
         auto* label = new QLabel(this, Qt::ToolTip | Qt::FramelessWindowHint);
@@ -510,9 +588,16 @@ void Timeline::paintEvent(QPaintEvent* event) {
     p.setPen(kBorder);
     p.drawRect(rect().adjusted(0, 0, -1, -1));
     const QRect lanes = LanesRect();
+    if (Summed()) {
+        // Every shown channel recording: the footage colour; only some of them: a dim blue.
+        p.fillRect(SummaryRect(), kLane);
+        for (const QRect& r : SummaryRects(false)) p.fillRect(r, kFootagePart);
+        for (const QRect& r : SummaryRects(true)) p.fillRect(r, kFootage);
+    }
     for (int lane = 0; lane < static_cast<int>(channels_.size()); ++lane) {
+        if (LaneRect(lane).isNull()) continue;
         p.fillRect(LaneRect(lane), kLane);
-        for (const QRect& r : StretchRects(lane)) p.fillRect(r, kFootage);
+        for (const QRect& r : StretchRects(lane)) p.fillRect(r, Summed() ? kFootageLit : kFootage);
     }
     // Activity lanes: dark under the footage, hatched while the search goes on, the stretches bright.
     for (int lane = 0; lane < static_cast<int>(channels_.size()); ++lane) {

@@ -5,6 +5,11 @@
 // seconds), a middle or Shift+left drag pans, a left click or drag jumps, and
 // the tool tip tells the time under the pointer.
 //
+// More lanes than kTimelineLaneLimit (split 9 and 16) would each get a pixel
+// or two: then the upper row sums the shown channels up (bright where all of
+// them recorded, dim where only some did) and the lower row is the lane of one
+// of them, the detail channel (the pane under the pointer).
+//
 // Until the index knows a time (it is still being built, or the source carries
 // none) it is the position slider it derives from: proportional to bytes.
 #pragma once
@@ -23,6 +28,8 @@
 
 namespace kestrel::skin {
 
+// At most this many lanes of their own; more are summed up in two rows.
+inline constexpr int kTimelineLaneLimit = 4;
 // Views never get shorter than this many seconds (unless the recording is).
 inline constexpr double kTimelineMinSpan = 5.0;
 
@@ -51,6 +58,11 @@ public:
     // The channels (0-based) that get a lane, top to bottom.
     void SetChannels(const std::vector<int>& channels);
     const std::vector<int>& Channels() const { return channels_; }
+    // Summed up: more channels than lanes (see above).
+    bool Summed() const { return static_cast<int>(channels_.size()) > kTimelineLaneLimit; }
+    // The channel of the lower row while summed up (one of Channels(); another is taken as the first).
+    void SetDetailChannel(int channel);
+    int DetailChannel() const;
     // The play position on the recorder's clock; nullopt: none shown.
     void SetPlayTime(std::optional<std::int64_t> time);
     std::optional<std::int64_t> PlayTime() const { return playTime_; }
@@ -99,6 +111,11 @@ public:
     std::vector<QRect> GapRects() const;
     std::vector<QRect> DamageRects() const;
     std::vector<QRect> StretchRects(int lane) const;
+    // While summed up: the two rows, and the columns of the upper one where every shown channel
+    // (every) or some but not all of them (!every) have footage.
+    QRect SummaryRect() const;
+    QRect DetailRect() const;
+    std::vector<QRect> SummaryRects(bool every) const;
     // The texts at the ends and the tool tip for a point.
     QString StartText() const;
     QString EndText() const;
@@ -130,11 +147,14 @@ private:
     int LeftLabelWidth() const;
     int RightLabelWidth() const;
     void Jump(double time, int lane);
+    int DetailLane() const;
+    bool HasFootage(int channel, std::int64_t time) const;
     void ShowThumbnail(QPoint p);
     void HideThumbnail();
 
     std::shared_ptr<const TimeIndex> index_;
     std::vector<int> channels_{0, 1, 2, 3};
+    int detailChannel_ = -1;
     std::optional<std::int64_t> playTime_;
     std::optional<std::int64_t> markFromTime_;
     std::optional<std::int64_t> markToTime_;

@@ -278,8 +278,18 @@ public:
         std::uint64_t n = 0;
         // A count the entry cannot hold is damage: nothing is allocated for it.
         if (!U64(&n) || n > Left() / sizeof(T)) return false;
-        v->resize(n);
-        return n == 0 || Raw(v->data(), n * sizeof(T));
+        v->clear();
+        v->reserve(n);  // exact: the list never moves while it fills
+        // In pieces that stay in the processor's cache between the zero fill of the
+        // growth and the copy from the read buffer, so the fresh pages are met once.
+        constexpr std::uint64_t kPiece = (256u << 10) / sizeof(T);
+        for (std::uint64_t done = 0; done < n;) {
+            const auto k = static_cast<std::size_t>(std::min(kPiece, n - done));
+            v->resize(v->size() + k);
+            if (!Raw(v->data() + done, k * sizeof(T))) return false;
+            done += k;
+        }
+        return true;
     }
     std::uint64_t Left() const { return left_ + (fill_ - at_); }
     // All read, and the checksum after it matches.

@@ -77,7 +77,7 @@ void PassBlocks::Start(std::uint64_t from) {
         }
     }
     for (Slot& s : slots_) s.chunk = UINT64_MAX;
-    released_ = heldReleased_ = 0;
+    released_ = heldReleased_ = notified_ = 0;
     end_ = UINT64_MAX;
     stop_ = false;
     held_ = lastBlock_ = UINT64_MAX;
@@ -148,9 +148,17 @@ const std::uint8_t* PassBlocks::ReadBlock(std::uint64_t offset, std::uint8_t* sc
         if (k > released_ + 1) {
             released_ = k - 1;
             heldReleased_ = released_;
+            // The helpers are woken for several slots at once, and always before the reader waits.
+            if (released_ >= notified_ + kSlots / 2) {
+                notified_ = released_;
+                room_.notify_all();
+            }
+        }
+        if (s.chunk != k && notified_ != released_) {
+            notified_ = released_;
             room_.notify_all();
         }
-        ready_.wait(lock, [&] { return s.chunk == k || k >= end_ || helpers_.empty(); });
+        ready_.wait(lock, [&] { return s.chunk == k || k >= end_; });
         if (s.chunk != k) return Alone(offset, scratch);
         held_ = k;
     }
@@ -159,7 +167,23 @@ const std::uint8_t* PassBlocks::ReadBlock(std::uint64_t offset, std::uint8_t* sc
     lastBlock_ = offset;
     lastListing_ = &s.listed[within / kBlockSize];
     lastCodes_ = s.codes.data();
-    return s.bytes.get() + within;
+    const std::uint8_t* block = s.bytes.get() + within;
+    // The reader looks at few lines of a block, written on another core: its header and,
+    // at each frame boundary, the bytes before the start code. Those lines of the next
+    // block are requested now, so they have arrived when it is read.
+    if (within + 2 * kBlockSize <= s.got) {
+        const std::uint8_t* next = block + kBlockSize;
+        const Listing& l = lastListing_[1];
+        __builtin_prefetch(next);
+        for (std::uint32_t i = 0; i < l.count; ++i) {
+            const std::uint32_t entry = s.codes[l.first + i];
+            if ((entry >> 16) < 0xF8) continue;
+            const std::uint32_t at = entry & 0xFFFFu;
+            __builtin_prefetch(next + at);
+            if (at >= 8) __builtin_prefetch(next + at - 8);
+        }
+    }
+    return block;
 }
 
 bool PassBlocks::Listed(std::uint64_t offset, ListedBlock& out) {

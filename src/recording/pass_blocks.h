@@ -36,8 +36,8 @@ public:
     bool Listed(std::uint64_t offset, ListedBlock& out) override;
 
 private:
-    static constexpr std::size_t kChunk = 1u << 20;  // bytes per read
-    static constexpr std::size_t kSlots = 8;
+    static constexpr std::size_t kChunk = 128u << 10;  // bytes per read: a ring that stays in the caches
+    static constexpr std::size_t kSlots = 16;
     static constexpr std::size_t kHelpers = 2;
     static constexpr std::size_t kChunkBlocks = kChunk / kBlockSize;
     struct Listing {
@@ -66,6 +66,7 @@ private:
     std::condition_variable ready_;  // a chunk arrived or the helpers ended
     std::condition_variable room_;   // a slot was given back or the pass stops
     std::uint64_t released_ = 0;     // chunks before it are done with (guarded)
+    std::uint64_t notified_ = 0;     // released_ as the helpers were last woken for (guarded)
     std::uint64_t end_ = UINT64_MAX; // no chunk from here on comes (guarded)
     bool stop_ = false;              // guarded
     // The reader's side only.

@@ -234,7 +234,8 @@ private:
 };
 
 // Reads an entry through a small buffer, hashing what it reads; long lists are
-// read straight into their place, so a loaded index costs its own size only.
+// read straight into their exactly reserved place, so a loaded index costs its own
+// size only.
 class Reader {
 public:
     Reader(int fd, std::uint64_t contentSize) : fd_(fd), left_(contentSize), buffer_(kBuffer) {}
@@ -246,10 +247,10 @@ public:
         at_ += first;
         o += first;
         n -= first;
-        if (n >= kBuffer) {
-            // In pieces, each hashed while it is still in the processor's cache.
+        if (n >= kDirect) {
+            // Straight into place, in pieces, each hashed while it is still in the processor's cache.
             while (n > 0) {
-                const std::size_t piece = std::min(n, kBuffer);
+                const std::size_t piece = std::min(n, kDirect);
                 if (!ReadAll(o, piece)) return false;
                 hash_.Add(o, piece);
                 left_ -= piece;
@@ -280,9 +281,9 @@ public:
         if (!U64(&n) || n > Left() / sizeof(T)) return false;
         v->clear();
         v->reserve(n);  // exact: the list never moves while it fills
-        // In pieces that stay in the processor's cache between the zero fill of the
-        // growth and the copy from the read buffer, so the fresh pages are met once.
-        constexpr std::uint64_t kPiece = (256u << 10) / sizeof(T);
+        // Grown and read into piece by piece: a piece's zero fill, the read into it and
+        // its hash meet the same cache lines, so the fresh pages go out to memory once.
+        constexpr std::uint64_t kPiece = kDirect / sizeof(T) * 4;
         for (std::uint64_t done = 0; done < n;) {
             const auto k = static_cast<std::size_t>(std::min(kPiece, n - done));
             v->resize(v->size() + k);
@@ -300,6 +301,7 @@ public:
 
 private:
     static constexpr std::size_t kBuffer = 1 << 20;
+    static constexpr std::size_t kDirect = 64u << 10;  // longer reads go straight to their place
     bool ReadAll(std::uint8_t* out, std::size_t n) {
         while (n > 0) {
             const ssize_t got = read(fd_, out, n);

@@ -8,6 +8,7 @@
 // same) is indexed on from where the entry ended. Anything else, a damaged entry
 // or a foreign file included, is rebuilt, never trusted.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +234,17 @@ private:
     Hash hash_;
 };
 
+// A long list's room, not yet touched, is asked to be given in large pages: a
+// 64 MiB list then costs a few dozen page faults instead of some sixteen thousand.
+// Only a hint; nothing depends on it being taken.
+void AskForLargePages(const void* room, std::uint64_t bytes) {
+    constexpr std::uintptr_t kLarge = 2u << 20;
+    if (bytes < 2 * kLarge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(room) + kLarge - 1) & ~(kLarge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(room) + bytes) & ~(kLarge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Reads an entry through a small buffer, hashing what it reads; long lists are
 // read straight into their exactly reserved place, so a loaded index costs its own
 // size only.
@@ -281,6 +293,7 @@ public:
         if (!U64(&n) || n > Left() / sizeof(T)) return false;
         v->clear();
         v->reserve(n);  // exact: the list never moves while it fills
+        AskForLargePages(v->data(), n * sizeof(T));
         // Grown and read into piece by piece: a piece's zero fill, the read into it and
         // its hash meet the same cache lines, so the fresh pages go out to memory once.
         constexpr std::uint64_t kPiece = kDirect / sizeof(T) * 4;

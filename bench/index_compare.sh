@@ -7,7 +7,8 @@
 #   bench/index_compare.sh [BUILD_DIR] [MIB]
 #
 # BUILD_DIR defaults to build, MIB to 512. Each program runs RUNS times (default 5);
-# the best time counts. The cache lives in a temporary folder.
+# the best time counts. The cache lives in a temporary folder. BEFORE=OTHER_BUILD_DIR
+# times that build's command on the same files too (before and after in one run).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -48,6 +49,12 @@ cat "$rec" >/dev/null
 t_cat=$(best cat "$rec")
 t_index=$(best "$KESTREL" index "$rec" --rebuild --json)
 t_start=$(best "$KESTREL" index --help)
+if [ -n "${BEFORE:-}" ]; then
+    t_before=$(best "$BEFORE/src/kestrel" index "$rec" --rebuild --json)
+    awk -v s="$size" -v c="$t_cat" -v i="$t_before" 'BEGIN {
+        printf "before (%s): index build %.3f s (%.0f MiB/s), ratio %.2f\n", ENVIRON["BEFORE"], i, s / 1048576 / i, c / i
+    }'
+fi
 awk -v s="$size" -v c="$t_cat" -v i="$t_index" -v u="$t_start" 'BEGIN {
     printf "recording: %.0f MiB (kestrel synth, 4 channels, 60 s, repeated)\n", s / 1048576
     printf "cat:            %.3f s  (%.0f MiB/s)\n", c, s / 1048576 / c
@@ -61,6 +68,13 @@ small="$work/small.KSR"
 "$BENCH" --large-entry "$small"
 entry=$(du -b "$XDG_CACHE_HOME"/kestrel/*.kti | sort -n | tail -1 | cut -f1)
 t_load=$(best "$KESTREL" index "$small" --json)
+if [ -n "${BEFORE:-}" ]; then
+    t_load_before=$(best "$BEFORE/src/kestrel" index "$small" --json)
+    peak_before=$( { /usr/bin/time -f %M "$BEFORE/src/kestrel" index "$small" --json >/dev/null; } 2>&1 | tail -1)
+    awk -v t="$t_load_before" -v p="$peak_before" 'BEGIN {
+        printf "before: load and print %.3f s, peak memory %.1f MiB\n", t, p / 1024
+    }'
+fi
 "$KESTREL" index "$small" --json | grep -q '"cached": true' || { echo "the large index was not loaded" >&2; exit 1; }
 peak=$( { /usr/bin/time -f %M "$KESTREL" index "$small" --json >/dev/null; } 2>&1 | tail -1)
 t_help=$(best "$KESTREL" --help)

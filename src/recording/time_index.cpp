@@ -10,7 +10,7 @@
 #include "recording/block_time.h"
 #include "recording/channel_rule.h"
 #include "recording/format_detection.h"
-#include "recording/stream_source.h"
+#include "recording/pass_blocks.h"
 #include "recording/time_text.h"
 
 namespace kestrel {
@@ -268,75 +268,75 @@ void TimeIndexBuilder::Finish(std::uint64_t size, std::uint64_t resumeAt, bool c
 
 namespace {
 
-// One forward pass from `from` to the end of source, feeding builder.
-bool Pass(StreamSource& source, std::uint64_t from, const IndexOptions& options, TimeIndexBuilder& builder,
+// One forward pass from `from` to the end of the source, feeding builder. The
+// frames are found by the frame reader heads-only (no frame body is copied), over
+// blocks read ahead in large chunks and left where they were read.
+bool Pass(PassBlocks& blocks, bool disk, std::uint64_t from, const IndexOptions& options, TimeIndexBuilder& builder,
           TimeIndex* out, std::string* error) {
-    const std::uint64_t size = source.GetSize();
+    const std::uint64_t size = blocks.Size();
     std::vector<std::uint8_t> buffer(kFrameBufferSize, 0);
     VideoDecoder decoder;
     decoder.SetFormat(builder.FormatIndex());
-    source.Reader().SetBlockObserver(&builder);
-    source.SetHeadsOnly(true);
-    if (from > 0) source.SetPosition(from);
-    source.ReadAheadOnce();
+    FrameReader reader(blocks);
+    reader.SetFormatIndex(builder.FormatIndex());
+    reader.SetByteSwap(disk);
+    reader.SetHeadsOnly(true);
+    reader.SetBlockObserver(&builder);
+    if (from > 0 && from < size) reader.SetPosition(from);
+    blocks.Start(reader.Position());
     if (options.progress) options.progress(from, size);
     // Checked now and then, the first time at the first read (a short source needs fewer reads than that).
     unsigned sinceCheck = 511;
     // The first snapshot at the first check, so a window has something to draw at once.
     auto lastPartial = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     std::uint64_t resumeAt = from;
-    bool ok = true;
     for (;;) {
-        const std::uint64_t before = source.GetPosition();
-        const std::uint32_t n = source.ReadForward(buffer.data());
+        const std::uint64_t before = reader.Position();
+        const std::uint32_t n = reader.ReadForward(buffer.data());
         if (++sinceCheck >= 512) {
             sinceCheck = 0;
             if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
                 if (error != nullptr) *error = "cancelled";
-                ok = false;
-                break;
+                return false;
             }
-            if (options.progress) options.progress(source.GetPosition(), size);
+            if (options.progress) options.progress(reader.Position(), size);
             if (options.partial) {
                 const auto now = std::chrono::steady_clock::now();
                 if (now - lastPartial >= std::chrono::milliseconds(500)) {
                     lastPartial = now;
                     TimeIndex partial;
-                    builder.Finish(size, source.GetPosition(), false, &partial);
+                    builder.Finish(size, reader.Position(), false, &partial);
                     options.partial(partial);
                 }
             }
         }
         if (n == 0) {
-            if (source.GetPosition() != before) continue;  // a damaged block passed over
+            if (reader.Position() != before) continue;  // a damaged block passed over
             // No progress: the end, or a block that cannot be read, which is passed over.
             const std::uint64_t next = (before & ~(kBlock - 1)) + kBlock;
             if (next >= size) break;
             builder.Unreadable(before & ~(kBlock - 1));
-            source.SetPosition(next);
+            reader.SetPosition(next);
             continue;
         }
-        resumeAt = source.GetPosition();
-        if (source.IsAudio()) continue;
-        if (decoder.ParseFrame(buffer.data(), n, source.Reader().StartCodes()) == 0) continue;
-        builder.VideoFrame(decoder.GetChannel(), decoder.Header().keyFrame != 0, before, source.GetPosition());
+        resumeAt = reader.Position();
+        if (reader.IsAudio()) continue;
+        if (decoder.ParseFrame(buffer.data(), n, reader.StartCodes()) == 0) continue;
+        builder.VideoFrame(decoder.GetChannel(), decoder.Header().keyFrame != 0, before, reader.Position());
     }
-    source.Reader().SetBlockObserver(nullptr);
-    if (!ok) return false;
     builder.Finish(size, resumeAt, true, out);
     if (options.progress) options.progress(size, size);
     return true;
 }
 
-bool OpenSource(const std::string& path, const IndexOptions& options, StreamSource& source, int* formatIndex,
+bool OpenSource(const std::string& path, const IndexOptions& options, PassBlocks& blocks, int* formatIndex,
                 std::string* error) {
-    if (!source.Open(path, options.disk)) {
-        if (error != nullptr) {
-            *error = path + ": " + (source.OpenErrno() != 0 ? std::strerror(source.OpenErrno()) : "cannot be read");
-        }
+    int err = 0;
+    if (!blocks.Open(path, options.disk, &err)) {
+        if (error != nullptr) *error = path + ": " + (err != 0 ? std::strerror(err) : "cannot be read");
         return false;
     }
-    if (source.GetSize() == 0) {
+    if (blocks.Size() == 0) {
         if (error != nullptr) *error = path + ": is empty";
         return false;
     }
@@ -346,31 +346,30 @@ bool OpenSource(const std::string& path, const IndexOptions& options, StreamSour
         index = d.index;
     }
     *formatIndex = index;
-    source.SetFormatIndex(index);
     return true;
 }
 
 }  // namespace
 
 bool BuildTimeIndex(const std::string& path, const IndexOptions& options, TimeIndex* out, std::string* error) {
-    StreamSource source;
+    PassBlocks blocks;
     int formatIndex = 6;
-    if (!OpenSource(path, options, source, &formatIndex, error)) return false;
+    if (!OpenSource(path, options, blocks, &formatIndex, error)) return false;
     TimeIndexBuilder builder(formatIndex);
-    return Pass(source, 0, options, builder, out, error);
+    return Pass(blocks, options.disk, 0, options, builder, out, error);
 }
 
 bool ExtendTimeIndex(const std::string& path, const IndexOptions& options, const TimeIndex& kept, TimeIndex* out,
                      std::string* error) {
-    StreamSource source;
-    if (!source.Open(path, options.disk)) {
-        if (error != nullptr) *error = path + ": " + std::strerror(source.OpenErrno());
+    PassBlocks blocks;
+    int err = 0;
+    if (!blocks.Open(path, options.disk, &err)) {
+        if (error != nullptr) *error = path + ": " + std::strerror(err);
         return false;
     }
-    source.SetFormatIndex(kept.formatIndex);
     TimeIndexBuilder builder(kept.formatIndex);
     builder.Seed(kept);
-    return Pass(source, kept.resumeAt, options, builder, out, error);
+    return Pass(blocks, options.disk, kept.resumeAt, options, builder, out, error);
 }
 
 std::string FormatIndexTime(std::int64_t seconds) { return FormatDateTime(ClockDateTime(seconds)); }

@@ -8,6 +8,7 @@
 // same) is indexed on from where the entry ended. Anything else, a damaged entry
 // or a foreign file included, is rebuilt, never trusted.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,8 +234,20 @@ private:
     Hash hash_;
 };
 
+// A long list's room, not yet touched, is asked to be given in large pages: a
+// 64 MiB list then costs a few dozen page faults instead of some sixteen thousand.
+// Only a hint; nothing depends on it being taken.
+void AskForLargePages(const void* room, std::uint64_t bytes) {
+    constexpr std::uintptr_t kLarge = 2u << 20;
+    if (bytes < 2 * kLarge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(room) + kLarge - 1) & ~(kLarge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(room) + bytes) & ~(kLarge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Reads an entry through a small buffer, hashing what it reads; long lists are
-// read straight into their place, so a loaded index costs its own size only.
+// read straight into their exactly reserved place, so a loaded index costs its own
+// size only.
 class Reader {
 public:
     Reader(int fd, std::uint64_t contentSize) : fd_(fd), left_(contentSize), buffer_(kBuffer) {}
@@ -246,10 +259,10 @@ public:
         at_ += first;
         o += first;
         n -= first;
-        if (n >= kBuffer) {
-            // In pieces, each hashed while it is still in the processor's cache.
+        if (n >= kDirect) {
+            // Straight into place, in pieces, each hashed while it is still in the processor's cache.
             while (n > 0) {
-                const std::size_t piece = std::min(n, kBuffer);
+                const std::size_t piece = std::min(n, kDirect);
                 if (!ReadAll(o, piece)) return false;
                 hash_.Add(o, piece);
                 left_ -= piece;
@@ -278,8 +291,19 @@ public:
         std::uint64_t n = 0;
         // A count the entry cannot hold is damage: nothing is allocated for it.
         if (!U64(&n) || n > Left() / sizeof(T)) return false;
-        v->resize(n);
-        return n == 0 || Raw(v->data(), n * sizeof(T));
+        v->clear();
+        v->reserve(n);  // exact: the list never moves while it fills
+        AskForLargePages(v->data(), n * sizeof(T));
+        // Grown and read into piece by piece: a piece's zero fill, the read into it and
+        // its hash meet the same cache lines, so the fresh pages go out to memory once.
+        constexpr std::uint64_t kPiece = kDirect / sizeof(T) * 4;
+        for (std::uint64_t done = 0; done < n;) {
+            const auto k = static_cast<std::size_t>(std::min(kPiece, n - done));
+            v->resize(v->size() + k);
+            if (!Raw(v->data() + done, k * sizeof(T))) return false;
+            done += k;
+        }
+        return true;
     }
     std::uint64_t Left() const { return left_ + (fill_ - at_); }
     // All read, and the checksum after it matches.
@@ -290,6 +314,7 @@ public:
 
 private:
     static constexpr std::size_t kBuffer = 1 << 20;
+    static constexpr std::size_t kDirect = 64u << 10;  // longer reads go straight to their place
     bool ReadAll(std::uint8_t* out, std::size_t n) {
         while (n > 0) {
             const ssize_t got = read(fd_, out, n);

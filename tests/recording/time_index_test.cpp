@@ -15,6 +15,8 @@
 
 #include "encode/block_packer.h"
 #include "encode/synth.h"
+#include "decode/video_decoder.h"
+#include "recording/stream_source.h"
 #include "support/test_support.h"
 
 namespace kestrel {
@@ -312,6 +314,101 @@ void ExpectSameIndex(const TimeIndex& a, const TimeIndex& b) {
     }
 }
 
+// The index as a pass that assembles every frame whole (the way `info` reads)
+// makes it: the reference for the header pass of BuildTimeIndex.
+TimeIndex WholeFramePass(const std::string& path, bool disk, int format) {
+    StreamSource source;
+    EXPECT_TRUE(source.Open(path, disk));
+    source.SetFormatIndex(format);
+    TimeIndexBuilder builder(format);
+    source.Reader().SetBlockObserver(&builder);
+    VideoDecoder decoder;
+    decoder.SetFormat(format);
+    std::vector<std::uint8_t> buffer(kFrameBufferSize, 0);
+    std::uint64_t resumeAt = 0;
+    for (;;) {
+        const std::uint64_t before = source.GetPosition();
+        const std::uint32_t n = source.ReadForward(buffer.data());
+        if (n == 0) {
+            if (source.GetPosition() != before) continue;
+            const std::uint64_t next = (before & ~std::uint64_t{kBlockSize - 1}) + kBlockSize;
+            if (next >= source.GetSize()) break;
+            builder.Unreadable(before & ~std::uint64_t{kBlockSize - 1});
+            source.SetPosition(next);
+            continue;
+        }
+        resumeAt = source.GetPosition();
+        if (source.IsAudio() || decoder.ParseFrame(buffer.data(), n, source.Reader().StartCodes()) == 0) continue;
+        builder.VideoFrame(decoder.GetChannel(), decoder.Header().keyFrame != 0, before, source.GetPosition());
+    }
+    source.Reader().SetBlockObserver(nullptr);
+    TimeIndex ix;
+    builder.Finish(source.GetSize(), resumeAt, true, &ix);
+    return ix;
+}
+
+Bytes SynthWith(int format, int channels, double seconds, bool audio, std::int64_t start = kT) {
+    SynthOptions o;
+    o.formatIndex = format;
+    o.channels = channels;
+    o.seconds = seconds;
+    o.audio = audio;
+    o.startTime = start;
+    o.fps = 10;
+    o.keyInterval = 10;
+    Bytes bytes;
+    std::string error;
+    EXPECT_TRUE(SynthesizeRecordingBytes(o, &bytes, &error)) << error;
+    return bytes;
+}
+
+TEST(TimeIndex, HeaderPassGivesTheIndexOfAWholeFramePass) {
+    test::TempDir dir;
+    Bytes damaged = SynthWith(6, 4, 30, true);
+    const std::size_t b = damaged.size() / kBlockSize / 8;  // damage from an eighth of the way on
+    for (std::size_t i = b * kBlockSize + 100; i < (b + 4) * kBlockSize; ++i) damaged[i] = static_cast<std::uint8_t>(i * 13);
+    std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(2 * b * kBlockSize),
+              damaged.begin() + static_cast<std::ptrdiff_t>(3 * b * kBlockSize), 0);
+    std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(5 * b * kBlockSize + 2000),
+              damaged.begin() + static_cast<std::ptrdiff_t>((5 * b + 1) * kBlockSize), 0xFF);
+    damaged.resize(damaged.size() - 1000);  // a last block cut short
+    const Bytes days = Join({SynthWith(6, 4, 12, false, kT + 86400), Wrapped(SynthWith(6, 2, 15, true), 0.4),
+                             SynthWith(6, 3, 6, false, kT + 3 * 86400)});
+    Bytes swapped = SynthWith(6, 4, 13, true);
+    SwapWords(swapped.data(), swapped.data(), swapped.size());
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool disk;
+    } cases[] = {
+        {"four channels with sound", SynthWith(6, 4, 30, true), false},
+        {"sixteen channels", SynthWith(6, 16, 16, false), false},
+        {"calendar layout with sound blocks", SynthWith(0, 4, 20, true), false},
+        {"format index 1", SynthWith(1, 4, 20, true), false},
+        {"wrapped ring", Wrapped(SynthWith(6, 4, 25, true), 0.3), false},
+        {"days with gaps", days, false},
+        {"noise, unwritten and erased stretches", damaged, false},
+        {"raw disk", swapped, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GT(c.bytes.size(), 1u << 20) << "crosses from one read of the pass to the next";
+
+        const std::string path = Write(dir, "rec.KSR", c.bytes);
+        IndexOptions o;
+        o.disk = c.disk;
+        TimeIndex fast;
+        std::string error;
+        ASSERT_TRUE(BuildTimeIndex(path, o, &fast, &error)) << error;
+        ASSERT_GT(fast.KeyFrameCount(), 0u);
+        const TimeIndex whole = WholeFramePass(path, c.disk, fast.formatIndex);
+        ExpectSameIndex(fast, whole);
+        EXPECT_EQ(fast.resumeAt, whole.resumeAt);
+        EXPECT_EQ(fast.lastReadTime, whole.lastReadTime);
+        EXPECT_EQ(fast.complete, whole.complete);
+    }
+}
+
 // Points the cache at a folder of the test's own while it lives.
 class TimeIndexCache : public ::testing::Test {
 protected:
@@ -418,6 +515,34 @@ TEST_F(TimeIndexCache, DamagedOrForeignEntryIsRebuiltNeverTrusted) {
         Load(path, &cached);
         EXPECT_TRUE(cached);
     }
+}
+
+TEST_F(TimeIndexCache, LongListsComeBackWholeAndACutInOneIsDamage) {
+    // Lists far longer than the entry's read buffer, of lengths that fill no whole piece.
+    const std::string path = Write(dir_, "rec.KSR", Synth(kT, 4));
+    TimeIndex large = Build(path);
+    ASSERT_TRUE(large.complete);
+    for (std::int64_t i = 0; i < 150001; ++i) {
+        large.keyFrames[2].push_back({static_cast<std::uint64_t>(i) * kBlockSize, kT + i});
+    }
+    for (std::int64_t i = 0; i < 30011; ++i) {
+        large.stretches[5].push_back({kT + 10 * i, kT + 10 * i + 2, 3, static_cast<std::uint64_t>(i) * kBlockSize,
+                                      static_cast<std::uint64_t>(i + 1) * kBlockSize});
+    }
+    ASSERT_TRUE(KeepTimeIndex(path, IndexOptions{}, large));
+    bool cached = false;
+    const TimeIndex loaded = Load(path, &cached);
+    ASSERT_TRUE(cached);
+    ExpectSameIndex(loaded, large);
+    EXPECT_EQ(loaded.keyFrames[2].capacity(), loaded.keyFrames[2].size());  // reserved exactly
+
+    // Cut inside the long key frame list: damage, so a fresh pass answers.
+    ASSERT_EQ(Entries().size(), 1u);
+    const Bytes good = test::ReadFileBytes(Entries()[0]);
+    test::WriteFileBytes(Entries()[0], Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)));
+    const TimeIndex again = Load(path, &cached);
+    EXPECT_FALSE(cached);
+    ExpectSameIndex(again, Build(path));
 }
 
 TEST_F(TimeIndexCache, GrowingRecordingIsIndexedOnFromWhereTheEntryEnded) {

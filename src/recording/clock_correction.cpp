@@ -14,33 +14,11 @@
 #include <sstream>
 #include <vector>
 
+#include "recording/recording_key.h"
+
 namespace kestrel {
 
 namespace {
-
-struct Key {
-    std::string path;  // absolute, links resolved
-    std::uint64_t size = 0;
-};
-
-std::optional<Key> KeyOf(const std::string& recordingPath, std::string* error) {
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(recordingPath, ec);
-    const int fd = ec ? -1 : ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (error) *error = recordingPath + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
-        return std::nullopt;
-    }
-    struct stat st {};
-    Key key{canonical.string(), 0};
-    if (::fstat(fd, &st) == 0) {
-        key.size = static_cast<std::uint64_t>(st.st_size);
-        std::uint64_t bytes = 0;
-        if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &bytes) == 0) key.size = bytes;
-    }
-    ::close(fd);
-    return key;
-}
 
 struct Entry {
     std::int64_t offset = 0;
@@ -86,7 +64,7 @@ std::string ClockCorrectionFile() {
 }
 
 std::optional<std::int64_t> LoadClockCorrection(const std::string& recordingPath) {
-    const auto key = KeyOf(recordingPath, nullptr);
+    const auto key = RecordingKeyOf(recordingPath, nullptr);
     if (!key) return std::nullopt;
     std::vector<Entry> entries;
     std::vector<std::string> others;
@@ -98,7 +76,7 @@ std::optional<std::int64_t> LoadClockCorrection(const std::string& recordingPath
 }
 
 bool SaveClockCorrection(const std::string& recordingPath, std::int64_t offset, std::string* error) {
-    const auto key = KeyOf(recordingPath, error);
+    const auto key = RecordingKeyOf(recordingPath, error);
     if (!key) return false;
     if (key->path.find('\n') != std::string::npos) {
         if (error) *error = recordingPath + ": a path with a line break cannot be kept";

@@ -16,34 +16,13 @@
 #include <sstream>
 
 #include "recording/clock_correction.h"
+#include "recording/recording_key.h"
 
 namespace kestrel {
 
 namespace {
 
-struct Key {
-    std::string path;  // absolute, links resolved
-    std::uint64_t size = 0;
-};
-
-std::optional<Key> KeyOf(const std::string& recordingPath, std::string* error) {
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(recordingPath, ec);
-    const int fd = ec ? -1 : ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (error) *error = recordingPath + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
-        return std::nullopt;
-    }
-    struct stat st {};
-    Key key{canonical.string(), 0};
-    if (::fstat(fd, &st) == 0) {
-        key.size = static_cast<std::uint64_t>(st.st_size);
-        std::uint64_t bytes = 0;
-        if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &bytes) == 0) key.size = bytes;
-    }
-    ::close(fd);
-    return key;
-}
+using Key = RecordingKey;
 
 std::string DataFolder() {
     return std::filesystem::path(ClockCorrectionFile()).parent_path().string();
@@ -171,7 +150,7 @@ std::string BookmarkFile() { return DataFolder() + "/bookmarks"; }
 
 std::vector<KeptActivityRegion> LoadActivityRegions(const std::string& recordingPath) {
     std::vector<KeptActivityRegion> out;
-    const auto key = KeyOf(recordingPath, nullptr);
+    const auto key = RecordingKeyOf(recordingPath, nullptr);
     if (!key) return out;
     for (const auto& f : ReadLines(ActivityRegionFile(), *key, kRegionFields, nullptr)) {
         long long v[5];
@@ -192,7 +171,7 @@ std::vector<KeptActivityRegion> LoadActivityRegions(const std::string& recording
 
 bool SaveActivityRegions(const std::string& recordingPath, const std::vector<KeptActivityRegion>& regions,
                          std::string* error) {
-    const auto key = KeyOf(recordingPath, error);
+    const auto key = RecordingKeyOf(recordingPath, error);
     if (!key) return false;
     std::vector<std::vector<std::string>> lines;
     for (const KeptActivityRegion& r : regions) {
@@ -204,7 +183,7 @@ bool SaveActivityRegions(const std::string& recordingPath, const std::vector<Kep
 
 std::vector<Bookmark> LoadBookmarks(const std::string& recordingPath) {
     std::vector<Bookmark> out;
-    const auto key = KeyOf(recordingPath, nullptr);
+    const auto key = RecordingKeyOf(recordingPath, nullptr);
     if (!key) return out;
     for (const auto& f : ReadLines(BookmarkFile(), *key, kBookmarkFields, nullptr)) {
         long long time = 0, channel = 0;
@@ -215,7 +194,7 @@ std::vector<Bookmark> LoadBookmarks(const std::string& recordingPath) {
 }
 
 bool SaveBookmarks(const std::string& recordingPath, const std::vector<Bookmark>& bookmarks, std::string* error) {
-    const auto key = KeyOf(recordingPath, error);
+    const auto key = RecordingKeyOf(recordingPath, error);
     if (!key) return false;
     std::vector<std::vector<std::string>> lines;
     for (const Bookmark& b : bookmarks)
